@@ -1,0 +1,26 @@
+# Link settings shared by the device application and the host tool. A firmware build sets its
+# own values on the command line (-DLCD_LINK_KEY=... -DLCD_FRAME_MARKER0=... ...); the defaults
+# below are for development only.
+set(LCD_LINK_KEY "devlink1" CACHE STRING "Host link key: 8 ASCII characters (also the CBC vector)")
+set(LCD_FRAME_MARKER0 "0x5A" CACHE STRING "First frame marker byte (offset 2 of a command frame)")
+set(LCD_FRAME_MARKER1 "0xA5" CACHE STRING "Second frame marker byte (offset 3 of a command frame)")
+
+string(LENGTH "${LCD_LINK_KEY}" _lcd_key_len)
+if(NOT _lcd_key_len EQUAL 8 OR NOT LCD_LINK_KEY MATCHES "^[ -~]+$")
+  message(FATAL_ERROR "LCD_LINK_KEY must be exactly 8 printable ASCII characters")
+endif()
+if(LCD_LINK_KEY MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "LCD_LINK_KEY must not contain a double quote or a backslash")
+endif()
+foreach(_m LCD_FRAME_MARKER0 LCD_FRAME_MARKER1)
+  if(NOT ${_m} MATCHES "^(0[xX][0-9a-fA-F][0-9a-fA-F]?|[0-9]+)$")
+    message(FATAL_ERROR "${_m} must be a byte value (decimal or 0xNN)")
+  endif()
+  math(EXPR _v "${${_m}}")
+  if(_v GREATER 255)
+    message(FATAL_ERROR "${_m} must be a byte value (0..255)")
+  endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/link_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/link_settings.h @ONLY)

@@ -1,0 +1,88 @@
+// The host side of the command protocol: frame layout, encryption with the link key, reply
+// parsing and a serial port opened the way a host PC opens the device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int kFrameLen = 512;       // command frame on the wire, enciphered
+constexpr int kPlainLen = 504;       // plain frame the host sends: one pad block makes it 512
+constexpr int kPayloadLen = 101888;  // payload block after commands 40, 101 and 255
+constexpr int kReplyLen = 511;       // reply frame, in the clear
+constexpr int kStatusOk = 200;
+
+enum Command : int {
+    kCmdVersion = 10,
+    kCmdReboot = 11,
+    kCmdHalt = 12,
+    kCmdRotation = 13,
+    kCmdBrightness = 14,
+    kCmdFrameRate = 15,
+    kCmdUpload = 40,
+    kCmdShowImage = 101,
+    kCmdFanState = 201,
+    kCmdVideoTest = 253,
+    kCmdAck = 254,
+    kCmdDiscard = 255,
+};
+
+struct LinkSettings {
+    unsigned char key[8];     // link key, also the CBC vector
+    unsigned char marker[2];  // bytes 2 and 3 of every plain frame
+};
+
+// The settings this build was made with.
+LinkSettings default_link_settings();
+// Parses an 8-character key. Returns false when it is not 8 characters.
+bool parse_link_key(const std::string &text, LinkSettings *s);
+// Parses a marker given as two bytes "0x5A,0xA5" or "5aa5". Returns false on bad text.
+bool parse_link_marker(const std::string &text, LinkSettings *s);
+
+// Whether the command is followed by a payload block on the wire.
+bool command_has_payload(int code);
+
+// The plain frame: code, 0, marker, tag (big-endian), then args from offset 8 (at most
+// kPlainLen - 8 bytes; longer args are cut).
+std::vector<unsigned char> make_plain_frame(const LinkSettings &s, int code, uint32_t tag,
+                                            const std::vector<unsigned char> &args);
+// Enciphers a plain frame. Returns the ciphertext (kFrameLen bytes for a kPlainLen plain
+// frame), or an empty vector when the cipher refuses.
+std::vector<unsigned char> encrypt_frame(const LinkSettings &s, const std::vector<unsigned char> &plain);
+// make_plain_frame followed by encrypt_frame.
+std::vector<unsigned char> make_frame(const LinkSettings &s, int code, uint32_t tag,
+                                      const std::vector<unsigned char> &args = {});
+
+// Argument builders.
+void put_be32(std::vector<unsigned char> *out, int32_t v);
+int32_t get_be32(const unsigned char *p);
+std::vector<unsigned char> upload_args(const std::string &name, int32_t file_len);
+std::vector<unsigned char> image_args(int32_t size);
+std::vector<unsigned char> byte_arg(int value);
+
+struct Reply {
+    int code = -1;
+    int status = -1;
+    uint32_t tag = 0;
+    std::vector<unsigned char> results;  // the 503 bytes from offset 8
+};
+// Parses a reply frame of kReplyLen bytes. Returns false for another length.
+bool parse_reply(const unsigned char *buf, size_t len, Reply *r);
+// The identity string of a version reply: the characters from offset 8 up to the first zero.
+std::string reply_text(const Reply &r);
+
+// Opens a serial port path for the link: raw, 115200 8N1, close-on-exec. Returns the
+// descriptor, or -1 with the reason in *err.
+int host_port_open(const std::string &path, std::string *err);
+// Writes all of data within timeout_ms. Returns true when everything went out.
+bool host_write_all(int fd, const unsigned char *data, size_t len, int timeout_ms);
+// Reads exactly len bytes within timeout_ms. Returns the number of bytes read.
+size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms);
+
+// Sends one command: the frame, then (for 40, 101, 255) the payload block, zero-filled to
+// kPayloadLen; then waits for the reply (none for 255). Returns 0 with *r filled, or -1 with
+// the reason in *err (write failed, no reply in time, a reply for another code or tag).
+int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
+                  const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
+                  int timeout_ms, Reply *r, std::string *err);

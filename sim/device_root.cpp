@@ -1,0 +1,141 @@
+#include "device_root.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pty_pair.h"
+
+static bool make_dirs(const std::string &path, std::string *err)
+{
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty())
+            continue;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+            *err = "mkdir " + cur + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool write_if_missing(const std::string &path, const std::string &text, mode_t mode, std::string *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    FILE *f = fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        *err = "create " + path + ": " + strerror(errno);
+        return false;
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+    return true;
+}
+
+static bool link_line(const std::string &root, const char *name, const std::string &target, std::string *err)
+{
+    std::string path = root + "/dev/" + name;
+    unlink(path.c_str());
+    if (symlink(target.c_str(), path.c_str()) != 0) {
+        *err = "symlink " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A stand-in for one of the board's programs: it records how it was called, and does no more.
+static std::string stand_in_script(const char *name)
+{
+    return std::string("#!/bin/sh\n"
+                       "# Stand-in for the board's ") + name + ": records the call.\n"
+           "line=\"" + name + "\"\n"
+           "for a in \"$@\"; do line=\"$line $a\"; done\n"
+           "printf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/calls.log\"\n";
+}
+
+int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err)
+{
+    if (!make_dirs(dir, err))
+        return -1;
+    char abs[PATH_MAX];
+    if (realpath(dir.c_str(), abs) == nullptr) {
+        *err = dir + ": " + strerror(errno);
+        return -1;
+    }
+    root->dir = abs;
+    const std::string r = root->dir;
+
+    static const char *const dirs[] = {
+        "dev", "sys/class/backlight/backlight_pwm0", "sys/class/udc/13500000.otg",
+        "etc/init.d", "usr/data", "media", "bin",
+    };
+    for (const char *d : dirs)
+        if (!make_dirs(r + "/" + d, err))
+            return -1;
+
+    if (!write_if_missing(r + "/sys/class/backlight/backlight_pwm0/brightness", "", 0644, err) ||
+        !write_if_missing(r + "/sys/class/udc/13500000.otg/state", "configured\n", 0644, err) ||
+        !write_if_missing(r + "/etc/init.d/dev", "01", 0644, err) ||
+        !write_if_missing(r + "/usr/data/mainapp", "stand-in for the installed application\n", 0755, err) ||
+        !write_if_missing(r + "/media/out.h264", "", 0644, err))
+        return -1;
+    for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
+        std::string path = r + "/bin/" + prog;
+        unlink(path.c_str());
+        if (!write_if_missing(path, stand_in_script(prog), 0755, err))
+            return -1;
+    }
+
+    PtyPair host, fan;
+    if (!pty_open(&host) || !pty_open(&fan)) {
+        pty_close(&host);
+        *err = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+        return -1;
+    }
+    root->host_master = host.master;
+    root->host_slave = host.slave;
+    root->host_pts = host.path;
+    root->fan_master = fan.master;
+    root->fan_slave = fan.slave;
+    root->fan_pts = fan.path;
+    if (!link_line(r, "ttyGS0", host.path, err) || !link_line(r, "ttyS1", fan.path, err)) {
+        device_root_close(root);
+        return -1;
+    }
+    return 0;
+}
+
+void device_root_close(DeviceRoot *root)
+{
+    for (int *fd : {&root->host_master, &root->host_slave, &root->fan_master, &root->fan_slave}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+std::string device_root_calls(const std::string &dir)
+{
+    std::string out;
+    FILE *f = fopen((dir + "/bin/calls.log").c_str(), "re");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}

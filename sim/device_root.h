@@ -1,0 +1,28 @@
+// A folder laid out as the board's root file system, for the simulator and the tests.
+//
+// dev/ttyGS0 and dev/ttyS1 link to the device sides of two pseudo-terminals whose far ends
+// the caller holds; the caller also keeps a descriptor of each device side open, so that the
+// application's close-and-reopen after a time-out finds the port again, as on the board.
+// bin/ holds stand-ins for the board's reboot, halt and video test tool that append their
+// command line to bin/calls.log. Nothing is written outside the folder.
+#pragma once
+
+#include <string>
+
+struct DeviceRoot {
+    std::string dir;          // absolute path of the root folder
+    int host_master = -1;     // far end of the host link (dev/ttyGS0)
+    int host_slave = -1;      // device side, held open
+    int fan_master = -1;      // far end of the fan controller line (dev/ttyS1)
+    int fan_slave = -1;       // device side, held open
+    std::string host_pts;     // /dev/pts/N behind dev/ttyGS0
+    std::string fan_pts;      // /dev/pts/N behind dev/ttyS1
+};
+
+// Lays out the root at dir (made if missing; existing files such as uploads are kept, the
+// serial line links are made anew). Returns 0, or -1 with the reason in *err.
+int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err);
+// Closes the pseudo-terminals.
+void device_root_close(DeviceRoot *root);
+// The stand-ins' record of their calls, one command line per line.
+std::string device_root_calls(const std::string &dir);

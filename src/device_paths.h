@@ -1,0 +1,56 @@
+// Every path and shell command line of the device, in one place.
+//
+// On the board the paths are absolute. The host and emulated builds define DEVICE_ROOT_PREFIX,
+// and every absolute device path P is then used as "." P, under the working directory, which
+// the simulator and the tests lay out as the board's root file system. The device's own
+// programs (reboot, halt, the video test tool) run from ./bin/ there, never the PC's own.
+#pragma once
+
+#include <string>
+
+#ifdef DEVICE_ROOT_PREFIX
+#define DEVICE_ROOT "."
+#define DEVICE_BIN "./bin/"
+#else
+#define DEVICE_ROOT ""
+#define DEVICE_BIN ""
+#endif
+
+#define DEVICE_PATH(p) DEVICE_ROOT p
+
+// Serial lines.
+#define HOST_TTY_PATH DEVICE_PATH("/dev/ttyGS0")
+#define FAN_TTY_PATH DEVICE_PATH("/dev/ttyS1")
+
+// Display.
+#define FB_PATH DEVICE_PATH("/dev/fb0")
+#define BACKLIGHT_PATH DEVICE_PATH("/sys/class/backlight/backlight_pwm0/brightness")
+#define USER_LOGO_PATH DEVICE_PATH("/usr/data/boot.jpg")
+#define DEFAULT_LOGO_PATH DEVICE_PATH("/media/halvik.jpg")
+#define TEST_PICTURE_PATH DEVICE_PATH("/media/test.jpg")
+
+// USB device controller.
+#define UDC_DIR DEVICE_PATH("/sys/class/udc/13500000.otg")
+
+// Identity and bookkeeping files.
+#define DEV_CODE_PATH DEVICE_PATH("/etc/init.d/dev")
+#define VERSION_FILE_PATH DEVICE_PATH("/usr/data/version")
+#define BOOT_SIGN_PATH DEVICE_PATH("/usr/data/boot.sign")
+
+// Shell command lines.
+#define CMD_REBOOT DEVICE_BIN "reboot"
+#define CMD_HALT DEVICE_BIN "halt"
+#define CMD_VIDEO_TEST \
+    DEVICE_BIN "cmd_h264_direct_decode infile=" DEVICE_PATH("/media/out.h264") " width=400 height=400 &"
+#define CMD_UPDATE_COPY "cp " DEVICE_PATH("/usr/data/mainapp") " " DEVICE_PATH("/usr/data/update.app")
+
+// The path an upload name from the host is stored at: an absolute name lives under the device
+// root like every other device path, a relative one is used as it stands.
+inline std::string device_upload_path(const char *name)
+{
+    std::string path;
+    if (name[0] == '/')
+        path = DEVICE_ROOT;
+    path += name;
+    return path;
+}

@@ -1,0 +1,189 @@
+// The resident application. main brings the device up in a fixed order and then serves the
+// host link for the rest of the process's life: one 512-byte enciphered command frame at a
+// time, some followed by a raw payload block, each answered (but one) by a 511-byte reply in
+// the clear once its action has finished. A silent or broken link is closed and reopened.
+//
+// Nothing the host sends may crash the loop or desynchronise it: every length taken from a
+// frame is checked before it is used, and the commands that carry a payload block always read
+// the whole block, so the next frame is read from where the host put it.
+#include "mainapp.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crypto.h"
+#include "device_paths.h"
+#include "link_settings.h"
+#include "tty.h"
+#include "util.h"
+
+std::atomic<int> test_h264{0};
+
+static int tty_fd = -1;                   // host link, owned by the main thread
+static unsigned char *r_buf = nullptr;    // receive buffer of tty_buf_len bytes, main thread
+static unsigned char *reply = nullptr;    // reply buffer of cmd_len bytes, main thread
+
+static int32_t get_be32(const unsigned char *p)
+{
+    uint32_t v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    return static_cast<int32_t>(v);
+}
+
+static void run_shell(const char *cmd)
+{
+    int rc = system(cmd);
+    (void)rc;
+}
+
+// Reads the payload block that follows the current frame. Returns 0 when it arrived whole.
+static int read_payload()
+{
+    return uart_read(tty_fd, r_buf, payload_len) == payload_len ? 0 : -1;
+}
+
+int init_tty()
+{
+    tty_fd = uart_open(HOST_TTY_PATH);
+    if (tty_fd < 0) {
+        fprintf(stderr, "open uart failed!\n");
+        return -1;
+    }
+    if (r_buf == nullptr) {
+        fprintf(stderr, "error malloc.\n");
+        return -1;
+    }
+    if (uart_config(tty_fd, 115200, 'N', 8, 'N', 1) != 0) {
+        fprintf(stderr, "configure failed!\n");
+        return -1;
+    }
+    printf("init_tty done!\n");
+    return 0;
+}
+
+static void file_upload(const unsigned char *plain, int plain_len)
+{
+    int32_t name_len = get_be32(plain + 8);
+    int32_t file_len = get_be32(plain + 12);
+    printf("name_len: %d file_len: %d\n", name_len, file_len);
+
+    if (name_len < 0 || name_len > plain_len - 16) {
+        fprintf(stderr, "upload refused: name length %d outside 0..%d\n", name_len, plain_len - 16);
+        read_payload();
+        return;
+    }
+    if (file_len < 0 || file_len > payload_len) {
+        fprintf(stderr, "upload refused: file length %d outside 0..%d\n", file_len, payload_len);
+        read_payload();
+        return;
+    }
+
+    char *name = static_cast<char *>(malloc(static_cast<size_t>(name_len) + 1));
+    if (name == nullptr) {
+        fprintf(stderr, "error malloc.\n");
+        read_payload();
+        return;
+    }
+    memcpy(name, plain + 16, static_cast<size_t>(name_len));
+    name[name_len] = '\0';
+    printf("save_small_file name: %s \n", name);
+
+    if (read_payload() == 0)
+        save_small_file(device_upload_path(name).c_str(), r_buf, file_len);
+    else
+        fprintf(stderr, "upload not stored: payload block incomplete\n");
+    free(name);
+}
+
+static void show_image(const unsigned char *plain)
+{
+    int32_t size = get_be32(plain + 8);
+    // The block comes whatever the length says; a failed read still shows what arrived.
+    read_payload();
+    if (size < 0 || size > payload_len) {
+        fprintf(stderr, "image refused: length %d outside 0..%d\n", size, payload_len);
+        return;
+    }
+}
+
+// Carries out one command. Returns 0 when a reply is due, -1 when none is sent.
+static int do_command(const unsigned char *plain, int plain_len)
+{
+    switch (plain[0]) {
+    case 11:
+        run_shell(CMD_REBOOT);
+        break;
+    case 12:
+        run_shell(CMD_HALT);
+        break;
+    case 40:
+        file_upload(plain, plain_len);
+        break;
+    case 101:
+        show_image(plain);
+        break;
+    case 253:
+        test_h264 = 1;
+        run_shell(CMD_VIDEO_TEST);
+        break;
+    case 255:
+        read_payload();
+        return -1;
+    default:
+        // 10, 13, 14, 15, 201, 254 and every unknown code: acknowledged.
+        break;
+    }
+    return 0;
+}
+
+static int link_loop()
+{
+    for (;;) {
+        if (init_tty() != 0)
+            return -1;
+        for (;;) {
+            if (uart_read(tty_fd, r_buf, cmd_len) != cmd_len) {
+                printf("uart_read null \n");
+                uart_close(tty_fd);
+                tty_fd = -1;
+                break;
+            }
+            int plain_len = 0;
+            unsigned char *plain = des_decrypt(r_buf, cmd_len, &plain_len);
+            if (plain == nullptr)
+                continue;
+            if (plain_len < 16 || plain[2] != FRAME_MARKER0 || plain[3] != FRAME_MARKER1) {
+                free(plain);
+                continue;
+            }
+            memset(reply, 0, cmd_len);
+            if (do_command(plain, plain_len) == 0) {
+                reply[0] = plain[0];
+                reply[1] = 200;
+                memcpy(reply + 2, plain + 4, 4);
+                safe_write(tty_fd, reply, reply_len);
+            }
+            free(plain);
+        }
+    }
+}
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("main start!\n");
+
+    FILE *sign = fopen(BOOT_SIGN_PATH, "w+e");
+    if (sign != nullptr)
+        fclose(sign);
+
+    reply = static_cast<unsigned char *>(malloc(cmd_len));
+    if (reply == nullptr) {
+        fprintf(stderr, "error malloc.\n");
+        return -1;
+    }
+    r_buf = static_cast<unsigned char *>(malloc(tty_buf_len));
+    return link_loop();
+}

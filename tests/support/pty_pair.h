@@ -1,0 +1,2 @@
+#pragma once
+#include "../../sim/pty_pair.h"
