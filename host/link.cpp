@@ -91,7 +91,8 @@ std::vector<unsigned char> make_plain_frame(const LinkSettings &s, int code, uin
     f[6] = static_cast<unsigned char>(tag >> 8);
     f[7] = static_cast<unsigned char>(tag);
     size_t n = args.size() < static_cast<size_t>(kPlainLen - 8) ? args.size() : kPlainLen - 8;
-    memcpy(f.data() + 8, args.data(), n);
+    if (n > 0)
+        memcpy(f.data() + 8, args.data(), n);
     return f;
 }
 

@@ -340,7 +340,7 @@ TEST_F(TtyPort, UartReadGathersALinkBlockAcrossManyWrites)
             fd_write_all(pty_.master, sent.data() + off, n, 10000);
             off += n;
             piece = piece * 3 + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(off < 2000 ? 300 : 5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(off < 2000 ? 100 : 5));
         }
     });
     std::vector<unsigned char> got(sent.size());
