@@ -103,7 +103,13 @@ bool device_start(Device *d, const std::function<void(const std::string &)> &pre
         return false;
     }
     d->pid = pid;
-    if (!device_wait_log(*d, "init_tty done!", 20000)) {
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; i++) {
+        up = device_wait_log(*d, "init_tty done!", 20);
+        if (!up && !device_running(d))
+            break;
+    }
+    if (!up) {
         if (err)
             *err = "mainapp did not bring the host link up; log:\n" + device_stdout(*d) + device_stderr(*d);
         return false;

@@ -1,2 +1,0 @@
-#pragma once
-#include "../../sim/pty_pair.h"
