@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan test demo clean
+.PHONY: all deps host asan test demo bench clean
 
 all: host
 
@@ -22,6 +22,9 @@ test: host asan
 
 demo: host
 	bash scripts/demo.sh
+
+bench: host
+	python3 bench/ratios.py build/host
 
 clean:
 	rm -rf build out

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 # This is the one list of packages; the Makefile and CI call nothing else to install.
+# `scripts/deps.sh sysroot DIR` unpacks the mipsel libraries of the cross builds into DIR.
 set -euo pipefail
 
 packages=(
@@ -14,9 +15,76 @@ packages=(
   libturbojpeg0-dev
   libpng-dev
   libyuv-dev
+  valgrind
   openssl
   python3-pycryptodome
+  g++-mipsel-linux-gnu
+  binutils-mipsel-linux-gnu
+  qemu-user
+  file
 )
+
+# The libraries of the mips and board builds: Debian's mipsel packages, unpacked by
+# `scripts/deps.sh sysroot DIR` into a folder of the build tree. The machine's own package
+# architecture is left alone; the C library and libstdc++ come with the cross compiler.
+sysroot_packages=(
+  libmbedtls-dev
+  libturbojpeg0
+  libturbojpeg0-dev
+  libpng16-16
+  libpng-dev
+  zlib1g
+  zlib1g-dev
+  libgtest-dev
+)
+
+# Unpacks sysroot_packages into $1 with an apt of its own (mipsel indices, state and cache
+# under $1/.apt). Quick when $1 already holds this list.
+assemble_sysroot() {
+  local dir stamp
+  dir="$(realpath -m "$1")"
+  stamp="$dir/.packages"
+  local want
+  want="$(printf '%s\n' "${sysroot_packages[@]}")"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return 0
+  fi
+  echo "deps: unpacking mipsel packages into $dir"
+  local work="$dir.new"
+  rm -rf "$work"
+  mkdir -p "$work/.apt/lists/partial" "$work/.apt/cache/archives/partial" "$work/.apt/debs"
+  : >"$work/.apt/status"
+  local apt=(apt-get -qq
+    -o APT::Architecture=mipsel -o APT::Architectures=mipsel
+    -o Dir::State="$work/.apt" -o Dir::State::Lists="$work/.apt/lists"
+    -o Dir::State::Status="$work/.apt/status" -o Dir::Cache="$work/.apt/cache"
+    -o Debug::NoLocking=1)
+  [ "$(id -u)" -eq 0 ] && apt+=(-o APT::Sandbox::User=root)
+  "${apt[@]}" update
+  (cd "$work/.apt/debs" && "${apt[@]}" download "${sysroot_packages[@]/%/:mipsel}")
+  local deb
+  for deb in "$work"/.apt/debs/*.deb; do
+    dpkg -x "$deb" "$work"
+  done
+  rm -rf "$work/.apt"
+  # Absolute links name the board's own root; point them into the folder instead.
+  local link target
+  while IFS= read -r link; do
+    target="$(readlink "$link")"
+    case "$target" in
+      /*) ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$work$target")" "$link" ;;
+    esac
+  done < <(find "$work" -type l)
+  printf '%s\n' "$want" >"$work/.packages"
+  rm -rf "$dir"
+  mv "$work" "$dir"
+}
+
+if [ "${1:-}" = "sysroot" ]; then
+  [ -n "${2:-}" ] || { echo "usage: scripts/deps.sh sysroot DIR" >&2; exit 2; }
+  assemble_sysroot "$2"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pty_pair.h"
+#include "test_card.h"
 
 static bool make_dirs(const std::string &path, std::string *err)
 {
@@ -91,6 +92,12 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         !write_if_missing(r + "/usr/data/mainapp", "stand-in for the installed application\n", 0755, err) ||
         !write_if_missing(r + "/media/out.h264", "", 0644, err))
         return -1;
+    // The default logo and the fan controller's test picture: our own test card.
+    for (const char *pic : {"/media/halvik.jpg", "/media/test.jpg"}) {
+        struct stat st;
+        if (stat((r + pic).c_str(), &st) != 0 && write_test_card_jpeg(r + pic, err) != 0)
+            return -1;
+    }
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
         std::string path = r + "/bin/" + prog;
         unlink(path.c_str());

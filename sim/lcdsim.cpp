@@ -1,6 +1,11 @@
 // lcdsim: a simulated device. It lays out a device root, runs mainapp in it and offers the
 // host link as a serial port of its own, relayed to the device's dev/ttyGS0, the way the
-// board's USB serial function shows up as a tty on the host PC.
+// board's USB serial function shows up as a tty on the host PC. Around the application it
+// plays the board: the reboot and halt stand-ins restart or stop mainapp, the fan controller
+// sends the bytes it is given, the USB controller's state is a file it sets.
+//
+// A running simulator owns ROOT/lcdsim.pid and reads commands from the fifo ROOT/lcdsim.ctl;
+// the subcommands of a second lcdsim write to that fifo or read the root's files.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,13 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "device_root.h"
 #include "pty_pair.h"
+#include "screenshot.h"
 
 namespace {
 
@@ -26,11 +36,21 @@ void on_signal(int)
 }
 
 const char *const usage_text =
-    "usage: lcdsim [--root DIR]\n"
+    "usage: lcdsim [--root DIR] [COMMAND [ARGS]]\n"
     "\n"
-    "Runs the device application in a simulated device whose root folder is DIR (default\n"
-    "./lcdsim-root, made if missing and kept between runs). Prints the serial port path that\n"
-    "host programs open to talk to the device; Ctrl-C stops it.\n";
+    "A simulated display device. Without a command it runs the device application in the\n"
+    "device root DIR (default ./lcdsim-root, made if missing and kept between runs) and prints\n"
+    "the serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
+    "\n"
+    "commands, from a second shell while it runs:\n"
+    "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
+    "  usb STATE            the USB controller's state: configured, suspended, \"not attached\"\n"
+    "  screenshot OUT.png   the screen as a person sees it, backlight applied\n"
+    "  status               running or not, backlight level, the last lines of the device log\n"
+    "  stop                 stops the simulator\n"
+    "\n"
+    "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
+    "it and ends the simulator, the video test stand-in logs its command line.\n";
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -49,22 +69,141 @@ std::string self_dir()
     return s.substr(0, s.rfind('/'));
 }
 
-pid_t start_mainapp(const std::string &exe, const std::string &root, const std::string &log)
+std::string slurp(const std::string &path)
 {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Paths {
+    std::string root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
+    explicit Paths(const std::string &r)
+        : root(r), pid(r + "/lcdsim.pid"), ctl(r + "/lcdsim.ctl"), port(r + "/host-port"), log(r + "/mainapp.log"),
+          prev_log(r + "/mainapp.prev.log"), calls(r + "/bin/calls.log"),
+          backlight(r + "/sys/class/backlight/backlight_pwm0/brightness"),
+          udc_state(r + "/sys/class/udc/13500000.otg/state")
+    {
+    }
+};
+
+// The pid of the simulator running in root, or 0.
+pid_t running_sim(const Paths &p)
+{
+    long pid = atol(slurp(p.pid).c_str());
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Sends one control line to the simulator running in root.
+void send_control(const Paths &p, const std::string &line)
+{
+    if (running_sim(p) == 0)
+        die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
+    int fd = open(p.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        die("no simulator listens on " + p.ctl + ": " + strerror(errno));
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+        die(std::string("cannot send to the simulator: ") + strerror(errno));
+    close(fd);
+}
+
+int parse_byte(const std::string &s)
+{
+    char *end = nullptr;
+    long v = strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end != '\0' || v < 0 || v > 255)
+        return -1;
+    return static_cast<int>(v);
+}
+
+std::string real_root(const std::string &dir)
+{
+    char abs[PATH_MAX];
+    if (realpath(dir.c_str(), abs) == nullptr)
+        die(dir + ": no device root there (" + strerror(errno) + ")");
+    return abs;
+}
+
+int command(const std::string &root_dir, const std::vector<std::string> &args)
+{
+    const std::string &cmd = args[0];
+    Paths p(real_root(root_dir));
+    if (cmd == "fan") {
+        if (args.size() != 2 || parse_byte(args[1]) < 0)
+            die("usage: lcdsim fan BYTE (0..255, e.g. 0x3A)");
+        send_control(p, "fan " + std::to_string(parse_byte(args[1])));
+        printf("fan: sent 0x%02X\n", parse_byte(args[1]));
+    } else if (cmd == "usb") {
+        if (args.size() < 2)
+            die("usage: lcdsim usb configured|suspended|\"not attached\"");
+        std::string state;
+        for (size_t i = 1; i < args.size(); i++)
+            state += (i > 1 ? " " : "") + args[i];
+        std::ofstream out(p.udc_state, std::ios::trunc);
+        if (!(out << state << "\n"))
+            die(p.udc_state + ": " + strerror(errno));
+        printf("usb: %s\n", state.c_str());
+    } else if (cmd == "screenshot") {
+        if (args.size() != 2)
+            die("usage: lcdsim screenshot OUT.png");
+        std::string err;
+        if (framebuffer_screenshot(p.root, args[1], &err) != 0)
+            die("screenshot: " + err);
+        printf("screenshot: %s\n", args[1].c_str());
+    } else if (cmd == "status") {
+        pid_t pid = running_sim(p);
+        std::string level = slurp(p.backlight);
+        printf("simulator: %s\n", pid ? ("running (pid " + std::to_string(pid) + ")").c_str() : "not running");
+        if (pid)
+            printf("host port: %s\n", p.port.c_str());
+        printf("backlight: %s\n", level.empty() ? "as set by the kernel (never written)" : level.c_str());
+        std::string log = slurp(p.log);
+        std::vector<std::string> lines;
+        std::stringstream ss(log);
+        for (std::string l; std::getline(ss, l);)
+            lines.push_back(l);
+        printf("last device log lines (%s):\n", p.log.c_str());
+        for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++)
+            printf("  | %s\n", lines[i].c_str());
+    } else if (cmd == "stop") {
+        send_control(p, "stop");
+        printf("stop: sent\n");
+    } else {
+        die("unknown command " + cmd + " (see --help)");
+    }
+    return 0;
+}
+
+pid_t start_mainapp(const std::string &exe, const Paths &p)
+{
+    rename(p.log.c_str(), p.prev_log.c_str());
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
-        if (fd < 0 || in < 0 || chdir(root.c_str()) != 0)
+        if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
             _exit(127);
         dup2(in, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        setpgid(0, 0);  // its own group, so Ctrl-C in our terminal reaches it only through us
+        setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
         execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
+}
+
+void stop_mainapp(pid_t *app)
+{
+    if (*app <= 0)
+        return;
+    kill(*app, SIGKILL);
+    waitpid(*app, nullptr, 0);
+    *app = -1;
 }
 
 // Moves what is waiting on from to to. Bytes the host side cannot take (nobody reading the
@@ -83,8 +222,8 @@ bool relay(int from, int to, bool drop_when_full)
         } else if (w < 0 && errno == EAGAIN) {
             if (drop_when_full)
                 return true;
-            pollfd p{to, POLLOUT, 0};
-            poll(&p, 1, 100);
+            pollfd pf{to, POLLOUT, 0};
+            poll(&pf, 1, 100);
             if (stop_requested)
                 return false;
         } else if (w < 0 && errno != EINTR) {
@@ -94,39 +233,35 @@ bool relay(int from, int to, bool drop_when_full)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run(const std::string &root_dir)
 {
-    std::string root_dir = "lcdsim-root";
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(usage_text, stdout);
-            return 0;
-        } else if (a == "--root" && i + 1 < argc) {
-            root_dir = argv[++i];
-        } else {
-            fputs(usage_text, stderr);
-            return 2;
-        }
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
     DeviceRoot root;
     std::string err;
     if (device_root_layout(root_dir, &root, &err) != 0)
         die(err);
+    Paths p(root.dir);
+    if (pid_t other = running_sim(p))
+        die("a simulator already runs in " + p.root + " (pid " + std::to_string(other) + ")");
+
     PtyPair host;
     if (!pty_open(&host))
         die(std::string("cannot open a pseudo-terminal: ") + strerror(errno));
     fcntl(host.master, F_SETFL, fcntl(host.master, F_GETFL) | O_NONBLOCK);
     fcntl(root.host_master, F_SETFL, fcntl(root.host_master, F_GETFL) | O_NONBLOCK);
 
-    std::string port_link = root.dir + "/host-port";
-    unlink(port_link.c_str());
-    if (symlink(host.path.c_str(), port_link.c_str()) != 0)
-        die("symlink " + port_link + ": " + strerror(errno));
+    unlink(p.port.c_str());
+    if (symlink(host.path.c_str(), p.port.c_str()) != 0)
+        die("symlink " + p.port + ": " + strerror(errno));
+    unlink(p.ctl.c_str());
+    if (mkfifo(p.ctl.c_str(), 0600) != 0)
+        die("mkfifo " + p.ctl + ": " + strerror(errno));
+    // Held open for writing too, so the fifo never reports an end when a client closes it.
+    int ctl = open(p.ctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (ctl < 0)
+        die("open " + p.ctl + ": " + strerror(errno));
+    {
+        std::ofstream(p.pid, std::ios::trunc) << getpid() << "\n";
+    }
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -134,36 +269,106 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::string log = root.dir + "/mainapp.log";
-    pid_t app = start_mainapp(self_dir() + "/mainapp", root.dir, log);
+    const std::string exe = self_dir() + "/mainapp";
+    // Calls recorded before this run are not ours to act on.
+    off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
+    pid_t app = start_mainapp(exe, p);
     if (app < 0)
         die("cannot start mainapp");
-    printf("lcdsim: device root %s\n", root.dir.c_str());
-    printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), port_link.c_str());
-    printf("lcdsim: device log %s\n", log.c_str());
+    printf("lcdsim: device root %s\n", p.root.c_str());
+    printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), p.port.c_str());
+    printf("lcdsim: device log %s\n", p.log.c_str());
 
-    int status = 0;
+    int boots = 1, rc = 0;
+    std::string ctl_buf;
     while (!stop_requested) {
-        pollfd p[2] = {{host.master, POLLIN, 0}, {root.host_master, POLLIN, 0}};
-        int r = poll(p, 2, 200);
-        if (r > 0) {
-            if ((p[0].revents & POLLIN) && !relay(host.master, root.host_master, false))
+        pollfd pf[3] = {{host.master, POLLIN, 0}, {root.host_master, POLLIN, 0}, {ctl, POLLIN, 0}};
+        if (poll(pf, 3, 100) > 0) {
+            if ((pf[0].revents & POLLIN) && !relay(host.master, root.host_master, false))
                 break;
-            if ((p[1].revents & POLLIN) && !relay(root.host_master, host.master, true))
+            if ((pf[1].revents & POLLIN) && !relay(root.host_master, host.master, true))
                 break;
+            if (pf[2].revents & POLLIN) {
+                char buf[256];
+                ssize_t n = read(ctl, buf, sizeof buf);
+                if (n > 0)
+                    ctl_buf.append(buf, static_cast<size_t>(n));
+            }
         }
-        if (waitpid(app, &status, WNOHANG) == app) {
+        for (size_t nl; (nl = ctl_buf.find('\n')) != std::string::npos;) {
+            std::string line = ctl_buf.substr(0, nl);
+            ctl_buf.erase(0, nl + 1);
+            if (line.rfind("fan ", 0) == 0) {
+                unsigned char b = static_cast<unsigned char>(atoi(line.c_str() + 4));
+                if (write(root.fan_master, &b, 1) == 1)
+                    printf("lcdsim: fan controller sent 0x%02X\n", b);
+            } else if (line == "stop") {
+                stop_requested = 1;
+            }
+        }
+
+        // What the board's programs were asked to do.
+        std::string calls = slurp(p.calls);
+        if (static_cast<off_t>(calls.size()) > calls_seen) {
+            std::string fresh = calls.substr(static_cast<size_t>(calls_seen));
+            calls_seen = static_cast<off_t>(calls.size());
+            std::stringstream ss(fresh);
+            for (std::string l; std::getline(ss, l);) {
+                if (l == "reboot") {
+                    printf("lcdsim: reboot: restarting the device\n");
+                    stop_mainapp(&app);
+                    app = start_mainapp(exe, p);
+                    boots++;
+                } else if (l == "halt") {
+                    printf("lcdsim: halt: the device stops\n");
+                    stop_requested = 1;
+                } else {
+                    printf("lcdsim: ran %s\n", l.c_str());
+                }
+            }
+        }
+        int status = 0;
+        if (app > 0 && waitpid(app, &status, WNOHANG) == app) {
             app = -1;
-            fprintf(stderr, "lcdsim: mainapp ended (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            fprintf(stderr, "lcdsim: mainapp ended with status %d; see %s\n", code, p.log.c_str());
+            rc = 1;
             break;
         }
     }
-    if (app > 0) {
-        kill(app, SIGTERM);
-        waitpid(app, &status, 0);
-    }
-    unlink(port_link.c_str());
+    stop_mainapp(&app);
+    printf("lcdsim: stopped after %d boot%s\n", boots, boots == 1 ? "" : "s");
+    unlink(p.port.c_str());
+    unlink(p.ctl.c_str());
+    unlink(p.pid.c_str());
+    close(ctl);
     pty_close(&host);
     device_root_close(&root);
-    return 0;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string root_dir = "lcdsim-root";
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (a == "--root" && i + 1 < argc) {
+            root_dir = argv[++i];
+        } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
+            fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
+            return 2;
+        } else {
+            args.push_back(a);
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!args.empty() && args[0] != "run")
+        return command(root_dir, args);
+    return run(root_dir);
 }

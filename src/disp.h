@@ -54,3 +54,12 @@ void de_init();
 // 1: D(i, j) = S(399 - j, i); 2: D(i, j) = S(399 - i, 399 - j); 3: D(i, j) = S(j, 399 - i);
 // any other code: an unchanged copy. The buffers must not overlap; any alignment will do.
 void rotate_copy(int code, const unsigned char *src, unsigned char *dst);
+
+// Writes level (above 100 counts as 100) to the backlight attribute, logging "set_brightness %d"
+// and the text with its length; unless transient, also remembers it in bright. A failure to
+// open or write the attribute changes nothing else. Main thread and USB watcher thread.
+void set_brightness(int level, int transient);
+// Restores the remembered level.
+void active_brightness();
+// Switches the light off without forgetting the level.
+void inactive_brightness();

@@ -12,17 +12,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 #include "crypto.h"
 #include "device_paths.h"
+#include "disp.h"
 #include "link_settings.h"
 #include "tty.h"
+#include "usb_state.h"
 #include "util.h"
+#include "version.h"
 
 std::atomic<int> test_h264{0};
+std::atomic<int> group{0};
+std::atomic<int> position{0};
 
+static const char *version_info = "";     // identity string, built once at start-up
 static int tty_fd = -1;                   // host link, owned by the main thread
+static int tty_fd_fan = -1;               // fan controller link, owned by the fan link thread
+static int test_pic_show = 0;             // the test picture has been shown; fan link thread
 static unsigned char *r_buf = nullptr;    // receive buffer of tty_buf_len bytes, main thread
 static unsigned char *reply = nullptr;    // reply buffer of cmd_len bytes, main thread
 
@@ -61,6 +72,74 @@ int init_tty()
     }
     printf("init_tty done!\n");
     return 0;
+}
+
+void setVersion()
+{
+    int fd = open(VERSION_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printf("setVersion open version err");
+        return;
+    }
+    static const char version[] = "1.2";
+    ssize_t n = pwrite(fd, version, sizeof version, 0);
+    (void)n;
+    close(fd);
+}
+
+int init_fan_tty()
+{
+    tty_fd_fan = uart_open(FAN_TTY_PATH);
+    if (tty_fd_fan < 0) {
+        fprintf(stderr, "open tty_fd_fan failed!\n");
+        return -1;
+    }
+    if (uart_config(tty_fd_fan, 2400, 'N', 8, 'N', 1) != 0) {
+        fprintf(stderr, "configure failed!\n");
+        return -1;
+    }
+    printf("init_fan_tty done!\n");
+    return 0;
+}
+
+void *fan_tty_thread(void *)
+{
+    for (;;) {
+        if (init_fan_tty() != 0)
+            return nullptr;
+        unsigned char byte;
+        while (uart_read(tty_fd_fan, &byte, 1) == 1) {
+            position = byte & 0x0f;
+            group = byte >> 4;
+            if (test_pic_show == 0 && (byte >> 4) == 15) {
+                show_jpg_local(TEST_PICTURE_PATH);
+                test_pic_show = 1;
+            }
+        }
+        uart_close(tty_fd_fan);
+        tty_fd_fan = -1;
+    }
+}
+
+void *usb_state_thread(void *)
+{
+    usb_watch watch;
+    for (;;) {
+        sleep(1);
+        int s = get_usb_state();
+        if (test_h264)
+            continue;
+        switch (usb_watch_step(&watch, s)) {
+        case usb_light:
+            active_brightness();
+            break;
+        case usb_darken:
+            inactive_brightness();
+            break;
+        case usb_none:
+            break;
+        }
+    }
 }
 
 static void file_upload(const unsigned char *plain, int plain_len)
@@ -106,6 +185,7 @@ static void show_image(const unsigned char *plain)
         fprintf(stderr, "image refused: length %d outside 0..%d\n", size, payload_len);
         return;
     }
+    show_jpg_buffer(r_buf, size);
 }
 
 // Carries out one command. Returns 0 when a reply is due, -1 when none is sent.
@@ -118,11 +198,27 @@ static int do_command(const unsigned char *plain, int plain_len)
     case 12:
         run_shell(CMD_HALT);
         break;
+    case 10:
+        memcpy(reply + 8, version_info, strlen(version_info));
+        break;
+    case 13:
+        set_rotation(plain[8]);
+        break;
+    case 14:
+        set_brightness(plain[8], 0);
+        break;
+    case 15:
+        set_framerate(plain[8]);
+        break;
     case 40:
         file_upload(plain, plain_len);
         break;
     case 101:
         show_image(plain);
+        break;
+    case 201:
+        reply[8] = static_cast<unsigned char>(group.load());
+        reply[9] = static_cast<unsigned char>(position.load());
         break;
     case 253:
         test_h264 = 1;
@@ -132,7 +228,7 @@ static int do_command(const unsigned char *plain, int plain_len)
         read_payload();
         return -1;
     default:
-        // 10, 13, 14, 15, 201, 254 and every unknown code: acknowledged.
+        // 254 and every unknown code: acknowledged.
         break;
     }
     return 0;
@@ -174,6 +270,11 @@ int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("main start!\n");
+    version_info = check_dev_version();
+    if (init_disp() != 0)
+        return -1;
+    setVersion();
+    showLogo();
 
     FILE *sign = fopen(BOOT_SIGN_PATH, "w+e");
     if (sign != nullptr)
@@ -184,6 +285,10 @@ int main()
         fprintf(stderr, "error malloc.\n");
         return -1;
     }
+    pthread_t usb_thread, fan_thread;
+    pthread_create(&usb_thread, nullptr, usb_state_thread, nullptr);
+    pthread_create(&fan_thread, nullptr, fan_tty_thread, nullptr);
+
     r_buf = static_cast<unsigned char *>(malloc(tty_buf_len));
     return link_loop();
 }

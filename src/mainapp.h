@@ -10,7 +10,27 @@ constexpr int reply_len = cmd_len - 1;            // reply frame sent back
 
 // Set by the video test command and never cleared; the USB connection watcher reads it.
 extern std::atomic<int> test_h264;
+// The two 4-bit numbers of the last fan controller byte, written by the fan link thread.
+extern std::atomic<int> group;
+extern std::atomic<int> position;
 
 // Opens and configures the host link into tty_fd. Returns 0, or -1 after logging why.
 // Main thread.
 int init_tty();
+
+// Writes the application version "1.2" and a zero at the start of the version file, keeping
+// what an older, longer file held after it. Reports a failure to open it; main thread.
+void setVersion();
+
+// Opens and configures the fan controller link into tty_fd_fan. Returns 0, or -1 after
+// logging why. Fan link thread.
+int init_fan_tty();
+
+// Fan link thread: publishes group and position of every byte from the fan controller and
+// shows the test picture the first time group 15 comes. Returns only when the link cannot be
+// opened or configured.
+void *fan_tty_thread(void *arg);
+
+// USB connection watcher thread: once a second, keeps the backlight in step with the USB
+// controller's state until the video test starts. Never returns.
+void *usb_state_thread(void *arg);

@@ -13,8 +13,6 @@
 
 #include "pty_pair.h"
 
-extern char **environ;
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -59,6 +57,20 @@ bool device_wait_log(const Device &d, const std::string &needle, int timeout_ms,
     }
 }
 
+// The command line that starts mainapp: MAINAPP_PATH, or the blank-separated words of
+// LCD_MAINAPP when that is set (an emulator and a cross-built mainapp, say).
+static std::vector<std::string> mainapp_command()
+{
+    std::vector<std::string> words;
+    const char *line = getenv("LCD_MAINAPP");
+    std::istringstream in(line ? line : "");
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    if (words.empty())
+        words.push_back(MAINAPP_PATH);
+    return words;
+}
+
 bool device_start(Device *d, const std::function<void(const std::string &)> &prepare, std::string *err)
 {
     std::string why;
@@ -81,6 +93,11 @@ bool device_start(Device *d, const std::function<void(const std::string &)> &pre
         prepare(d->root);
 
     std::string out = d->dir + "/stdout.log", errlog = d->dir + "/stderr.log";
+    std::vector<std::string> command = mainapp_command();
+    std::vector<char *> argv;
+    for (std::string &w : command)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -93,8 +110,7 @@ bool device_start(Device *d, const std::function<void(const std::string &)> &pre
             close(0);
         dup2(o, 1);
         dup2(e, 2);
-        char *argv[] = {const_cast<char *>(MAINAPP_PATH), nullptr};
-        execve(MAINAPP_PATH, argv, environ);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     if (pid < 0) {
@@ -119,17 +135,18 @@ bool device_start(Device *d, const std::function<void(const std::string &)> &pre
 
 bool device_running(Device *d, int *status)
 {
-    if (d->pid < 0)
-        return false;
-    int st = 0;
-    pid_t r = waitpid(d->pid, &st, WNOHANG);
-    if (r == d->pid) {
-        d->pid = -1;
-        if (status)
-            *status = st;
-        return false;
+    if (d->pid > 0) {
+        int st = 0;
+        if (waitpid(d->pid, &st, WNOHANG) == d->pid) {
+            d->pid = -1;
+            d->wait_status = st;
+        }
     }
-    return true;
+    if (d->pid > 0)
+        return true;
+    if (status)
+        *status = d->wait_status;
+    return false;
 }
 
 void device_stop(Device *d, bool keep)

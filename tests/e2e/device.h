@@ -17,6 +17,7 @@ struct Device {
     LinkSettings link = default_link_settings();
     uint32_t next_tag = 1;
     bool stdin_closed = false;  // start mainapp with descriptor 0 closed
+    int wait_status = -1;       // how mainapp ended, once it has
 };
 
 // Lays out a device root under the current directory, lets prepare() change it, starts
@@ -26,7 +27,7 @@ bool device_start(Device *d, const std::function<void(const std::string &root)> 
                   std::string *err = nullptr);
 // Stops mainapp (if running) and removes the folder unless keep is set.
 void device_stop(Device *d, bool keep = false);
-// Whether mainapp is still running; sets *status to its wait status when it has ended.
+// Whether mainapp is still running; sets *status to its wait status once it has ended.
 bool device_running(Device *d, int *status = nullptr);
 
 std::string device_stdout(const Device &d);

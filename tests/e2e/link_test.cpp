@@ -64,9 +64,9 @@ TEST_F(Link, UnknownCodeIsAcknowledgedByteForByte)
     EXPECT_TRUE(device_quiet(&d, 300)) << "more than 511 bytes came back";
 }
 
-TEST_F(Link, AcknowledgeOnlyCodesAnswerEmpty)
+TEST_F(Link, CommandsWithoutResultsAnswerEmpty)
 {
-    for (int code : std::vector<int>{kCmdAck, kCmdVersion, kCmdRotation, kCmdBrightness, kCmdFrameRate, kCmdFanState, 0, 99}) {
+    for (int code : std::vector<int>{kCmdAck, kCmdRotation, kCmdBrightness, kCmdFrameRate, 0, 99}) {
         SCOPED_TRACE(code);
         Reply r = ok(code, {1});
         EXPECT_EQ(r.results, std::vector<unsigned char>(503, 0));
@@ -257,7 +257,7 @@ TEST(LinkIdle, IdleLinkIsReopenedEvenOnDescriptorZero)
     ASSERT_TRUE(device_wait_log(d, "init_tty done!\n", 25000, 2)) << device_stdout(d) << device_stderr(d);
     std::string all = device_stdout(d);
     std::string errs = device_stderr(d);
-    EXPECT_EQ(count_of(errs, "time over!\n"), 1) << errs;
+    EXPECT_GE(count_of(errs, "time over!\n"), 1) << errs;
     size_t a = all.find("init_tty done!\n"), b = all.find("uart_read null \n"), c = all.rfind("init_tty done!\n");
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);

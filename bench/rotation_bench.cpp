@@ -1,0 +1,181 @@
+// The turned copies against memcpy and libyuv's ARGBRotate on the same two buffers, and a whole
+// picture (decode, copy, present) against its decode alone. bench/ratios.py prints the ratios.
+#include <benchmark/benchmark.h>
+#include <libyuv/rotate_argb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disp.h"
+#include "jpegd.h"
+#include "test_card.h"
+
+namespace {
+
+// The decoded picture and the frame memory: page-aligned like the board's frame memory.
+unsigned char *src_picture;
+unsigned char *frame;
+
+void make_buffers()
+{
+    if (src_picture != nullptr)
+        return;
+    src_picture = static_cast<unsigned char *>(aligned_alloc(4096, FRAME_BYTES));
+    frame = static_cast<unsigned char *>(aligned_alloc(4096, FRAME_BYTES));
+    for (int k = 0; k < FRAME_BYTES; k++)
+        src_picture[k] = static_cast<unsigned char>(k * 7 + k / FRAME_ROW_BYTES);
+    memset(frame, 0, FRAME_BYTES);
+}
+
+void finish(benchmark::State &state)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * FRAME_BYTES);
+}
+
+void BM_memcpy(benchmark::State &state)
+{
+    make_buffers();
+    for (auto _ : state) {
+        memcpy(frame, src_picture, FRAME_BYTES);
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+BENCHMARK(BM_memcpy);
+
+void BM_rotate_copy(benchmark::State &state)
+{
+    make_buffers();
+    int code = int(state.range(0));
+    for (auto _ : state) {
+        rotate_copy(code, src_picture, frame);
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+BENCHMARK(BM_rotate_copy)->ArgName("code")->DenseRange(0, 3);
+
+// libyuv's angle for each rotation code.
+libyuv::RotationMode yuv_mode(int code)
+{
+    switch (code) {
+    case 1:
+        return libyuv::kRotate90;
+    case 2:
+        return libyuv::kRotate180;
+    case 3:
+        return libyuv::kRotate270;
+    default:
+        return libyuv::kRotate0;
+    }
+}
+
+void BM_libyuv_ARGBRotate(benchmark::State &state)
+{
+    make_buffers();
+    libyuv::RotationMode mode = yuv_mode(int(state.range(0)));
+    for (auto _ : state) {
+        libyuv::ARGBRotate(src_picture, FRAME_ROW_BYTES, frame, FRAME_ROW_BYTES, FRAME_WIDTH,
+                           FRAME_HEIGHT, mode);
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+BENCHMARK(BM_libyuv_ARGBRotate)->ArgName("code")->DenseRange(0, 3);
+
+// The straightforward loop over destination pixels, for scale.
+void BM_per_pixel(benchmark::State &state)
+{
+    make_buffers();
+    int code = int(state.range(0));
+    for (auto _ : state) {
+        for (int i = 0; i < FRAME_HEIGHT; i++)
+            for (int j = 0; j < FRAME_WIDTH; j++) {
+                int si = code == 1 ? FRAME_WIDTH - 1 - j : j;
+                int sj = code == 1 ? i : FRAME_WIDTH - 1 - i;
+                memcpy(frame + i * FRAME_ROW_BYTES + 4 * j, src_picture + si * FRAME_ROW_BYTES + 4 * sj, 4);
+            }
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+BENCHMARK(BM_per_pixel)->ArgName("code")->Arg(1)->Arg(3);
+
+// --- whole pictures ---
+
+std::vector<unsigned char> card;
+
+bool load_card(benchmark::State &state)
+{
+    std::string err;
+    if (card.empty() && test_card_jpeg(&card, &err) != 0) {
+        state.SkipWithError(err.c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_decode_only(benchmark::State &state)
+{
+    if (!load_card(state))
+        return;
+    void *decoder = jpegd_decoder_open();
+    jpegd_config config = jpegd_config();
+    config.width = FRAME_WIDTH;
+    config.height = FRAME_HEIGHT;
+    config.format = JPEGD_FORMAT_BGRA;
+    config.length = uint32_t(card.size());
+    config.input = reinterpret_cast<uintptr_t>(card.data());
+    jpegd_output output;
+    for (auto _ : state) {
+        if (jpegd_decoder_get(decoder, &config, &output) != 0) {
+            state.SkipWithError("the decoder refused the test card");
+            break;
+        }
+        jpegd_decoder_put(decoder, &output);
+    }
+    jpegd_decoder_close(decoder);
+    state.counters["jpeg_bytes"] = double(card.size());
+}
+BENCHMARK(BM_decode_only);
+
+// show_jpg_buffer needs a device root: a fresh folder under the working directory.
+void BM_show_jpg_buffer(benchmark::State &state)
+{
+    if (!load_card(state))
+        return;
+    char cwd[4096];
+    char dir[] = "bench-root-XXXXXX";
+    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(dir) == nullptr || chdir(dir) != 0 ||
+        mkdir("dev", 0755) != 0) {
+        state.SkipWithError("cannot make a device root");
+        return;
+    }
+    if (init_disp() != 0) {
+        state.SkipWithError("init_disp failed");
+    } else {
+        set_rotation(int(state.range(0)));
+        for (auto _ : state) {
+            if (show_jpg_buffer(card.data(), int(card.size())) != 0) {
+                state.SkipWithError("show_jpg_buffer failed");
+                break;
+            }
+        }
+        de_init();
+        set_rotation(0);
+    }
+    unlink("dev/fb0");
+    rmdir("dev");
+    if (chdir(cwd) == 0)
+        rmdir(dir);
+}
+BENCHMARK(BM_show_jpg_buffer)->ArgName("code")->Arg(0)->Arg(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+# The firmware: mainapp for the board, against the vendor's display libraries (libhardware2,
+# libutils2, lib2d) found under LCD_VENDOR_SYSROOT, with the device paths absolute. Included by
+# the top CMakeLists.txt when LCD_BOARD is on, once mainapp is defined; nothing else is built.
+#
+# Without LCD_VENDOR_SYSROOT (as on a machine without the vendor's libraries) every object is
+# still compiled, and board_check shows that what the firmware leaves unresolved is exactly the
+# vendor's display operations; mainapp itself is linked only where those libraries are.
+set(LCD_VENDOR_SYSROOT "" CACHE PATH
+  "Root of a file tree holding the board vendor's libhardware2, libutils2 and lib2d (lib/ or usr/lib/)")
+set(LCD_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/host" CACHE PATH
+  "Host build whose logo_jpeg draws the default logo at install time")
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the firmware tree (use DESTDIR to stage it)" FORCE)
+endif()
+
+set(LCD_VENDOR_OPERATIONS
+  fb_open fb_enable fb_pan_display fb_close
+  jpegd_decoder_open jpegd_decoder_get jpegd_decoder_put jpegd_decoder_close)
+
+# Which libstdc++ the board has is not ours to know; the firmware carries the compiler's own.
+set(_lcd_board_link_options -static-libstdc++ -static-libgcc)
+target_link_options(mainapp PRIVATE ${_lcd_board_link_options})
+
+if(LCD_VENDOR_SYSROOT)
+  set(_lcd_vendor_dirs)
+  foreach(_d lib usr/lib lib/${CMAKE_LIBRARY_ARCHITECTURE} usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+    list(APPEND _lcd_vendor_dirs "${LCD_VENDOR_SYSROOT}/${_d}")
+  endforeach()
+  foreach(_lib hardware2 utils2 2d)
+    find_library(LCD_VENDOR_LIB_${_lib} NAMES ${_lib} PATHS ${_lcd_vendor_dirs}
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    target_link_libraries(lcdplatform INTERFACE ${LCD_VENDOR_LIB_${_lib}})
+  endforeach()
+  # The vendor's libraries may need others of the board's; the linker looks for them there too.
+  list(JOIN _lcd_vendor_dirs ":" _lcd_rpath_link)
+  target_link_options(lcdplatform INTERFACE "-Wl,-rpath-link,${_lcd_rpath_link}")
+  install(TARGETS mainapp RUNTIME DESTINATION usr/data)
+else()
+  message(STATUS "LCD_VENDOR_SYSROOT is not set: the firmware's objects are compiled and "
+                 "checked, mainapp is not linked")
+  set_target_properties(mainapp PROPERTIES EXCLUDE_FROM_ALL ON)
+  target_link_libraries(mainapp PRIVATE hardware2 utils2 2d)
+  install(CODE "message(FATAL_ERROR \"mainapp is not linked: configure with -DLCD_VENDOR_SYSROOT=DIR\")")
+endif()
+
+# mainapp's source once more, linked with unresolved symbols allowed: what it then asks of no
+# versioned library (glibc's and libgcc's symbols are all versioned) is what the board's vendor
+# libraries must provide.
+add_executable(board_symbols_probe src/mainapp.cpp)
+target_link_libraries(board_symbols_probe PRIVATE lcddevice lcd_warnings)
+target_link_options(board_symbols_probe PRIVATE ${_lcd_board_link_options} -Wl,--unresolved-symbols=ignore-all)
+add_custom_target(board_check ALL
+  COMMAND ${CMAKE_COMMAND} -D NM=${CMAKE_NM} -D PROBE=$<TARGET_FILE:board_symbols_probe>
+          "-D WANT=${LCD_VENDOR_OPERATIONS}" -P ${CMAKE_SOURCE_DIR}/cmake/board_symbols.cmake
+  DEPENDS board_symbols_probe
+  VERBATIM)
+
+# The firmware tree: mainapp, the init script that starts it at boot and again whenever it ends,
+# and the default logo, drawn by the host build's logo_jpeg.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/S90mainapp DESTINATION etc/init.d)
+set(_lcd_logo_tool "${LCD_HOST_BUILD_DIR}/logo_jpeg")
+install(CODE "
+  if(NOT EXISTS \"${_lcd_logo_tool}\")
+    message(FATAL_ERROR \"${_lcd_logo_tool} is missing: build the host preset first \"
+                        \"(cmake --build --preset host --target logo_jpeg)\")
+  endif()
+  execute_process(COMMAND \"${_lcd_logo_tool}\" \"${CMAKE_BINARY_DIR}/halvik.jpg\" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR \"logo_jpeg could not draw the default logo\")
+  endif()")
+install(FILES ${CMAKE_BINARY_DIR}/halvik.jpg DESTINATION media)

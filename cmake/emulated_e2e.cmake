@@ -1,0 +1,23 @@
+# The end-to-end suite of a cross build: the host build's e2e_tests (and the lcdctl it runs)
+# drive this build's mainapp, started under the emulator through LCD_MAINAPP. Included from
+# tests/CMakeLists.txt; the host preset must be built first.
+set(LCD_HOST_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/host" CACHE PATH
+  "Host build whose e2e_tests drive the emulated mainapp")
+
+add_executable(host_e2e_tests IMPORTED)
+set_target_properties(host_e2e_tests PROPERTIES
+  IMPORTED_LOCATION "${LCD_HOST_BUILD_DIR}/tests/e2e_tests"
+  CROSSCOMPILING_EMULATOR "")
+
+# The harness splits LCD_MAINAPP on blanks.
+foreach(_w IN LISTS CMAKE_CROSSCOMPILING_EMULATOR ITEMS "${PROJECT_BINARY_DIR}")
+  if(_w MATCHES " ")
+    message(FATAL_ERROR "the emulated end-to-end suite needs paths without blanks: ${_w}")
+  endif()
+endforeach()
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _lcd_emulator)
+# Listed when ctest runs, so that a host e2e_tests built after this configure is found.
+gtest_discover_tests(host_e2e_tests
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "LCD_MAINAPP=${_lcd_emulator} $<TARGET_FILE:mainapp>")

@@ -1,0 +1,106 @@
+// The backlight scales the light the panel gives off, so the level is applied to linear light:
+// each sRGB value is decoded, scaled by level / 100 and encoded again.
+#include "screenshot.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <png.h>
+#include <vector>
+
+#include "device_paths.h"
+
+static const int SHOT_WIDTH = 400;
+static const int SHOT_HEIGHT = 400;
+static const size_t SHOT_BYTES = size_t(SHOT_WIDTH) * SHOT_HEIGHT * 4;
+
+// Reads up to limit bytes of path into *data. Returns false with errno set when it cannot.
+static bool read_file(const std::string &path, std::string *data, size_t limit)
+{
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        return false;
+    data->resize(limit);
+    size_t n = fread(&(*data)[0], 1, limit, f);
+    int failed = ferror(f);
+    int saved = errno;
+    fclose(f);
+    data->resize(n);
+    if (failed) {
+        errno = saved != 0 ? saved : EIO;
+        return false;
+    }
+    return true;
+}
+
+// The backlight level in percent, 100 when the attribute says nothing usable.
+static int backlight_level(const std::string &root)
+{
+    std::string text;
+    if (!read_file(root + "/" + BACKLIGHT_PATH, &text, 64))
+        return 100;
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (end == s || errno != 0)
+        return 100;
+    return v < 0 ? 0 : v > 100 ? 100 : int(v);
+}
+
+static double srgb_to_linear(double c)
+{
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+static double linear_to_srgb(double c)
+{
+    return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+}
+
+int framebuffer_screenshot(const std::string &root, const std::string &out_png, std::string *err)
+{
+    std::string fb_path = root + "/" + FB_PATH;
+    std::string fb;
+    if (!read_file(fb_path, &fb, SHOT_BYTES)) {
+        *err = fb_path + ": " + strerror(errno);
+        return -1;
+    }
+    if (fb.size() < SHOT_BYTES) {
+        *err = fb_path + ": holds " + std::to_string(fb.size()) + " bytes, not a full frame";
+        return -1;
+    }
+
+    int level = backlight_level(root);
+    unsigned char lut[256];
+    for (int v = 0; v < 256; v++) {
+        if (level >= 100)
+            lut[v] = static_cast<unsigned char>(v);
+        else
+            lut[v] = static_cast<unsigned char>(
+                std::lround(255 * linear_to_srgb(srgb_to_linear(v / 255.0) * level / 100)));
+    }
+
+    std::vector<unsigned char> rgb(size_t(SHOT_WIDTH) * SHOT_HEIGHT * 3);
+    const unsigned char *px = reinterpret_cast<const unsigned char *>(fb.data());
+    for (size_t k = 0; k < size_t(SHOT_WIDTH) * SHOT_HEIGHT; k++) {
+        rgb[3 * k] = lut[px[4 * k + 2]];
+        rgb[3 * k + 1] = lut[px[4 * k + 1]];
+        rgb[3 * k + 2] = lut[px[4 * k]];
+    }
+
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = SHOT_WIDTH;
+    image.height = SHOT_HEIGHT;
+    image.format = PNG_FORMAT_RGB;
+    if (png_image_write_to_file(&image, out_png.c_str(), 0, rgb.data(), 0, nullptr) == 0) {
+        *err = out_png + ": " + image.message;
+        png_image_free(&image);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,414 @@
+// The display pipeline against the stand-ins, in a fresh device root under the working folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disp.h"
+#include "scratch_dir.h"
+#include "standin/standin.h"
+
+namespace {
+
+// What the display writes on stdout and stderr while it is alive.
+class CapturedLogs {
+public:
+    CapturedLogs() { start(); }
+    ~CapturedLogs() { stop(); }
+
+    void start()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        int out = open("captured.out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open("captured.err", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+    }
+    void stop()
+    {
+        if (saved_out_ < 0)
+            return;
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+        out_ = ScratchDir::get("captured.out");
+        err_ = ScratchDir::get("captured.err");
+    }
+    // Stops capturing (if still running) and returns what was captured.
+    const std::string &out() { stop(); return out_; }
+    const std::string &err() { stop(); return err_; }
+
+private:
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+    std::string out_, err_;
+};
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Quadrant colours: top left, top right, bottom left, bottom right.
+const Rgb QUADRANT[4] = {{220, 30, 30}, {30, 200, 40}, {40, 40, 220}, {230, 230, 230}};
+const Rgb OTHER_QUADRANT[4] = {{250, 200, 0}, {0, 160, 160}, {120, 0, 140}, {10, 10, 10}};
+
+std::vector<unsigned char> encode(const std::vector<unsigned char> &rgb, int w, int h, int quality)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char *out = nullptr;
+    unsigned long len = 0;
+    int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &len, TJSAMP_444, quality, 0);
+    std::vector<unsigned char> jpeg;
+    if (rc == 0)
+        jpeg.assign(out, out + len);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
+// A picture of four flat quadrants, w x h pixels.
+std::vector<unsigned char> quadrant_jpeg(const Rgb (&colours)[4], int w = 400, int h = 400)
+{
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const Rgb &c = colours[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+            unsigned char *p = &rgb[(size_t(y) * w + x) * 3];
+            p[0] = static_cast<unsigned char>(c.r);
+            p[1] = static_cast<unsigned char>(c.g);
+            p[2] = static_cast<unsigned char>(c.b);
+        }
+    return encode(rgb, w, h, 95);
+}
+
+// A busy picture that compresses poorly: a few tens of kilobytes.
+std::vector<unsigned char> busy_jpeg()
+{
+    std::vector<unsigned char> rgb(400 * 400 * 3);
+    unsigned seed = 12345;
+    for (size_t k = 0; k < rgb.size(); k++) {
+        seed = seed * 1103515245u + 12345u;
+        rgb[k] = static_cast<unsigned char>((k / 3 % 400) / 2 + (seed >> 24) / 4);
+    }
+    return encode(rgb, 400, 400, 80);
+}
+
+// Which of the four colours screen point (i, j) shows (with full alpha), -1 for none.
+int shown_quadrant(const std::string &fb, int i, int j, const Rgb (&colours)[4])
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(fb.data()) + i * 1600 + 4 * j;
+    if (p[3] != 255)
+        return -1;
+    for (int q = 0; q < 4; q++)
+        if (abs(p[2] - colours[q].r) <= 8 && abs(p[1] - colours[q].g) <= 8 &&
+            abs(p[0] - colours[q].b) <= 8)
+            return q;
+    return -1;
+}
+
+// Whether the screen shows the quadrant picture turned by code.
+::testing::AssertionResult shows_quadrants(int code, const Rgb (&colours)[4])
+{
+    std::string fb = ScratchDir::get("dev/fb0");
+    if (fb.size() != size_t(FRAME_BYTES))
+        return ::testing::AssertionFailure() << "dev/fb0 holds " << fb.size() << " bytes";
+    for (int i : {100, 300})
+        for (int j : {100, 300}) {
+            // The source point behind screen point (i, j), as the rotation defines it.
+            int si = i, sj = j;
+            if (code == 1) {
+                si = 399 - j;
+                sj = i;
+            } else if (code == 2) {
+                si = 399 - i;
+                sj = 399 - j;
+            } else if (code == 3) {
+                si = j;
+                sj = 399 - i;
+            }
+            int want = (si >= 200 ? 2 : 0) + (sj >= 200 ? 1 : 0);
+            int got = shown_quadrant(fb, i, j, colours);
+            if (got != want)
+                return ::testing::AssertionFailure()
+                       << "screen (" << i << ", " << j << ") shows quadrant " << got << ", not " << want;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+class DispTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.ok());
+        mkdir("dev", 0755);
+        mkdir("usr", 0755);
+        mkdir("usr/data", 0755);
+        mkdir("media", 0755);
+    }
+    void TearDown() override
+    {
+        de_init();
+        set_rotation(0);
+    }
+
+    static std::string as_string(const std::vector<unsigned char> &v) { return std::string(v.begin(), v.end()); }
+
+    ScratchDir dir_;
+};
+
+TEST_F(DispTest, InitOpensTheFramebufferAndTheDecoder)
+{
+    bright = 7;
+    CapturedLogs logs;
+    ASSERT_EQ(init_disp(), 0);
+    EXPECT_EQ(logs.out(), "open_fb 400 400 \nset  frameTime: 16 ms \n");
+    EXPECT_EQ(logs.err(), "");
+    EXPECT_EQ(bright.load(), 60);
+    EXPECT_EQ(ScratchDir::get("dev/fb0").size(), size_t(FRAME_BYTES));
+    EXPECT_EQ(fb_standin_open_count(), 1);
+    EXPECT_EQ(jpegd_standin_open_count(), 1);
+    de_init();
+    EXPECT_EQ(fb_standin_open_count(), 0);
+    EXPECT_EQ(jpegd_standin_open_count(), 0);
+}
+
+TEST_F(DispTest, InitFailsWhenTheFramebufferCannotBeOpened)
+{
+    rmdir("dev");
+    CapturedLogs logs;
+    EXPECT_EQ(init_disp(), -1);
+    EXPECT_EQ(logs.err(), "can`t open /dev/fb0.\n");
+    EXPECT_EQ(fb_standin_open_count(), 0);
+    EXPECT_EQ(jpegd_standin_open_count(), 0);
+}
+
+TEST_F(DispTest, FrameRateLogsThePeriodInWholeMilliseconds)
+{
+    const int cases[][2] = {{60, 16}, {30, 33}, {7, 142}, {1, 1000}, {0, 0}};
+    for (const auto &c : cases) {
+        CapturedLogs logs;
+        set_framerate(c[0]);
+        EXPECT_EQ(logs.out(), "set  frameTime: " + std::to_string(c[1]) + " ms \n") << "rate " << c[0];
+    }
+}
+
+TEST_F(DispTest, ShowsThePictureTurnedByTheRotationCode)
+{
+    ASSERT_EQ(init_disp(), 0);
+    std::vector<unsigned char> jpeg = quadrant_jpeg(QUADRANT);
+    for (int code : {0, 1, 2, 3, 4, 255}) {
+        set_rotation(code);
+        ASSERT_EQ(show_jpg_buffer(jpeg.data(), int(jpeg.size())), 0);
+        EXPECT_TRUE(shows_quadrants(code, QUADRANT)) << "code " << code;
+    }
+}
+
+TEST_F(DispTest, StreamOfAnotherSizeIsScaledToTheScreen)
+{
+    ASSERT_EQ(init_disp(), 0);
+    const int sizes[][2] = {{200, 200}, {640, 480}, {1000, 1000}, {96, 300}};
+    for (const auto &s : sizes) {
+        std::vector<unsigned char> jpeg = quadrant_jpeg(QUADRANT, s[0], s[1]);
+        ASSERT_EQ(show_jpg_buffer(jpeg.data(), int(jpeg.size())), 0);
+        EXPECT_TRUE(shows_quadrants(0, QUADRANT)) << s[0] << " x " << s[1];
+    }
+}
+
+// A refused stream releases everything; the next picture opens the display again and is shown,
+// and the host's settings survive the reopening.
+TEST_F(DispTest, RefusedStreamReleasesAndTheNextPictureReopens)
+{
+    std::vector<unsigned char> good = quadrant_jpeg(QUADRANT);
+    std::vector<unsigned char> bad_marker = good;
+    bad_marker[1] = 0x00;
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> stream;
+    };
+    const Case cases[] = {
+        {"not a JPEG", std::vector<unsigned char>(5000, 'x')},
+        {"no start marker", bad_marker},
+        {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2)},
+        {"header only", std::vector<unsigned char>(good.begin(), good.begin() + 300)},
+        {"empty", {}},
+    };
+    ASSERT_EQ(init_disp(), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bright = 33;
+        set_rotation(2);
+        {
+            CapturedLogs logs;
+            EXPECT_EQ(show_jpg_buffer(c.stream.data(), int(c.stream.size())), -1);
+            EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\n");
+            EXPECT_EQ(logs.out(), "");
+        }
+        EXPECT_EQ(fb_standin_open_count(), 0);
+        EXPECT_EQ(jpegd_standin_open_count(), 0);
+
+        CapturedLogs logs;
+        ASSERT_EQ(show_jpg_buffer(good.data(), int(good.size())), 0);
+        EXPECT_EQ(logs.out(), "open_fb 400 400 \n");
+        EXPECT_EQ(logs.err(), "");
+        EXPECT_EQ(bright.load(), 33);
+        EXPECT_EQ(fb_standin_open_count(), 1);
+        EXPECT_EQ(jpegd_standin_open_count(), 1);
+        EXPECT_TRUE(shows_quadrants(2, QUADRANT));
+    }
+}
+
+TEST_F(DispTest, ReopeningThatFailsShowsNothing)
+{
+    ASSERT_EQ(init_disp(), 0);
+    std::vector<unsigned char> good = quadrant_jpeg(QUADRANT);
+    std::vector<unsigned char> junk(100, 'x');
+    {
+        CapturedLogs logs;
+        ASSERT_EQ(show_jpg_buffer(junk.data(), int(junk.size())), -1);
+    }
+    unlink("dev/fb0");
+    rmdir("dev");
+    CapturedLogs logs;
+    EXPECT_EQ(show_jpg_buffer(good.data(), int(good.size())), -1);
+    EXPECT_EQ(logs.err(), "can`t open /dev/fb0.\n");
+    EXPECT_EQ(fb_standin_open_count(), 0);
+    EXPECT_EQ(jpegd_standin_open_count(), 0);
+}
+
+// Only the declared length is handed to the decoder. The first 20000 bytes of a longer picture
+// are a truncated stream, both when the rest of the picture follows them in the buffer (a
+// decoder that read on would find it) and when they end at an unreadable page.
+TEST_F(DispTest, DecodesOnlyTheDeclaredLength)
+{
+    std::vector<unsigned char> jpeg = busy_jpeg();
+    ASSERT_GT(jpeg.size(), 30000u);
+    ASSERT_EQ(init_disp(), 0);
+    {
+        CapturedLogs logs;
+        EXPECT_EQ(show_jpg_buffer(jpeg.data(), 20000), -1);
+        EXPECT_EQ(count_of(logs.err(), "jpeg decoder acquire failed.\n"), 1);
+    }
+
+    long page = sysconf(_SC_PAGESIZE);
+    size_t span = (20000 + size_t(page) - 1) / size_t(page) * size_t(page);
+    void *map = mmap(nullptr, span + size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char *base = static_cast<unsigned char *>(map);
+    ASSERT_EQ(mprotect(base + span, size_t(page), PROT_NONE), 0);
+    unsigned char *head = base + span - 20000;
+    memcpy(head, jpeg.data(), 20000);
+    {
+        CapturedLogs logs;
+        EXPECT_EQ(show_jpg_buffer(head, 20000), -1);
+    }
+    munmap(map, span + size_t(page));
+
+    // A whole picture followed by other bytes is shown.
+    std::vector<unsigned char> small = quadrant_jpeg(QUADRANT);
+    std::vector<unsigned char> padded = small;
+    padded.resize(small.size() + 20000, 0x5A);
+    CapturedLogs logs;
+    EXPECT_EQ(show_jpg_buffer(padded.data(), int(small.size())), 0);
+    EXPECT_TRUE(shows_quadrants(0, QUADRANT));
+}
+
+TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOne)
+{
+    ScratchDir::put("media/halvik.jpg", as_string(quadrant_jpeg(OTHER_QUADRANT)));
+    ASSERT_EQ(init_disp(), 0);
+
+    showLogo();
+    EXPECT_TRUE(shows_quadrants(0, OTHER_QUADRANT));
+
+    ScratchDir::put("usr/data/boot.jpg", as_string(quadrant_jpeg(QUADRANT)));
+    showLogo();
+    EXPECT_TRUE(shows_quadrants(0, QUADRANT));
+
+    // The choice is by existence only: a user logo that is not a picture still wins, and the
+    // screen keeps what it showed.
+    ScratchDir::put("usr/data/boot.jpg", "not a picture");
+    CapturedLogs logs;
+    showLogo();
+    EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\n");
+    EXPECT_TRUE(shows_quadrants(0, QUADRANT));
+}
+
+TEST_F(DispTest, LocalFileResults)
+{
+    ASSERT_EQ(init_disp(), 0);
+    ScratchDir::put("media/test.jpg", as_string(quadrant_jpeg(QUADRANT)));
+    ScratchDir::put("media/broken.jpg", "not a picture");
+    {
+        CapturedLogs logs;
+        EXPECT_EQ(show_jpg_local("./media/missing.jpg"), -1);
+        EXPECT_EQ(logs.err(), "Failed to open src file: No such file or directory\n");
+    }
+    {
+        CapturedLogs logs;
+        EXPECT_EQ(show_jpg_local("./media/broken.jpg"), 0);
+        EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\n");
+    }
+    CapturedLogs logs;
+    EXPECT_EQ(show_jpg_local("./media/test.jpg"), 0);
+    EXPECT_TRUE(shows_quadrants(0, QUADRANT));
+}
+
+// The decoder lends one picture at a time and refuses a second request before the first is
+// given back, so overlapping shows would fail.
+TEST_F(DispTest, ShowsFromTwoThreadsDoNotOverlap)
+{
+    ASSERT_EQ(init_disp(), 0);
+    std::vector<unsigned char> a = quadrant_jpeg(QUADRANT);
+    std::vector<unsigned char> b = quadrant_jpeg(OTHER_QUADRANT);
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    auto shower = [&](const std::vector<unsigned char> &jpeg) {
+        for (int k = 0; k < 25; k++)
+            if (show_jpg_buffer(jpeg.data(), int(jpeg.size())) != 0)
+                failures++;
+    };
+    std::thread turner([&] {
+        for (int code = 0; !done; code = (code + 1) % 4)
+            set_rotation(code);
+    });
+    std::thread t1(shower, std::cref(a));
+    std::thread t2(shower, std::cref(b));
+    t1.join();
+    t2.join();
+    done = true;
+    turner.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    set_rotation(1);
+    ASSERT_EQ(show_jpg_buffer(a.data(), int(a.size())), 0);
+    EXPECT_TRUE(shows_quadrants(1, QUADRANT));
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// Pictures over the link: what reaches the framebuffer, in every rotation, and what a bad
+// picture does.
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "device.h"
+
+namespace {
+
+constexpr int W = 400, H = 400, FB_BYTES = W * H * 4;
+
+// A picture with no symmetry: every pixel's colour tells where it came from.
+std::vector<unsigned char> card_rgb(int seed)
+{
+    std::vector<unsigned char> rgb(W * H * 3);
+    for (int i = 0; i < H; i++)
+        for (int j = 0; j < W; j++) {
+            unsigned char *p = &rgb[(i * W + j) * 3];
+            p[0] = static_cast<unsigned char>(i * 255 / (H - 1));
+            p[1] = static_cast<unsigned char>(j * 255 / (W - 1));
+            p[2] = static_cast<unsigned char>((i < 100 && j < 60) ? 255 : (seed * 40) & 0xff);
+        }
+    return rgb;
+}
+
+std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &rgb, int w, int h, int quality = 90)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
+    std::vector<unsigned char> out;
+    if (rc == 0)
+        out.assign(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+// Our own decode of what the device was sent, in the framebuffer's byte order.
+std::vector<unsigned char> decode_bgra(const std::vector<unsigned char> &jpeg, size_t len)
+{
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> out(FB_BYTES);
+    int rc = tjDecompress2(tj, jpeg.data(), len, out.data(), W, 0, H, TJPF_BGRA, TJFLAG_ACCURATEDCT);
+    tjDestroy(tj);
+    if (rc != 0)
+        out.clear();
+    return out;
+}
+
+// The rotation as defined pixel by pixel: D(i, j) from S.
+std::vector<unsigned char> rotate_reference(const std::vector<unsigned char> &s, int code)
+{
+    std::vector<unsigned char> d(FB_BYTES);
+    for (int i = 0; i < H; i++)
+        for (int j = 0; j < W; j++) {
+            int si = i, sj = j;
+            if (code == 1) {
+                si = 399 - j;
+                sj = i;
+            } else if (code == 2) {
+                si = 399 - i;
+                sj = 399 - j;
+            } else if (code == 3) {
+                si = j;
+                sj = 399 - i;
+            }
+            memcpy(&d[(i * W + j) * 4], &s[(si * W + sj) * 4], 4);
+        }
+    return d;
+}
+
+std::vector<unsigned char> framebuffer(const Device &d)
+{
+    std::string fb = read_file(d.root + "/dev/fb0");
+    return std::vector<unsigned char>(fb.begin(), fb.end());
+}
+
+class Display : public ::testing::Test {
+protected:
+    void TearDown() override { device_stop(&d, HasFailure()); }
+    void start(const std::function<void(const std::string &)> &prepare = {})
+    {
+        std::string err;
+        ASSERT_TRUE(device_start(&d, prepare, &err)) << err;
+    }
+    void ok(int code, const std::vector<unsigned char> &args = {}, const std::vector<unsigned char> &payload = {})
+    {
+        Reply r;
+        ASSERT_TRUE(device_command(&d, code, &r, args, payload)) << "no reply to " << code;
+        EXPECT_EQ(r.code, code);
+        EXPECT_EQ(r.status, 200);
+    }
+    Device d;
+};
+
+TEST_F(Display, EveryRotationCodeDrawsTheDefinedPicture)
+{
+    start();
+    std::vector<unsigned char> jpeg = encode_jpeg(card_rgb(1), W, H);
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_LE(jpeg.size(), size_t(kPayloadLen));
+    std::vector<unsigned char> upright = decode_bgra(jpeg, jpeg.size());
+    for (int code : {1, 2, 3, 0, 4, 255}) {
+        SCOPED_TRACE(code);
+        ok(kCmdRotation, byte_arg(code));
+        ok(kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), jpeg);
+        std::vector<unsigned char> fb = framebuffer(d);
+        ASSERT_EQ(fb.size(), size_t(FB_BYTES));
+        EXPECT_TRUE(fb == rotate_reference(upright, code));
+    }
+}
+
+TEST_F(Display, ImageLengthLimitsWhatIsDecoded)
+{
+    start();
+    // A picture followed, inside the block, by the start of another: only S bytes count.
+    std::vector<unsigned char> first = encode_jpeg(card_rgb(2), W, H);
+    std::vector<unsigned char> second = encode_jpeg(card_rgb(5), W, H);
+    ASSERT_LT(first.size(), 20000u);
+    std::vector<unsigned char> payload = first;
+    payload.resize(20000, 0);
+    payload.insert(payload.end(), second.begin(), second.end());
+    ok(kCmdShowImage, image_args(20000), payload);
+    EXPECT_TRUE(framebuffer(d) == decode_bgra(payload, 20000));
+
+    // Cut short of its end, the same picture is refused.
+    ok(kCmdShowImage, image_args(static_cast<int32_t>(first.size() / 2)), first);
+    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 2000));
+}
+
+TEST_F(Display, CorruptPictureIsAcknowledgedAndTheNextOneShown)
+{
+    start();
+    std::vector<unsigned char> junk(5000, 0x42);
+    ok(kCmdShowImage, image_args(5000), junk);
+    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 2000));
+    EXPECT_EQ(count_of(device_stderr(d), "jpeg decoder acquire failed.\n"), 1);
+
+    std::vector<unsigned char> jpeg = encode_jpeg(card_rgb(3), W, H);
+    ok(kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), jpeg);
+    EXPECT_TRUE(framebuffer(d) == decode_bgra(jpeg, jpeg.size()));
+    EXPECT_TRUE(device_running(&d));
+}
+
+TEST_F(Display, FrameRateIsLogged)
+{
+    start();
+    ok(kCmdFrameRate, byte_arg(30));
+    ok(kCmdFrameRate, byte_arg(7));
+    ok(kCmdFrameRate, byte_arg(0));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 33 ms \n", 1000));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 142 ms \n", 1000));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 0 ms \n", 1000));
+    ok(kCmdAck);
+}
+
+TEST_F(Display, BootLogoIsTheUserLogoWhenThereIsOne)
+{
+    std::vector<unsigned char> user = encode_jpeg(card_rgb(4), W, H);
+    start([&](const std::string &root) {
+        write_file(root + "/usr/data/boot.jpg", std::string(user.begin(), user.end()));
+    });
+    EXPECT_TRUE(framebuffer(d) == decode_bgra(user, user.size()));
+}
+
+TEST_F(Display, BootLogoIsTheDefaultWithoutAUserLogo)
+{
+    start();
+    std::string logo = read_file(d.root + "/media/halvik.jpg");
+    ASSERT_FALSE(logo.empty());
+    std::vector<unsigned char> jpeg(logo.begin(), logo.end());
+    EXPECT_TRUE(framebuffer(d) == decode_bgra(jpeg, jpeg.size()));
+}
+
+TEST_F(Display, StartUpOrder)
+{
+    start();
+    std::string out = device_stdout(d);
+    std::vector<std::string> lines = {"main start!\n", "open_fb 400 400 \n", "set  frameTime: 16 ms \n",
+                                      "init_tty done!\n"};
+    size_t at = 0;
+    for (const std::string &l : lines) {
+        size_t p = out.find(l, at);
+        EXPECT_NE(p, std::string::npos) << "missing or out of order: " << l << "in:\n" << out;
+        if (p != std::string::npos)
+            at = p + l.size();
+    }
+}
+
+TEST(DisplayStart, MissingFramebufferEndsTheProcessWith255)
+{
+    Device d;
+    std::string err;
+    // A folder where the framebuffer file should be: it cannot be opened.
+    EXPECT_FALSE(device_start(&d, [](const std::string &root) { mkdir((root + "/dev/fb0").c_str(), 0755); }, &err));
+    int status = 0;
+    for (int i = 0; i < 100 && device_running(&d, &status); i++)
+        usleep(50000);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(device_wait_log(d, "can`t open /dev/fb0.\n", 1000)) << device_stderr(d);
+    device_stop(&d);
+}
+
+}  // namespace
