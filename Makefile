@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan test demo bench clean
+.PHONY: all deps host asan tsan mips board test demo bench clean
 
 all: host
 
@@ -16,9 +16,28 @@ asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-test: host asan
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
+# The board's instruction set and C library; its tests run under qemu-mipsel, the end-to-end
+# suite driven by the host build's harness.
+mips: host
+	cmake --preset mips >/dev/null
+	cmake --build --preset mips -j $(JOBS)
+
+# The firmware: every object compiled and what it leaves to the vendor's libraries checked
+# (build/board), then linked against stubs of those libraries and installed into a staging tree.
+board: host
+	cmake --preset board >/dev/null
+	cmake --build --preset board -j $(JOBS)
+	bash scripts/firmware_tree.sh
+
+test: host asan tsan mips board
 	ctest --preset host
 	ctest --preset asan
+	ctest --preset tsan
+	ctest --preset mips
 
 demo: host
 	bash scripts/demo.sh

@@ -60,7 +60,7 @@ static double linear_to_srgb(double c)
     return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
 }
 
-int framebuffer_screenshot(const std::string &root, const std::string &out_png, std::string *err)
+int screen_rgb(const std::string &root, std::vector<unsigned char> *rgb, std::string *err)
 {
     std::string fb_path = root + "/" + FB_PATH;
     std::string fb;
@@ -83,24 +83,36 @@ int framebuffer_screenshot(const std::string &root, const std::string &out_png, 
                 std::lround(255 * linear_to_srgb(srgb_to_linear(v / 255.0) * level / 100)));
     }
 
-    std::vector<unsigned char> rgb(size_t(SHOT_WIDTH) * SHOT_HEIGHT * 3);
+    rgb->resize(size_t(SHOT_WIDTH) * SHOT_HEIGHT * 3);
     const unsigned char *px = reinterpret_cast<const unsigned char *>(fb.data());
     for (size_t k = 0; k < size_t(SHOT_WIDTH) * SHOT_HEIGHT; k++) {
-        rgb[3 * k] = lut[px[4 * k + 2]];
-        rgb[3 * k + 1] = lut[px[4 * k + 1]];
-        rgb[3 * k + 2] = lut[px[4 * k]];
+        (*rgb)[3 * k] = lut[px[4 * k + 2]];
+        (*rgb)[3 * k + 1] = lut[px[4 * k + 1]];
+        (*rgb)[3 * k + 2] = lut[px[4 * k]];
     }
+    return 0;
+}
 
+int write_png_rgb(const std::string &path, const unsigned char *rgb, int width, int height, std::string *err)
+{
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    image.width = SHOT_WIDTH;
-    image.height = SHOT_HEIGHT;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
-    if (png_image_write_to_file(&image, out_png.c_str(), 0, rgb.data(), 0, nullptr) == 0) {
-        *err = out_png + ": " + image.message;
+    if (png_image_write_to_file(&image, path.c_str(), 0, rgb, 0, nullptr) == 0) {
+        *err = path + ": " + image.message;
         png_image_free(&image);
         return -1;
     }
     return 0;
+}
+
+int framebuffer_screenshot(const std::string &root, const std::string &out_png, std::string *err)
+{
+    std::vector<unsigned char> rgb;
+    if (screen_rgb(root, &rgb, err) != 0)
+        return -1;
+    return write_png_rgb(out_png, rgb.data(), SHOT_WIDTH, SHOT_HEIGHT, err);
 }

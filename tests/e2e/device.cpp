@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +157,14 @@ void device_stop(Device *d, bool keep)
         kill(d->pid, SIGKILL);
         waitpid(d->pid, nullptr, 0);
         d->pid = -1;
+    }
+    // A sanitizer's report in the device's log fails the test that ran it.
+    std::string errs = device_stderr(*d);
+    for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        if (errs.find(report) != std::string::npos) {
+            ADD_FAILURE() << "mainapp's log holds a " << report << " report:\n" << errs;
+            keep = true;
+        }
     }
     device_root_close(&d->dr);
     if (!keep && !d->dir.empty()) {

@@ -1,6 +1,9 @@
-# The end-to-end suite of a cross build: the host build's e2e_tests (and the lcdctl it runs)
-# drive this build's mainapp, started under the emulator through LCD_MAINAPP. Included from
-# tests/CMakeLists.txt; the host preset must be built first.
+# The tests of a cross build, run under the emulator. Included from tests/CMakeLists.txt once
+# unit_tests is defined. The end-to-end suite is the host build's e2e_tests (and the lcdctl it
+# runs) driving this build's mainapp, started under the emulator through LCD_MAINAPP; the host
+# preset must be built first.
+target_compile_definitions(unit_tests PRIVATE TESTS_UNDER_EMULATOR)
+
 set(LCD_HOST_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/host" CACHE PATH
   "Host build whose e2e_tests drive the emulated mainapp")
 

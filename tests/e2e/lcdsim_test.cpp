@@ -1,0 +1,199 @@
+// lcdsim as a user runs it: the host port it offers, the board it plays around mainapp (reboot,
+// halt, fan controller, USB connection) and its control subcommands.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "link.h"
+#include "sim_process.h"
+
+namespace {
+
+const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
+
+class Lcdsim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+    }
+    void TearDown() override { sim_stop(&s, HasFailure()); }
+
+    std::string backlight() const { return read_file(s.root + kBacklight); }
+
+    Sim s;
+};
+
+TEST_F(Lcdsim, HostPortSurvivesBeingOpenedAndClosedManyTimes)
+{
+    LinkSettings link = default_link_settings();
+    for (int i = 0; i < 30; i++) {
+        SCOPED_TRACE(i);
+        std::string err;
+        int fd = host_port_open(s.port, &err);
+        ASSERT_GE(fd, 0) << err;
+        if (i % 3 == 0) {
+            Reply r;
+            ASSERT_EQ(host_transact(fd, link, kCmdAck, 100 + i, {}, nullptr, 5000, &r, &err), 0) << err;
+            EXPECT_EQ(r.status, kStatusOk);
+        } else if (i % 3 == 1) {
+            // A reply nobody reads: the next exchange must not take it for its own.
+            std::vector<unsigned char> f = make_frame(link, kCmdVersion, 200 + i);
+            ASSERT_TRUE(host_write_all(fd, f.data(), f.size(), 5000));
+        }
+        close(fd);
+    }
+    RunResult r = lcdctl(s, {"ack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ack: ok\n");
+    r = lcdctl(s, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
+    EXPECT_EQ(count_of(sim_log(s), "main start!"), 1) << "the device restarted";
+}
+
+TEST_F(Lcdsim, RebootRestartsMainappWithTheUploadedBootLogo)
+{
+    std::vector<unsigned char> logo = jpeg_of_rgb(quarters_rgb(3), kSide, kSide);
+    write_bytes(s.dir + "/logo.jpg", logo);
+    RunResult r = lcdctl(s, {"upload", s.dir + "/logo.jpg", "/usr/data/boot.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.root + "/usr/data/boot.jpg"), std::string(logo.begin(), logo.end()));
+    // Something else on the screen, and turned, so that only a fresh start shows the logo upright.
+    std::vector<unsigned char> other = jpeg_of_rgb(quarters_rgb(9), kSide, kSide);
+    write_bytes(s.dir + "/other.jpg", other);
+    ASSERT_EQ(lcdctl(s, {"rotate", "180"}).status, 0);
+    ASSERT_EQ(lcdctl(s, {"show", s.dir + "/other.jpg"}).status, 0);
+    std::vector<unsigned char> want = bgra_of_jpeg(logo);
+    ASSERT_EQ(want.size(), kFrameBytes);
+    ASSERT_FALSE(sim_framebuffer(s) == want);
+    pid_t before = sim_mainapp_pid(s);
+
+    r = lcdctl(s, {"reboot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "reboot: ok\n");
+    ASSERT_TRUE(wait_until([&] { return count_of(sim_log(s), "init_tty done!") >= 1 &&
+                                        count_of(read_file(s.root + "/mainapp.prev.log"), "main start!") == 1; },
+                           10000))
+        << sim_output(s);
+    EXPECT_EQ(sim_log(s).find("main start!\n"), 0u) << sim_log(s);
+    EXPECT_NE(sim_mainapp_pid(s), before);
+    EXPECT_TRUE(sim_framebuffer(s) == want) << "the screen is not the uploaded logo";
+    EXPECT_NE(sim_output(s).find("lcdsim: reboot: restarting the device\n"), std::string::npos) << sim_output(s);
+
+    // The same port serves the new device.
+    r = lcdctl(s, {"ack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Lcdsim, HaltEndsMainappAndTheSimulator)
+{
+    pid_t app = sim_mainapp_pid(s);
+    ASSERT_GT(app, 0);
+    RunResult r = lcdctl(s, {"halt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "halt: ok\n");
+    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim still runs after halt";
+    EXPECT_EQ(s.exit_status, 0) << sim_output(s);
+    EXPECT_NE(kill(app, 0), 0) << "mainapp still runs";
+    EXPECT_NE(sim_output(s).find("lcdsim: halt: the device stops\n"), std::string::npos) << sim_output(s);
+    EXPECT_NE(access(s.port.c_str(), F_OK), 0) << "the host port link was left behind";
+}
+
+TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
+{
+    RunResult r = lcdsim_cmd(s, {"fan", "0x3A"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fan: sent 0x3A\n");
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 5000))
+        << lcdctl(s, {"fan"}).out;
+
+    ASSERT_EQ(lcdctl(s, {"brightness", "30"}).status, 0);
+    r = lcdsim_cmd(s, {"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("simulator: running (pid " + std::to_string(s.pid) + ")\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("host port: " + s.port + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("backlight: 30\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  | set_brightness 30\n"), std::string::npos) << "the device log's last lines:\n" << r.out;
+}
+
+// The watcher darkens only after ten observations a second apart: the one slow test here.
+TEST_F(Lcdsim, UsbStateDarkensAndRestoresTheBacklight)
+{
+    ASSERT_TRUE(wait_until([&] { return backlight() == "60"; }, 5000)) << backlight();
+    RunResult r = lcdsim_cmd(s, {"usb", "not attached"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "usb: not attached\n");
+    EXPECT_TRUE(wait_until([&] { return backlight() == "0"; }, 14000)) << backlight();
+    EXPECT_NE(lcdsim_cmd(s, {"status"}).out.find("backlight: 0\n"), std::string::npos);
+
+    r = lcdsim_cmd(s, {"usb", "configured"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return backlight() == "60"; }, 4000)) << backlight();
+}
+
+TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
+{
+    pid_t app = sim_mainapp_pid(s);
+    ASSERT_GT(app, 0);
+    // A second simulator on the same root is refused while the first runs.
+    RunResult second = run_program({LCDSIM_PATH, "--root", s.root}, s.dir, 10000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("lcdsim: a simulator already runs in " + s.root), std::string::npos) << second.err;
+    EXPECT_EQ(line_count(second.err), 1) << second.err;
+
+    ASSERT_EQ(lcdctl(s, {"upload", "/proc/self/stat", "/media/kept.txt"}).status, 0);
+    kill(s.pid, SIGINT);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim ignored SIGINT";
+    EXPECT_EQ(s.exit_status, 0) << sim_output(s);
+    EXPECT_NE(kill(app, 0), 0) << "mainapp outlived the simulator";
+    for (const char *f : {"/host-port", "/lcdsim.pid", "/lcdsim.ctl"})
+        EXPECT_NE(access((s.root + f).c_str(), F_OK), 0) << f << " left behind";
+
+    std::string err;
+    ASSERT_TRUE(sim_start(&s, &err)) << err;
+    RunResult r = lcdctl(s, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
+    EXPECT_TRUE(access((s.root + "/media/kept.txt").c_str(), F_OK) == 0) << "the root lost its files";
+}
+
+TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
+{
+    Sim s;
+    char tmpl[] = "lcdsim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    s.dir = std::string(getcwd(nullptr, 0) ?: ".") + "/" + tmpl;
+    s.root = s.dir;  // a folder where no simulator runs
+    struct Case {
+        std::vector<std::string> args;
+        const char *needle;
+    };
+    const Case cases[] = {
+        {{"fan", "0x3A"}, "lcdsim: no simulator runs in "},
+        {{"stop"}, "lcdsim: no simulator runs in "},
+        {{"fan", "300"}, "lcdsim: usage: lcdsim fan BYTE"},
+        {{"jump"}, "lcdsim: unknown command jump"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = lcdsim_cmd(s, c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err.find(c.needle), 0u) << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    RunResult r = lcdsim_cmd(s, {"status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("simulator: not running\n"), 0u) << r.out;
+
+    r = run_program({LCDSIM_PATH, "--root", s.dir + "/nowhere", "fan", "1"}, s.dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("no device root there"), std::string::npos) << r.err;
+    sim_stop(&s, ::testing::Test::HasFailure());
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The simulator and the host tool as a user runs them: lcdsim in a fresh device root under the
+// current directory, lcdctl and lcdsim's subcommands as programs with an exit status and output.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <vector>
+
+#include "device.h"
+
+struct RunResult {
+    int status = -1;  // exit status; 128 + signal when killed; -1 when it ran past its time
+    std::string out;
+    std::string err;
+};
+
+// Runs argv with output to files in dir, for at most timeout_ms. Each call its own files.
+inline RunResult run_program(const std::vector<std::string> &argv, const std::string &dir, int timeout_ms = 30000)
+{
+    static int serial = 0;
+    std::string base = dir + "/run" + std::to_string(++serial);
+    std::vector<std::string> words = argv;
+    std::vector<char *> av;
+    for (std::string &w : words)
+        av.push_back(&w[0]);
+    av.push_back(nullptr);
+    RunResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        done = waitpid(pid, &st, WNOHANG) == pid;
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    } else {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    r.out = read_file(base + ".out");
+    r.err = read_file(base + ".err");
+    return r;
+}
+
+// Waits until pred() holds, checking every 20 ms for at most timeout_ms.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct Sim {
+    std::string dir;   // the test's folder, under the current directory
+    std::string root;  // the device root lcdsim runs in: dir/root
+    std::string port;  // root/host-port
+    pid_t pid = -1;
+    int exit_status = -1;  // once it has ended
+};
+
+inline std::string sim_log(const Sim &s)
+{
+    return read_file(s.root + "/mainapp.log");
+}
+
+inline std::string sim_output(const Sim &s)
+{
+    return read_file(s.dir + "/sim.out") + read_file(s.dir + "/sim.err");
+}
+
+// Starts lcdsim in s->root (a fresh folder unless s->dir is already set, as for a second run
+// in the same root) and waits until its device has the host link up.
+inline bool sim_start(Sim *s, std::string *err)
+{
+    if (s->dir.empty()) {
+        char tmpl[] = "lcdsim-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            *err = "mkdtemp failed";
+            return false;
+        }
+        char *cwd = getcwd(nullptr, 0);
+        s->dir = std::string(cwd) + "/" + tmpl;
+        free(cwd);
+        s->root = s->dir + "/root";
+        s->port = s->root + "/host-port";
+    }
+    s->exit_status = -1;
+    std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int e = open(errs.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        *err = "fork failed";
+        return false;
+    }
+    s->pid = pid;
+    // Its own pid in the pid file first: the device log of an earlier run is moved aside after.
+    bool up = wait_until(
+        [&] {
+            int st;
+            if (waitpid(s->pid, &st, WNOHANG) == s->pid) {
+                s->pid = -1;
+                return true;
+            }
+            return atol(read_file(s->root + "/lcdsim.pid").c_str()) == s->pid &&
+                   count_of(sim_log(*s), "init_tty done!") >= 1 && access(s->port.c_str(), F_OK) == 0;
+        },
+        15000);
+    if (!up || s->pid < 0) {
+        *err = "lcdsim did not come up:\n" + sim_output(*s) + "\ndevice log:\n" + sim_log(*s);
+        return false;
+    }
+    return true;
+}
+
+// Waits at most timeout_ms for lcdsim to end on its own. Returns whether it did.
+inline bool sim_wait_exit(Sim *s, int timeout_ms)
+{
+    if (s->pid < 0)
+        return true;
+    int st = 0;
+    bool ended = wait_until([&] { return waitpid(s->pid, &st, WNOHANG) == s->pid; }, timeout_ms);
+    if (ended) {
+        s->exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        s->pid = -1;
+    }
+    return ended;
+}
+
+// Stops lcdsim (SIGTERM, then SIGKILL) and removes the folder unless keep is set.
+inline void sim_stop(Sim *s, bool keep)
+{
+    if (s->pid > 0) {
+        kill(s->pid, SIGTERM);
+        if (!sim_wait_exit(s, 5000)) {
+            kill(s->pid, SIGKILL);
+            waitpid(s->pid, nullptr, 0);
+            s->pid = -1;
+        }
+    }
+    if (!keep && !s->dir.empty()) {
+        std::string cmd = "rm -rf '" + s->dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+// The mainapp that lcdsim runs: its child, or -1.
+inline pid_t sim_mainapp_pid(const Sim &s)
+{
+    std::string kids = read_file("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children");
+    long pid = atol(kids.c_str());
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+inline RunResult lcdctl(const Sim &s, const std::vector<std::string> &args, int timeout_ms = 30000)
+{
+    std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, s.dir, timeout_ms);
+}
+
+inline RunResult lcdsim_cmd(const Sim &s, const std::vector<std::string> &args, int timeout_ms = 10000)
+{
+    std::vector<std::string> argv = {LCDSIM_PATH, "--root", s.root};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, s.dir, timeout_ms);
+}
+
+inline int line_count(const std::string &text)
+{
+    return count_of(text, "\n");
+}
+
+// Pictures.
+
+constexpr int kSide = 400;
+constexpr size_t kFrameBytes = size_t(kSide) * kSide * 4;
+
+inline std::vector<unsigned char> jpeg_of_rgb(const std::vector<unsigned char> &rgb, int w, int h, int quality = 90)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    std::vector<unsigned char> out;
+    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, 0) == 0)
+        out.assign(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+// A 400 x 400 JPEG as TurboJPEG decodes it, in the framebuffer's order: B, G, R, A.
+inline std::vector<unsigned char> bgra_of_jpeg(const std::vector<unsigned char> &jpeg)
+{
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> out(kFrameBytes);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), kSide, 0, kSide, TJPF_BGRA, 0) != 0)
+        out.clear();
+    tjDestroy(tj);
+    return out;
+}
+
+// Four quarters of flat colour, different in every corner, seed changing them all.
+inline std::vector<unsigned char> quarters_rgb(int seed)
+{
+    static const unsigned char colours[4][3] = {{230, 20, 20}, {20, 210, 30}, {30, 40, 220}, {240, 230, 40}};
+    std::vector<unsigned char> rgb(size_t(kSide) * kSide * 3);
+    for (int y = 0; y < kSide; y++)
+        for (int x = 0; x < kSide; x++) {
+            const unsigned char *c = colours[(y >= kSide / 2) * 2 + (x >= kSide / 2)];
+            unsigned char *p = &rgb[(size_t(y) * kSide + x) * 3];
+            for (int k = 0; k < 3; k++)
+                p[k] = static_cast<unsigned char>(c[k] ^ (seed * 16));
+        }
+    return rgb;
+}
+
+inline std::vector<unsigned char> sim_framebuffer(const Sim &s)
+{
+    std::string fb = read_file(s.root + "/dev/fb0");
+    return std::vector<unsigned char>(fb.begin(), fb.end());
+}
+
+inline void write_bytes(const std::string &path, const std::vector<unsigned char> &data)
+{
+    write_file(path, std::string(data.begin(), data.end()));
+}
