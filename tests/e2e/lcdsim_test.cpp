@@ -2,7 +2,9 @@
 // halt, fan controller, USB connection) and its control subcommands.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 #include "link.h"
@@ -11,6 +13,13 @@
 namespace {
 
 const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
+
+std::string link_target(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
 
 class Lcdsim : public ::testing::Test {
 protected:
@@ -42,6 +51,8 @@ TEST_F(Lcdsim, HostPortSurvivesBeingOpenedAndClosedManyTimes)
             // A reply nobody reads: the next exchange must not take it for its own.
             std::vector<unsigned char> f = make_frame(link, kCmdVersion, 200 + i);
             ASSERT_TRUE(host_write_all(fd, f.data(), f.size(), 5000));
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 5000), 1) << "no reply came";
         }
         close(fd);
     }
@@ -138,13 +149,16 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
 {
     pid_t app = sim_mainapp_pid(s);
     ASSERT_GT(app, 0);
+    std::string line = link_target(s.root + "/dev/ttyGS0");
     // A second simulator on the same root is refused while the first runs.
     RunResult second = run_program({LCDSIM_PATH, "--root", s.root}, s.dir, 10000);
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("lcdsim: a simulator already runs in " + s.root), std::string::npos) << second.err;
     EXPECT_EQ(line_count(second.err), 1) << second.err;
+    EXPECT_EQ(link_target(s.root + "/dev/ttyGS0"), line) << "the refused simulator rewired the device's port";
 
-    ASSERT_EQ(lcdctl(s, {"upload", "/proc/self/stat", "/media/kept.txt"}).status, 0);
+    write_file(s.dir + "/kept.txt", "kept");
+    ASSERT_EQ(lcdctl(s, {"upload", s.dir + "/kept.txt", "/media/kept.txt"}).status, 0);
     kill(s.pid, SIGINT);
     ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim ignored SIGINT";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
@@ -157,15 +171,14 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     RunResult r = lcdctl(s, {"version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
-    EXPECT_TRUE(access((s.root + "/media/kept.txt").c_str(), F_OK) == 0) << "the root lost its files";
+    EXPECT_EQ(read_file(s.root + "/media/kept.txt"), "kept") << "the root lost its files";
 }
 
 TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
 {
     Sim s;
-    char tmpl[] = "lcdsim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    s.dir = std::string(getcwd(nullptr, 0) ?: ".") + "/" + tmpl;
+    s.dir = fresh_dir("lcdsim");
+    ASSERT_FALSE(s.dir.empty());
     s.root = s.dir;  // a folder where no simulator runs
     struct Case {
         std::vector<std::string> args;

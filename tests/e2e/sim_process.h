@@ -99,19 +99,33 @@ inline std::string sim_output(const Sim &s)
     return read_file(s.dir + "/sim.out") + read_file(s.dir + "/sim.err");
 }
 
+inline std::string current_dir()
+{
+    char *cwd = getcwd(nullptr, 0);
+    std::string d = cwd ? cwd : ".";
+    free(cwd);
+    return d;
+}
+
+// A fresh folder under the current directory. Returns its absolute path, or "" on failure.
+inline std::string fresh_dir(const char *prefix)
+{
+    std::string tmpl = std::string(prefix) + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr)
+        return "";
+    return current_dir() + "/" + tmpl;
+}
+
 // Starts lcdsim in s->root (a fresh folder unless s->dir is already set, as for a second run
 // in the same root) and waits until its device has the host link up.
 inline bool sim_start(Sim *s, std::string *err)
 {
     if (s->dir.empty()) {
-        char tmpl[] = "lcdsim-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        s->dir = fresh_dir("lcdsim");
+        if (s->dir.empty()) {
             *err = "mkdtemp failed";
             return false;
         }
-        char *cwd = getcwd(nullptr, 0);
-        s->dir = std::string(cwd) + "/" + tmpl;
-        free(cwd);
         s->root = s->dir + "/root";
         s->port = s->root + "/host-port";
     }
