@@ -6,6 +6,7 @@
 //
 // A running simulator owns ROOT/lcdsim.pid and reads commands from the fifo ROOT/lcdsim.ctl;
 // the subcommands of a second lcdsim write to that fifo or read the root's files.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -308,9 +309,10 @@ int run(const std::string &root_dir)
         }
 
         // What the board's programs were asked to do.
-        std::string calls = slurp(p.calls);
-        if (static_cast<off_t>(calls.size()) > calls_seen) {
-            std::string fresh = calls.substr(static_cast<size_t>(calls_seen));
+        struct stat cst;
+        if (stat(p.calls.c_str(), &cst) == 0 && cst.st_size > calls_seen) {
+            std::string calls = slurp(p.calls);
+            std::string fresh = calls.substr(std::min(calls.size(), static_cast<size_t>(calls_seen)));
             calls_seen = static_cast<off_t>(calls.size());
             std::stringstream ss(fresh);
             for (std::string l; std::getline(ss, l);) {
