@@ -44,6 +44,10 @@ assemble_sysroot() {
   local dir stamp
   dir="$(realpath -m "$1")"
   stamp="$dir/.packages"
+  # Two builds configuring at once share the folder: one unpacks, the other waits for it.
+  mkdir -p "$(dirname "$dir")"
+  exec 9>"$dir.lock"
+  flock 9
   local want
   want="$(printf '%s\n' "${sysroot_packages[@]}")"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then

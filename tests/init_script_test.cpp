@@ -1,7 +1,7 @@
 // The firmware's init script (packaging/S90mainapp), run with a stand-in mainapp in a scratch
 // folder. The test process adopts the script's background watcher, as init does on the board,
-// so that a watcher that has ended is reaped and not taken for a running one. (Where it cannot,
-// as under qemu's user mode, the machine's own init reaps it.)
+// so that a watcher that has ended is reaped at once and not taken for a running one. (Where it
+// cannot, as under qemu's user mode, the machine's own init reaps it, in its own time.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -83,10 +83,15 @@ protected:
         return true;
     }
 
+    // Whether the process is running; one that has ended and waits to be reaped is not.
     static bool alive(const std::string &pid_text)
     {
         reap();
-        return !pid_text.empty() && kill(std::stoi(pid_text), 0) == 0;
+        if (pid_text.empty() || kill(std::stoi(pid_text), 0) != 0)
+            return false;
+        std::string stat = ScratchDir::get("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
     }
 
     // The mainapp that the script runs: a shell script with this body.

@@ -193,6 +193,12 @@ struct FramingCase {
 
 class TtyFraming : public TtyPort, public ::testing::WithParamInterface<FramingCase> {};
 
+// Readable test names: flow, bits, parity and stop bits as given, e.g. "N8N1".
+void PrintTo(const FramingCase &c, std::ostream *os)
+{
+    *os << char(c.flow) << c.bits << char(c.parity) << c.stop;
+}
+
 TEST_P(TtyFraming, SettingsReachThePortInRawMode)
 {
     const FramingCase &c = GetParam();
@@ -245,6 +251,11 @@ struct RefusalCase {
 };
 
 class TtyRefusal : public TtyPort, public ::testing::WithParamInterface<RefusalCase> {};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.speed << ' ' << char(c.flow) << c.bits << char(c.parity) << c.stop;
+}
 
 // Each case is valid up to its one bad argument, so the earlier steps have changed the copy.
 TEST_P(TtyRefusal, LeavesThePortUntouched)
