@@ -258,7 +258,12 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
     unsigned char buf[kReplyLen];
     size_t got = host_read_exact(fd, buf, sizeof buf, timeout_ms);
     if (got == 0) {
-        *err = "no reply within " + std::to_string(timeout_ms) + " ms";
+        // A port that hung up (a device unplugged, a simulator stopped) is not a silent device.
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            *err = "the port hung up before a reply came";
+        else
+            *err = "no reply within " + std::to_string(timeout_ms) + " ms";
         return -1;
     }
     if (got != sizeof buf) {

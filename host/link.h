@@ -82,7 +82,8 @@ size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms);
 
 // Sends one command: the frame, then (for 40, 101, 255) the payload block, zero-filled to
 // kPayloadLen; then waits for the reply (none for 255). Returns 0 with *r filled, or -1 with
-// the reason in *err (write failed, no reply in time, a reply for another code or tag).
+// the reason in *err (write failed, no reply in time, the port hung up, a reply for another
+// code or tag).
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err);

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,8 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
     } else if (cmd == "usb") {
         if (args.size() < 2)
             die("usage: lcdsim usb configured|suspended|\"not attached\"");
+        if (running_sim(p) == 0)
+            die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
         std::string state;
         for (size_t i = 1; i < args.size(); i++)
             state += (i > 1 ? " " : "") + args[i];
@@ -234,15 +237,37 @@ bool relay(int from, int to, bool drop_when_full)
     return true;
 }
 
+// Relays what the device still sends until it has been quiet for 200 ms (at most 2 s), then
+// waits up to 1 s for the host to read it. The reply to a reboot or halt command leaves after
+// the stand-in has recorded the call, and must reach the host before the device is stopped.
+void settle(int device_master, int host_master, int host_slave)
+{
+    for (int quiet_ms = 0, total_ms = 0; quiet_ms < 200 && total_ms < 2000; total_ms += 20) {
+        pollfd pf{device_master, POLLIN, 0};
+        if (poll(&pf, 1, 20) > 0 && (pf.revents & POLLIN)) {
+            relay(device_master, host_master, true);
+            quiet_ms = 0;
+        } else {
+            quiet_ms += 20;
+        }
+    }
+    int unread = 0;
+    for (int i = 0; i < 50 && ioctl(host_slave, FIONREAD, &unread) == 0 && unread > 0; i++)
+        usleep(20000);
+}
+
 int run(const std::string &root_dir)
 {
+    // Before the layout, which would relink the serial lines under a simulator that runs there.
+    char abs[PATH_MAX];
+    if (realpath(root_dir.c_str(), abs) != nullptr)
+        if (pid_t other = running_sim(Paths(abs)))
+            die("a simulator already runs in " + std::string(abs) + " (pid " + std::to_string(other) + ")");
     DeviceRoot root;
     std::string err;
     if (device_root_layout(root_dir, &root, &err) != 0)
         die(err);
     Paths p(root.dir);
-    if (pid_t other = running_sim(p))
-        die("a simulator already runs in " + p.root + " (pid " + std::to_string(other) + ")");
 
     PtyPair host;
     if (!pty_open(&host))
@@ -318,11 +343,13 @@ int run(const std::string &root_dir)
             for (std::string l; std::getline(ss, l);) {
                 if (l == "reboot") {
                     printf("lcdsim: reboot: restarting the device\n");
+                    settle(root.host_master, host.master, host.slave);
                     stop_mainapp(&app);
                     app = start_mainapp(exe, p);
                     boots++;
                 } else if (l == "halt") {
                     printf("lcdsim: halt: the device stops\n");
+                    settle(root.host_master, host.master, host.slave);
                     stop_requested = 1;
                 } else {
                     printf("lcdsim: ran %s\n", l.c_str());

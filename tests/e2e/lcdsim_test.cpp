@@ -85,8 +85,9 @@ TEST_F(Lcdsim, RebootRestartsMainappWithTheUploadedBootLogo)
     r = lcdctl(s, {"reboot"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "reboot: ok\n");
-    ASSERT_TRUE(wait_until([&] { return count_of(sim_log(s), "init_tty done!") >= 1 &&
-                                        count_of(read_file(s.root + "/mainapp.prev.log"), "main start!") == 1; },
+    // The old log is moved aside before the new device starts: once it is there, the log is new.
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(s.root + "/mainapp.prev.log"), "main start!") == 1 &&
+                                        count_of(sim_log(s), "init_tty done!") >= 1; },
                            10000))
         << sim_output(s);
     EXPECT_EQ(sim_log(s).find("main start!\n"), 0u) << sim_log(s);
@@ -187,6 +188,7 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
     const Case cases[] = {
         {{"fan", "0x3A"}, "lcdsim: no simulator runs in "},
         {{"stop"}, "lcdsim: no simulator runs in "},
+        {{"usb", "configured"}, "lcdsim: no simulator runs in "},
         {{"fan", "300"}, "lcdsim: usage: lcdsim fan BYTE"},
         {{"jump"}, "lcdsim: unknown command jump"},
     };

@@ -2,6 +2,8 @@
 // current directory, lcdctl and lcdsim's subcommands as programs with an exit status and output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -191,6 +193,14 @@ inline void sim_stop(Sim *s, bool keep)
             kill(s->pid, SIGKILL);
             waitpid(s->pid, nullptr, 0);
             s->pid = -1;
+        }
+    }
+    // A sanitizer's report from lcdsim or its mainapp fails the test that ran them.
+    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->root + "/mainapp.prev.log");
+    for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        if (logs.find(report) != std::string::npos) {
+            ADD_FAILURE() << "a " << report << " report:\n" << logs;
+            keep = true;
         }
     }
     if (!keep && !s->dir.empty()) {

@@ -1,0 +1,308 @@
+// lcdctl against a simulated device: each subcommand's exit status, printed line and effect on
+// the device, pictures that must be scaled or re-encoded, and the errors a user meets.
+// Reboot and halt are in lcdsim_test.cpp, where the simulator's answer to them is checked.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <png.h>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "pty_pair.h"
+#include "sim_process.h"
+
+namespace {
+
+class Lcdctl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+    }
+    void TearDown() override { sim_stop(&s, HasFailure()); }
+
+    // lcdctl args must succeed and print exactly line.
+    void ok(const std::vector<std::string> &args, const std::string &line)
+    {
+        RunResult r = lcdctl(s, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.err, "");
+    }
+    std::string file(const std::string &rel) const { return s.root + "/" + rel; }
+
+    Sim s;
+};
+
+struct Sub {
+    std::vector<std::string> args;
+    std::string line;
+    std::function<void()> check;
+};
+
+TEST_F(Lcdctl, SubcommandsPrintTheirLineAndTakeEffect)
+{
+    std::vector<unsigned char> data(70000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+    write_bytes(s.dir + "/up.bin", data);
+
+    const Sub subs[] = {
+        {{"version"}, "version: tavo_2024091003_01\n", nullptr},
+        {{"ack"}, "ack: ok\n", nullptr},
+        {{"ack", "7"}, "ack: ok\n", nullptr},
+        {{"brightness", "30"}, "brightness: ok\n",
+         [&] { EXPECT_EQ(read_file(file("sys/class/backlight/backlight_pwm0/brightness")), "30"); }},
+        {{"fps", "30"}, "fps: ok\n",
+         [&] { EXPECT_NE(sim_log(s).find("set  frameTime: 33 ms \n"), std::string::npos); }},
+        {{"fan"}, "fan: group 0 position 0\n", nullptr},
+        {{"upload", s.dir + "/up.bin", "/media/up.bin"}, "upload: ok, 70000 bytes to /media/up.bin\n",
+         [&] { EXPECT_TRUE(read_file(file("media/up.bin")) == std::string(data.begin(), data.end())); }},
+        // The device reads the whole block and answers nothing: the next command is answered.
+        {{"discard"}, "discard: block sent (no reply expected)\n", [&] { ok({"ack", "9"}, "ack: ok\n"); }},
+        {{"video"}, "video: ok\n",
+         [&] {
+             EXPECT_TRUE(wait_until(
+                 [&] {
+                     return count_of(device_root_calls(s.root),
+                                     "cmd_h264_direct_decode infile=./media/out.h264 width=400 height=400\n") == 1;
+                 },
+                 3000))
+                 << device_root_calls(s.root);
+         }},
+    };
+    for (const Sub &c : subs) {
+        SCOPED_TRACE(c.args[0]);
+        ok(c.args, c.line);
+        if (c.check)
+            c.check();
+    }
+}
+
+// The rotation as defined pixel by pixel: D(i, j) from S.
+std::vector<unsigned char> rotated(const std::vector<unsigned char> &src, int code)
+{
+    std::vector<unsigned char> d(kFrameBytes);
+    for (int i = 0; i < kSide; i++)
+        for (int j = 0; j < kSide; j++) {
+            int si = i, sj = j;
+            if (code == 1) {
+                si = kSide - 1 - j;
+                sj = i;
+            } else if (code == 2) {
+                si = kSide - 1 - i;
+                sj = kSide - 1 - j;
+            } else if (code == 3) {
+                si = j;
+                sj = kSide - 1 - i;
+            }
+            memcpy(&d[(size_t(i) * kSide + j) * 4], &src[(size_t(si) * kSide + sj) * 4], 4);
+        }
+    return d;
+}
+
+TEST_F(Lcdctl, ShowSendsA400JpegAsItStandsAndRotateTurnsIt)
+{
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(quarters_rgb(1), kSide, kSide);
+    write_bytes(s.dir + "/pic.jpg", jpeg);
+    std::vector<unsigned char> upright = bgra_of_jpeg(jpeg);
+    ASSERT_EQ(upright.size(), kFrameBytes);
+    const std::string shown = "show: ok, " + std::to_string(jpeg.size()) + " bytes (sent as it stands)\n";
+    ok({"show", s.dir + "/pic.jpg"}, shown);
+    EXPECT_TRUE(sim_framebuffer(s) == upright);
+
+    const struct {
+        const char *degrees;
+        int code;
+    } turns[] = {{"90", 1}, {"180", 2}, {"270", 3}, {"0", 0}};
+    for (const auto &t : turns) {
+        SCOPED_TRACE(t.degrees);
+        ok({"rotate", t.degrees}, "rotate: ok\n");
+        ok({"show", s.dir + "/pic.jpg"}, shown);
+        EXPECT_TRUE(sim_framebuffer(s) == rotated(upright, t.code));
+    }
+}
+
+// Noise in blocks of bw x bh pixels, so that scaling by that much keeps it noise.
+bool write_noise_png(const std::string &path, int w, int h, int bw, int bh)
+{
+    std::mt19937 rng(12345);
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; y += bh)
+        for (int x = 0; x < w; x += bw)
+            for (int c = 0; c < 3; c++) {
+                unsigned char v = static_cast<unsigned char>(rng());
+                for (int dy = 0; dy < bh; dy++)
+                    for (int dx = 0; dx < bw; dx++)
+                        rgb[(size_t(y + dy) * w + x + dx) * 3 + c] = v;
+            }
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(w);
+    img.height = static_cast<png_uint_32>(h);
+    img.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&img, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+TEST_F(Lcdctl, ShowScalesAndReencodesAPictureThatDoesNotFit)
+{
+    ASSERT_TRUE(write_noise_png(s.dir + "/noise.png", 1200, 800, 3, 2));
+    std::vector<unsigned char> before = sim_framebuffer(s);
+    RunResult r = lcdctl(s, {"show", s.dir + "/noise.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("show: ok, ([0-9]+) bytes \\(scaled to 400x400, JPEG quality ([0-9]+)\\)\n")))
+        << r.out;
+    EXPECT_LE(std::stol(m[1]), kPayloadLen);
+    EXPECT_LT(std::stoi(m[2]), 90) << "noise fits the block at quality 90: the case tests nothing";
+    EXPECT_FALSE(sim_framebuffer(s) == before) << "the screen did not change";
+    EXPECT_EQ(count_of(sim_log(s), "jpeg decoder acquire failed."), 0) << sim_log(s);
+}
+
+TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
+{
+    write_bytes(s.dir + "/big.bin", std::vector<unsigned char>(kPayloadLen + 1, 0x42));
+    write_bytes(s.dir + "/full.bin", std::vector<unsigned char>(kPayloadLen, 0x43));
+    const std::string big = s.dir + "/big.bin";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"upload", big, "/media/big.bin"}, "lcdctl: " + big + ": 101889 bytes, larger than the 101888-byte block\n"},
+        {{"upload", s.dir + "/full.bin", "/media/" + std::string(483, 'n')},
+         "lcdctl: remote name must have 1 to 488 bytes\n"},
+        {{"upload", s.dir + "/missing.bin", "/media/x"}, "lcdctl: " + s.dir + "/missing.bin: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        RunResult r = lcdctl(s, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(count_of(sim_log(s), "name_len:"), 0) << "an upload reached the device:\n" << sim_log(s);
+
+    // The whole block, and the longest name (a long way to media/x), do go through.
+    std::string longest = "/media/";
+    while (longest.size() < 487)
+        longest += "./";
+    longest += "x";
+    ASSERT_EQ(longest.size(), 488u);
+    ok({"upload", s.dir + "/full.bin", longest}, "upload: ok, 101888 bytes to " + longest + "\n");
+    EXPECT_EQ(read_file(file("media/x")), std::string(kPayloadLen, 0x43));
+}
+
+TEST_F(Lcdctl, StreamOfAPatternEndsWithItsSummary)
+{
+    RunResult r = lcdctl(s, {"stream", "--pattern", "--frames", "10"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(
+        r.out, m,
+        std::regex("stream: 10 pictures in [0-9.]+ s: ([0-9.]+) pictures/s \\([0-9]+ KiB of JPEG per second, 48 pictures in the set\\)\n")))
+        << r.out;
+    if (m.size() > 1) {
+        EXPECT_GT(std::stod(m[1]), 0.0);
+    }
+    EXPECT_EQ(count_of(sim_log(s), "jpeg decoder acquire failed."), 0) << sim_log(s);
+}
+
+class LcdctlAlone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fresh_dir("lcdctl");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override
+    {
+        if (!HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    }
+    RunResult run(const std::vector<std::string> &args, int timeout_ms = 20000)
+    {
+        std::vector<std::string> argv = {LCDCTL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, dir, timeout_ms);
+    }
+    std::string dir;
+};
+
+TEST_F(LcdctlAlone, WithoutADeviceEveryCommandFailsInOneLine)
+{
+    write_file(dir + "/plain-file", "not a tty");
+    PtyPair silent;  // a device that never answers
+    ASSERT_TRUE(pty_open(&silent));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--port", dir + "/no-such-port", "version"},
+         "lcdctl: no device: " + dir + "/no-such-port: No such file or directory\n"},
+        {{"--port", dir + "/plain-file", "ack"}, "lcdctl: no device: " + dir + "/plain-file: not a serial port: "},
+        {{"--port", silent.path, "--timeout", "1", "version"}, "lcdctl: version: no reply within 1000 ms\n"},
+        {{"--port", silent.path, "--timeout", "1", "fan"}, "lcdctl: fan: no reply within 1000 ms\n"},
+        {{"--port", silent.path, "--key", "short", "ack"}, "lcdctl: --key needs exactly 8 characters\n"},
+        {{"--port", silent.path, "--marker", "5a", "ack"}, "lcdctl: --marker needs two hex bytes, e.g. 5a,a5\n"},
+        {{"--port", silent.path, "rotate", "260"}, "lcdctl: bad rotation: 260"},
+        {{"--port", silent.path, "jump"}, "lcdctl: unknown command jump (see --help)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    pty_close(&silent);
+}
+
+TEST_F(LcdctlAlone, APortThatHangsUpIsNotTakenForASilentDevice)
+{
+    PtyPair line;
+    ASSERT_TRUE(pty_open(&line));
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pty_close(&line);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run({"--port", line.path, "--timeout", "10", "version"});
+    unplug.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: version: the port hung up before a reply came\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "lcdctl waited out its time-out";
+}
+
+TEST_F(LcdctlAlone, HelpPrintsTheCommands)
+{
+    RunResult r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("usage: lcdctl [--port PATH]"), 0u) << r.out;
+    for (const char *sub : {"version", "ack [CODE]", "rotate 0|90|180|270|CODE", "brightness 0..100", "fps N",
+                            "show FILE", "upload LOCAL REMOTE", "discard", "fan", "reboot", "halt", "video",
+                            "stream [DIR | --pattern]", "screenshot ROOT OUT.png"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + sub), std::string::npos) << sub;
+
+    r = run({"help", "stream"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("usage: lcdctl [options] stream [DIR | --pattern] [--frames N | --seconds S]\n\n"), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("pictures per second"), std::string::npos) << r.out;
+
+    r = run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("usage: lcdctl"), 0u) << r.err;
+
+    r = run({"help", "jump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: unknown command jump (see --help)\n");
+}
+
+}  // namespace
