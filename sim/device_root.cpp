@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device_paths.h"
 #include "pty_pair.h"
 #include "test_card.h"
 
@@ -47,7 +48,7 @@ static bool write_if_missing(const std::string &path, const std::string &text, m
 
 static bool link_line(const std::string &root, const char *name, const std::string &target, std::string *err)
 {
-    std::string path = root + "/dev/" + name;
+    std::string path = root + "/" + DEVICE_PATH("/dev/") + name;
     unlink(path.c_str());
     if (symlink(target.c_str(), path.c_str()) != 0) {
         *err = "symlink " + path + ": " + strerror(errno);
@@ -78,28 +79,30 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     root->dir = abs;
     const std::string r = root->dir;
 
+    // The files the application reads, under the root as the host build resolves them.
+    auto at = [&r](const char *device_path) { return r + "/" + device_path; };
     static const char *const dirs[] = {
-        "dev", "sys/class/backlight/backlight_pwm0", "sys/class/udc/13500000.otg",
-        "etc/init.d", "usr/data", "media", "bin",
+        DEVICE_PATH("/dev"), DEVICE_PATH("/sys/class/backlight/backlight_pwm0"), UDC_DIR,
+        DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_BIN,
     };
     for (const char *d : dirs)
-        if (!make_dirs(r + "/" + d, err))
+        if (!make_dirs(at(d), err))
             return -1;
 
-    if (!write_if_missing(r + "/sys/class/backlight/backlight_pwm0/brightness", "", 0644, err) ||
-        !write_if_missing(r + "/sys/class/udc/13500000.otg/state", "configured\n", 0644, err) ||
-        !write_if_missing(r + "/etc/init.d/dev", "01", 0644, err) ||
-        !write_if_missing(r + "/usr/data/mainapp", "stand-in for the installed application\n", 0755, err) ||
-        !write_if_missing(r + "/media/out.h264", "", 0644, err))
+    if (!write_if_missing(at(BACKLIGHT_PATH), "", 0644, err) ||
+        !write_if_missing(at(UDC_DIR) + "/state", "configured\n", 0644, err) ||
+        !write_if_missing(at(DEV_CODE_PATH), "01", 0644, err) ||
+        !write_if_missing(at(APP_PATH), "stand-in for the installed application\n", 0755, err) ||
+        !write_if_missing(at(VIDEO_TEST_INPUT), "", 0644, err))
         return -1;
     // The default logo and the fan controller's test picture: our own test card.
-    for (const char *pic : {"/media/halvik.jpg", "/media/test.jpg"}) {
+    for (const char *pic : {DEFAULT_LOGO_PATH, TEST_PICTURE_PATH}) {
         struct stat st;
-        if (stat((r + pic).c_str(), &st) != 0 && write_test_card_jpeg(r + pic, err) != 0)
+        if (stat(at(pic).c_str(), &st) != 0 && write_test_card_jpeg(at(pic), err) != 0)
             return -1;
     }
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
-        std::string path = r + "/bin/" + prog;
+        std::string path = at(DEVICE_BIN) + prog;
         unlink(path.c_str());
         if (!write_if_missing(path, stand_in_script(prog), 0755, err))
             return -1;

@@ -32,17 +32,19 @@
 // USB device controller.
 #define UDC_DIR DEVICE_PATH("/sys/class/udc/13500000.otg")
 
-// Identity and bookkeeping files.
+// Identity and bookkeeping files, the application and the video test's input.
 #define DEV_CODE_PATH DEVICE_PATH("/etc/init.d/dev")
 #define VERSION_FILE_PATH DEVICE_PATH("/usr/data/version")
 #define BOOT_SIGN_PATH DEVICE_PATH("/usr/data/boot.sign")
+#define APP_PATH DEVICE_PATH("/usr/data/mainapp")
+#define UPDATE_COPY_PATH DEVICE_PATH("/usr/data/update.app")
+#define VIDEO_TEST_INPUT DEVICE_PATH("/media/out.h264")
 
 // Shell command lines.
 #define CMD_REBOOT DEVICE_BIN "reboot"
 #define CMD_HALT DEVICE_BIN "halt"
-#define CMD_VIDEO_TEST \
-    DEVICE_BIN "cmd_h264_direct_decode infile=" DEVICE_PATH("/media/out.h264") " width=400 height=400 &"
-#define CMD_UPDATE_COPY "cp " DEVICE_PATH("/usr/data/mainapp") " " DEVICE_PATH("/usr/data/update.app")
+#define CMD_VIDEO_TEST DEVICE_BIN "cmd_h264_direct_decode infile=" VIDEO_TEST_INPUT " width=400 height=400 &"
+#define CMD_UPDATE_COPY "cp " APP_PATH " " UPDATE_COPY_PATH
 
 // The path an upload name from the host is stored at: an absolute name lives under the device
 // root like every other device path, a relative one is used as it stands.
