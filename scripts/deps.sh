@@ -17,7 +17,6 @@ packages=(
   libyuv-dev
   valgrind
   openssl
-  python3-pycryptodome
   g++-mipsel-linux-gnu
   binutils-mipsel-linux-gnu
   qemu-user
