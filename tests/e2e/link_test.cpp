@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,53 @@ TEST(LinkIdle, IdleLinkIsReopenedEvenOnDescriptorZero)
     ASSERT_TRUE(device_command(&d, kCmdAck, &r));
     EXPECT_EQ(r.status, 200);
     device_stop(&d, ::testing::Test::HasFailure());
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of every other code with random arguments, garbage that fails to decipher, and short
+// bursts: the device answers what it should and is still there at the end.
+TEST_F(Link, RandomFramesNeverUpsetTheDevice)
+{
+    std::mt19937 rng(1234);
+    auto byte = [&rng] { return static_cast<unsigned char>(rng() & 0xff); };
+    for (int i = 0; i < 300; i++) {
+        // Half of them the codes that act, the others any byte at all.
+        static const int acting[] = {kCmdVersion, kCmdRotation, kCmdBrightness, kCmdFrameRate,
+                                     kCmdShowImage, kCmdFanState, kCmdAck, kCmdDiscard};
+        int code = (i % 2) ? acting[rng() % (sizeof acting / sizeof *acting)] : byte();
+        // Uploads name their own paths and reboot/halt run commands: covered elsewhere.
+        if (code == kCmdUpload || code == kCmdReboot || code == kCmdHalt || code == kCmdVideoTest)
+            code = kCmdAck;
+        std::vector<unsigned char> args(rng() % 500);
+        for (unsigned char &b : args)
+            b = byte();
+        if (i % 10 == 9) {
+            // Not a frame under this key at all.
+            std::vector<unsigned char> junk(kFrameLen);
+            for (unsigned char &b : junk)
+                b = byte();
+            device_write(&d, junk);
+            continue;
+        }
+        std::vector<unsigned char> payload;
+        if (command_has_payload(code)) {
+            payload.resize(rng() % kPayloadLen);
+            for (unsigned char &b : payload)
+                b = byte();
+        }
+        uint32_t tag = device_send(&d, code, args, payload);
+        if (code == kCmdDiscard)
+            continue;
+        Reply r;
+        ASSERT_TRUE(device_reply(&d, &r, 10000)) << "no reply to frame " << i << " (code " << code << ")";
+        EXPECT_EQ(r.code, code);
+        EXPECT_EQ(r.tag, tag);
+    }
+    ok(kCmdAck);
+    EXPECT_TRUE(device_running(&d));
 }
 
 }  // namespace
