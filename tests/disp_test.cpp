@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disp.h"
+#include "rotation_reference.h"
 #include "scratch_dir.h"
 #include "standin/standin.h"
 
@@ -142,17 +143,8 @@ int shown_quadrant(const std::string &fb, int i, int j, const Rgb (&colours)[4])
     for (int i : {100, 300})
         for (int j : {100, 300}) {
             // The source point behind screen point (i, j), as the rotation defines it.
-            int si = i, sj = j;
-            if (code == 1) {
-                si = 399 - j;
-                sj = i;
-            } else if (code == 2) {
-                si = 399 - i;
-                sj = 399 - j;
-            } else if (code == 3) {
-                si = j;
-                sj = 399 - i;
-            }
+            int si, sj;
+            rotation_reference::source_of(code, i, j, &si, &sj);
             int want = (si >= 200 ? 2 : 0) + (sj >= 200 ? 1 : 0);
             int got = shown_quadrant(fb, i, j, colours);
             if (got != want)

@@ -1,12 +1,12 @@
 // Pictures prepared on the host for the 400 x 400 screen and the 101888-byte payload block.
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <random>
 #include <turbojpeg.h>
 
 #include "link.h"
 #include "picture.h"
+#include "screenshot.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -46,13 +46,8 @@ std::string jpeg_file(const std::vector<unsigned char> &rgb, int w, int h, int q
 
 bool write_png(const std::string &path, const std::vector<unsigned char> &rgb, int w, int h)
 {
-    png_image img;
-    memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(w);
-    img.height = static_cast<png_uint_32>(h);
-    img.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&img, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+    std::string err;
+    return write_png_rgb(path, rgb.data(), w, h, &err) == 0;
 }
 
 // Width and height of a JPEG, or 0 x 0 when it is not one.

@@ -5,43 +5,17 @@
 #include <vector>
 
 #include "disp.h"
+#include "rotation_reference.h"
 
 namespace {
 
 const int N = FRAME_WIDTH;
 const int ROW = FRAME_ROW_BYTES;
-
-// Destination pixel (i, j) shows source pixel (*si, *sj).
-void source_of(int code, int i, int j, int *si, int *sj)
-{
-    switch (code) {
-    case 1:
-        *si = N - 1 - j;
-        *sj = i;
-        break;
-    case 2:
-        *si = N - 1 - i;
-        *sj = N - 1 - j;
-        break;
-    case 3:
-        *si = j;
-        *sj = N - 1 - i;
-        break;
-    default:
-        *si = i;
-        *sj = j;
-        break;
-    }
-}
+using rotation_reference::source_of;
 
 void reference(int code, const unsigned char *s, unsigned char *d)
 {
-    for (int i = 0; i < N; i++)
-        for (int j = 0; j < N; j++) {
-            int si, sj;
-            source_of(code, i, j, &si, &sj);
-            memcpy(d + i * ROW + 4 * j, s + si * ROW + 4 * sj, 4);
-        }
+    rotation_reference::rotate(code, s, d);
 }
 
 // Every pixel different and nothing symmetric: the first three bytes number the pixel.

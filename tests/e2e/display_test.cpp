@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "device.h"
+#include "rotation_reference.h"
 
 namespace {
 
@@ -53,25 +54,11 @@ std::vector<unsigned char> decode_bgra(const std::vector<unsigned char> &jpeg, s
     return out;
 }
 
-// The rotation as defined pixel by pixel: D(i, j) from S.
+// The rotation as defined pixel by pixel.
 std::vector<unsigned char> rotate_reference(const std::vector<unsigned char> &s, int code)
 {
     std::vector<unsigned char> d(FB_BYTES);
-    for (int i = 0; i < H; i++)
-        for (int j = 0; j < W; j++) {
-            int si = i, sj = j;
-            if (code == 1) {
-                si = 399 - j;
-                sj = i;
-            } else if (code == 2) {
-                si = 399 - i;
-                sj = 399 - j;
-            } else if (code == 3) {
-                si = j;
-                sj = 399 - i;
-            }
-            memcpy(&d[(i * W + j) * 4], &s[(si * W + sj) * 4], 4);
-        }
+    rotation_reference::rotate(code, s.data(), d.data());
     return d;
 }
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <png.h>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "pty_pair.h"
+#include "screenshot.h"
 #include "sim_process.h"
 
 namespace {
@@ -138,13 +138,8 @@ bool write_noise_png(const std::string &path, int w, int h, int bw, int bh)
                     for (int dx = 0; dx < bw; dx++)
                         rgb[(size_t(y + dy) * w + x + dx) * 3 + c] = v;
             }
-    png_image img;
-    memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(w);
-    img.height = static_cast<png_uint_32>(h);
-    img.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&img, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+    std::string err;
+    return write_png_rgb(path, rgb.data(), w, h, &err) == 0;
 }
 
 TEST_F(Lcdctl, ShowScalesAndReencodesAPictureThatDoesNotFit)
