@@ -1,7 +1,7 @@
 # The tests of a cross build, run under the emulator. Included from tests/CMakeLists.txt once
-# unit_tests is defined. The end-to-end suite is the host build's e2e_tests (and the lcdctl it
-# runs) driving this build's mainapp, started under the emulator through LCD_MAINAPP; the host
-# preset must be built first.
+# unit_tests is defined. The end-to-end suite is the host build's e2e_tests (and the lcdctl and
+# lcdsim it runs) driving this build's mainapp, started under the emulator through LCD_MAINAPP;
+# the host preset must be built first.
 target_compile_definitions(unit_tests PRIVATE TESTS_UNDER_EMULATOR)
 
 set(LCD_HOST_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/host" CACHE PATH
@@ -24,3 +24,8 @@ gtest_discover_tests(host_e2e_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 ENVIRONMENT "LCD_MAINAPP=${_lcd_emulator} $<TARGET_FILE:mainapp>")
+
+# The demo tour too, the host's tools driving the emulated mainapp through lcdsim.
+add_test(NAME DemoTour COMMAND "${LCD_HOST_BUILD_DIR}/demo_tour" --out "${CMAKE_CURRENT_BINARY_DIR}/demo-tour"
+         --mainapp "${_lcd_emulator} $<TARGET_FILE:mainapp>")
+set_tests_properties(DemoTour PROPERTIES TIMEOUT 300)

@@ -38,7 +38,7 @@ void on_signal(int)
 }
 
 const char *const usage_text =
-    "usage: lcdsim [--root DIR] [COMMAND [ARGS]]\n"
+    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [COMMAND [ARGS]]\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
     "device root DIR (default ./lcdsim-root, made if missing and kept between runs) and prints\n"
@@ -50,6 +50,10 @@ const char *const usage_text =
     "  screenshot OUT.png   the screen as a person sees it, backlight applied\n"
     "  status               running or not, backlight level, the last lines of the device log\n"
     "  stop                 stops the simulator\n"
+    "\n"
+    "--mainapp runs the device application through another command line (words split on blanks),\n"
+    "e.g. \"qemu-mipsel -L SYSROOT build/mips/mainapp\" for the board's build under emulation;\n"
+    "the default is the mainapp beside lcdsim.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, the video test stand-in logs its command line.\n";
@@ -182,7 +186,17 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
     return 0;
 }
 
-pid_t start_mainapp(const std::string &exe, const Paths &p)
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::stringstream ss(line);
+    for (std::string w; ss >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// Starts the application, its output going to the device log (the previous one kept aside).
+pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
 {
     rename(p.log.c_str(), p.prev_log.c_str());
     pid_t pid = fork();
@@ -195,7 +209,11 @@ pid_t start_mainapp(const std::string &exe, const Paths &p)
         dup2(fd, 1);
         dup2(fd, 2);
         setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
-        execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+        std::vector<char *> av;
+        for (const std::string &w : app_cmd)
+            av.push_back(const_cast<char *>(w.c_str()));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
         _exit(127);
     }
     return pid;
@@ -256,7 +274,7 @@ void settle(int device_master, int host_master, int host_slave)
         usleep(20000);
 }
 
-int run(const std::string &root_dir)
+int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
@@ -295,10 +313,9 @@ int run(const std::string &root_dir)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string exe = self_dir() + "/mainapp";
     // Calls recorded before this run are not ours to act on.
     off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
-    pid_t app = start_mainapp(exe, p);
+    pid_t app = start_mainapp(app_cmd, p);
     if (app < 0)
         die("cannot start mainapp");
     printf("lcdsim: device root %s\n", p.root.c_str());
@@ -345,7 +362,7 @@ int run(const std::string &root_dir)
                     printf("lcdsim: reboot: restarting the device\n");
                     settle(root.host_master, host.master, host.slave);
                     stop_mainapp(&app);
-                    app = start_mainapp(exe, p);
+                    app = start_mainapp(app_cmd, p);
                     boots++;
                 } else if (l == "halt") {
                     printf("lcdsim: halt: the device stops\n");
@@ -381,6 +398,7 @@ int run(const std::string &root_dir)
 int main(int argc, char **argv)
 {
     std::string root_dir = "lcdsim-root";
+    std::vector<std::string> app_cmd = {self_dir() + "/mainapp"};
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -389,6 +407,12 @@ int main(int argc, char **argv)
             return 0;
         } else if (a == "--root" && i + 1 < argc) {
             root_dir = argv[++i];
+        } else if (a == "--mainapp" && i + 1 < argc) {
+            app_cmd = split_words(argv[++i]);
+            if (app_cmd.empty()) {
+                fprintf(stderr, "lcdsim: --mainapp needs a command line\n");
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -399,5 +423,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir);
+    return run(root_dir, app_cmd);
 }

@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bin_dir, out_dir, root;
+std::string bin_dir, out_dir, root, mainapp_cmd;
 
 struct Result {
     bool ok = false;
@@ -294,8 +294,10 @@ int main(int argc, char **argv)
             out_dir = argv[++i];
         else if (a == "--bin" && i + 1 < argc)
             bin_dir = argv[++i];
+        else if (a == "--mainapp" && i + 1 < argc)
+            mainapp_cmd = argv[++i];
         else {
-            fprintf(stderr, "usage: demo_tour [--out DIR] [--bin DIR]\n");
+            fprintf(stderr, "usage: demo_tour [--out DIR] [--bin DIR] [--mainapp COMMAND]\n");
             return 2;
         }
     }
@@ -316,7 +318,11 @@ int main(int argc, char **argv)
         FILE *log = freopen((out_dir + "/lcdsim.log").c_str(), "w", stdout);
         (void)log;
         dup2(1, 2);
-        execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), static_cast<char *>(nullptr));
+        if (mainapp_cmd.empty())
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), static_cast<char *>(nullptr));
+        else
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), "--mainapp", mainapp_cmd.c_str(),
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     bool up = wait_for([] { return slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; }, 20);

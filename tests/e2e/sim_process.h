@@ -143,7 +143,12 @@ inline bool sim_start(Sim *s, std::string *err)
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), static_cast<char *>(nullptr));
+        // Under emulation the simulator runs the cross-built mainapp the harness is given.
+        const char *app = getenv("LCD_MAINAPP");
+        if (app != nullptr && *app != '\0')
+            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), "--mainapp", app, static_cast<char *>(nullptr));
+        else
+            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     if (pid < 0) {
