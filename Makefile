@@ -36,7 +36,8 @@ board: host
 test: host asan tsan mips board
 	ctest --preset host
 	ctest --preset asan
-	ctest --preset tsan
+	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.
+	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
 
 demo: host
