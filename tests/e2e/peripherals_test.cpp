@@ -105,6 +105,12 @@ TEST_F(Peripherals, NoUsableCodeGetsTheUpdateCopy)
     EXPECT_EQ(reply_text(r), "tavo_2024091003_00");
 }
 
+TEST_F(Peripherals, VersionFileIsWrittenOverAnOlderOne)
+{
+    start([](const std::string &root) { write_file(root + "/usr/data/version", "1.10"); });
+    EXPECT_EQ(read_file(d.root + "/usr/data/version"), std::string("1.2\0", 4));
+}
+
 TEST_F(Peripherals, VersionFileKeepsWhatLiesBeyondItsFourthByte)
 {
     start([](const std::string &root) { write_file(root + "/usr/data/version", "1.100"); });
