@@ -7,23 +7,11 @@
 #include <cstring>
 #include <turbojpeg.h>
 
+#include "label_font.h"
+
 namespace {
 
 const int SIZE = 400;
-
-// 5 x 7 glyphs, one string per row, '#' set.
-struct Glyph {
-    char ch;
-    const char *rows[7];
-};
-
-const Glyph FONT[] = {
-    {'U', {"#...#", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
-    {'P', {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."}},
-    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
-    {'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###."}},
-    {'x', {".....", ".....", "#...#", ".#.#.", "..#..", ".#.#.", "#...#"}},
-};
 
 struct Canvas {
     unsigned char *rgb;
@@ -48,16 +36,7 @@ struct Canvas {
     // Text of scale-sized dots, its top left corner at (x, y).
     void text(int x, int y, int scale, const char *s, unsigned char v)
     {
-        for (; *s != '\0'; s++, x += 6 * scale) {
-            for (const Glyph &g : FONT) {
-                if (g.ch != *s)
-                    continue;
-                for (int row = 0; row < 7; row++)
-                    for (int col = 0; col < 5; col++)
-                        if (g.rows[row][col] == '#')
-                            rect(x + col * scale, y + row * scale, scale, scale, v, v, v);
-            }
-        }
+        draw_label(rgb, SIZE, SIZE, x, y, s, scale, v, v, v);
     }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disp.h"
+#include "jpeg_util.h"
 #include "rotation_reference.h"
 #include "scratch_dir.h"
 #include "standin/standin.h"
@@ -80,20 +81,6 @@ struct Rgb {
 const Rgb QUADRANT[4] = {{220, 30, 30}, {30, 200, 40}, {40, 40, 220}, {230, 230, 230}};
 const Rgb OTHER_QUADRANT[4] = {{250, 200, 0}, {0, 160, 160}, {120, 0, 140}, {10, 10, 10}};
 
-std::vector<unsigned char> encode(const std::vector<unsigned char> &rgb, int w, int h, int quality)
-{
-    tjhandle tj = tjInitCompress();
-    unsigned char *out = nullptr;
-    unsigned long len = 0;
-    int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &len, TJSAMP_444, quality, 0);
-    std::vector<unsigned char> jpeg;
-    if (rc == 0)
-        jpeg.assign(out, out + len);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
-}
-
 // A picture of four flat quadrants, w x h pixels.
 std::vector<unsigned char> quadrant_jpeg(const Rgb (&colours)[4], int w = 400, int h = 400)
 {
@@ -106,7 +93,7 @@ std::vector<unsigned char> quadrant_jpeg(const Rgb (&colours)[4], int w = 400, i
             p[1] = static_cast<unsigned char>(c.g);
             p[2] = static_cast<unsigned char>(c.b);
         }
-    return encode(rgb, w, h, 95);
+    return jpeg_of_rgb(rgb, w, h, 95);
 }
 
 // A busy picture that compresses poorly: a few tens of kilobytes.
@@ -118,7 +105,7 @@ std::vector<unsigned char> busy_jpeg()
         seed = seed * 1103515245u + 12345u;
         rgb[k] = static_cast<unsigned char>((k / 3 % 400) / 2 + (seed >> 24) / 4);
     }
-    return encode(rgb, 400, 400, 80);
+    return jpeg_of_rgb(rgb, 400, 400, 80);
 }
 
 // Which of the four colours screen point (i, j) shows (with full alpha), -1 for none.

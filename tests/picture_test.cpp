@@ -4,6 +4,7 @@
 #include <random>
 #include <turbojpeg.h>
 
+#include "jpeg_util.h"
 #include "link.h"
 #include "picture.h"
 #include "screenshot.h"
@@ -33,15 +34,7 @@ std::vector<unsigned char> flat_rgb(int w, int h, unsigned char r, unsigned char
 
 std::string jpeg_file(const std::vector<unsigned char> &rgb, int w, int h, int quality)
 {
-    tjhandle tj = tjInitCompress();
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    std::string out;
-    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, 0) == 0)
-        out.assign(reinterpret_cast<char *>(buf), size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
+    return as_string(jpeg_of_rgb(rgb, w, h, quality));
 }
 
 bool write_png(const std::string &path, const std::vector<unsigned char> &rgb, int w, int h)

@@ -232,7 +232,7 @@ void contact_sheet(const std::string &path)
     int rows = static_cast<int>((steps.size() + cols - 1) / cols);
     int w = cols * (cell + pad) + pad, h = rows * (cell + label_h + pad) + pad + 40;
     std::vector<unsigned char> sheet(size_t(w) * h * 3, 24);
-    draw_label(&sheet, w, h, pad, 12, "LCD SIMULATOR DEMO TOUR", 3, 230, 230, 230);
+    draw_label(sheet.data(), w, h, pad, 12, "LCD SIMULATOR DEMO TOUR", 3, 230, 230, 230);
     for (size_t k = 0; k < steps.size(); k++) {
         int cx = pad + static_cast<int>(k % cols) * (cell + pad);
         int cy = 40 + pad + static_cast<int>(k / cols) * (cell + label_h + pad);
@@ -243,7 +243,7 @@ void contact_sheet(const std::string &path)
         if (label.size() > 16)
             label.resize(16);
         unsigned char g = steps[k].result.ok ? 230 : 60;
-        draw_label(&sheet, w, h, cx, cy + cell + 8, label, 2, 230, g, g);
+        draw_label(sheet.data(), w, h, cx, cy + cell + 8, label, 2, 230, g, g);
     }
     std::string err;
     if (write_png_rgb(path, sheet.data(), w, h, &err) != 0)
@@ -265,7 +265,7 @@ std::vector<unsigned char> new_logo_rgb()
     for (int y = 160; y < 240; y++)
         for (int x = 40; x < 360; x++)
             memset(&rgb[(size_t(y) * 400 + x) * 3], 0, 3);
-    draw_label(&rgb, 400, 400, 62, 180, "NEW LOGO", 6, 255, 255, 255);
+    draw_label(rgb.data(), 400, 400, 62, 180, "NEW LOGO", 6, 255, 255, 255);
     return rgb;
 }
 

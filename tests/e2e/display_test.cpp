@@ -2,12 +2,11 @@
 // picture does.
 #include <gtest/gtest.h>
 
-#include <turbojpeg.h>
-
 #include <cstring>
 #include <sys/stat.h>
 
 #include "device.h"
+#include "jpeg_util.h"
 #include "rotation_reference.h"
 
 namespace {
@@ -26,32 +25,6 @@ std::vector<unsigned char> card_rgb(int seed)
             p[2] = static_cast<unsigned char>((i < 100 && j < 60) ? 255 : (seed * 40) & 0xff);
         }
     return rgb;
-}
-
-std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &rgb, int w, int h, int quality = 90)
-{
-    tjhandle tj = tjInitCompress();
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
-    std::vector<unsigned char> out;
-    if (rc == 0)
-        out.assign(buf, buf + size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
-}
-
-// Our own decode of what the device was sent, in the framebuffer's byte order.
-std::vector<unsigned char> decode_bgra(const std::vector<unsigned char> &jpeg, size_t len)
-{
-    tjhandle tj = tjInitDecompress();
-    std::vector<unsigned char> out(FB_BYTES);
-    int rc = tjDecompress2(tj, jpeg.data(), len, out.data(), W, 0, H, TJPF_BGRA, TJFLAG_ACCURATEDCT);
-    tjDestroy(tj);
-    if (rc != 0)
-        out.clear();
-    return out;
 }
 
 // The rotation as defined pixel by pixel.
@@ -89,10 +62,10 @@ protected:
 TEST_F(Display, EveryRotationCodeDrawsTheDefinedPicture)
 {
     start();
-    std::vector<unsigned char> jpeg = encode_jpeg(card_rgb(1), W, H);
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(1), W, H);
     ASSERT_FALSE(jpeg.empty());
     ASSERT_LE(jpeg.size(), size_t(kPayloadLen));
-    std::vector<unsigned char> upright = decode_bgra(jpeg, jpeg.size());
+    std::vector<unsigned char> upright = bgra_of_jpeg(jpeg.data(), jpeg.size());
     for (int code : {1, 2, 3, 0, 4, 255}) {
         SCOPED_TRACE(code);
         ok(kCmdRotation, byte_arg(code));
@@ -107,14 +80,14 @@ TEST_F(Display, ImageLengthLimitsWhatIsDecoded)
 {
     start();
     // A picture followed, inside the block, by the start of another: only S bytes count.
-    std::vector<unsigned char> first = encode_jpeg(card_rgb(2), W, H);
-    std::vector<unsigned char> second = encode_jpeg(card_rgb(5), W, H);
+    std::vector<unsigned char> first = jpeg_of_rgb(card_rgb(2), W, H);
+    std::vector<unsigned char> second = jpeg_of_rgb(card_rgb(5), W, H);
     ASSERT_LT(first.size(), 20000u);
     std::vector<unsigned char> payload = first;
     payload.resize(20000, 0);
     payload.insert(payload.end(), second.begin(), second.end());
     ok(kCmdShowImage, image_args(20000), payload);
-    EXPECT_TRUE(framebuffer(d) == decode_bgra(payload, 20000));
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(payload.data(), 20000));
 
     // Cut short of its end, the same picture is refused.
     ok(kCmdShowImage, image_args(static_cast<int32_t>(first.size() / 2)), first);
@@ -129,9 +102,9 @@ TEST_F(Display, CorruptPictureIsAcknowledgedAndTheNextOneShown)
     EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 2000));
     EXPECT_EQ(count_of(device_stderr(d), "jpeg decoder acquire failed.\n"), 1);
 
-    std::vector<unsigned char> jpeg = encode_jpeg(card_rgb(3), W, H);
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(3), W, H);
     ok(kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), jpeg);
-    EXPECT_TRUE(framebuffer(d) == decode_bgra(jpeg, jpeg.size()));
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg.data(), jpeg.size()));
     EXPECT_TRUE(device_running(&d));
 }
 
@@ -149,11 +122,11 @@ TEST_F(Display, FrameRateIsLogged)
 
 TEST_F(Display, BootLogoIsTheUserLogoWhenThereIsOne)
 {
-    std::vector<unsigned char> user = encode_jpeg(card_rgb(4), W, H);
+    std::vector<unsigned char> user = jpeg_of_rgb(card_rgb(4), W, H);
     start([&](const std::string &root) {
         write_file(root + "/usr/data/boot.jpg", std::string(user.begin(), user.end()));
     });
-    EXPECT_TRUE(framebuffer(d) == decode_bgra(user, user.size()));
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(user.data(), user.size()));
 }
 
 TEST_F(Display, BootLogoIsTheDefaultWithoutAUserLogo)
@@ -162,7 +135,7 @@ TEST_F(Display, BootLogoIsTheDefaultWithoutAUserLogo)
     std::string logo = read_file(d.root + "/media/halvik.jpg");
     ASSERT_FALSE(logo.empty());
     std::vector<unsigned char> jpeg(logo.begin(), logo.end());
-    EXPECT_TRUE(framebuffer(d) == decode_bgra(jpeg, jpeg.size()));
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg.data(), jpeg.size()));
 }
 
 TEST_F(Display, StartUpOrder)

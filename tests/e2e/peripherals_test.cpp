@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <thread>
-#include <turbojpeg.h>
 
 #include "device.h"
+#include "jpeg_util.h"
 #include "pty_pair.h"
 
 namespace {
@@ -62,14 +62,7 @@ std::string solid_jpeg(unsigned char r, unsigned char g, unsigned char b)
         rgb[i + 1] = g;
         rgb[i + 2] = b;
     }
-    tjhandle tj = tjInitCompress();
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), 400, 0, 400, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0);
-    std::string out(reinterpret_cast<char *>(buf), size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
+    return as_string(jpeg_of_rgb(rgb, 400, 400));
 }
 
 // The colour of the framebuffer's middle pixel, as B, G, R.

@@ -2,6 +2,8 @@
 // current directory, lcdctl and lcdsim's subcommands as programs with an exit status and output.
 #pragma once
 
+#include "jpeg_util.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -246,30 +247,6 @@ inline int line_count(const std::string &text)
 
 constexpr int kSide = 400;
 constexpr size_t kFrameBytes = size_t(kSide) * kSide * 4;
-
-inline std::vector<unsigned char> jpeg_of_rgb(const std::vector<unsigned char> &rgb, int w, int h, int quality = 90)
-{
-    tjhandle tj = tjInitCompress();
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    std::vector<unsigned char> out;
-    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, 0) == 0)
-        out.assign(buf, buf + size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
-}
-
-// A 400 x 400 JPEG as TurboJPEG decodes it, in the framebuffer's order: B, G, R, A.
-inline std::vector<unsigned char> bgra_of_jpeg(const std::vector<unsigned char> &jpeg)
-{
-    tjhandle tj = tjInitDecompress();
-    std::vector<unsigned char> out(kFrameBytes);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), kSide, 0, kSide, TJPF_BGRA, 0) != 0)
-        out.clear();
-    tjDestroy(tj);
-    return out;
-}
 
 // Four quarters of flat colour, different in every corner, seed changing them all.
 inline std::vector<unsigned char> quarters_rgb(int seed)

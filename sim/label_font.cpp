@@ -55,35 +55,43 @@ const Glyph font[] = {
     {',', {".....", ".....", ".....", ".....", ".##..", "..#..", ".#..."}},
     {'%', {"##...", "##..#", "...#.", "..#..", ".#...", "#..##", "...##"}},
     {'+', {".....", "..#..", "..#..", "#####", "..#..", "..#..", "....."}},
+    {'x', {".....", ".....", "#...#", ".#.#.", "..#..", ".#.#.", "#...#"}},
 };
+
+const Glyph *glyph_of(char c)
+{
+    for (const Glyph &g : font)
+        if (g.ch == c)
+            return &g;
+    return nullptr;
+}
 
 }  // namespace
 
-int draw_label(std::vector<unsigned char> *rgb, int width, int height, int x, int y, const std::string &text,
+int draw_label(unsigned char *rgb, int width, int height, int x, int y, const std::string &text,
                int scale, unsigned char r, unsigned char g, unsigned char b)
 {
     int x0 = x;
     for (char c : text) {
-        char up = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        for (const Glyph &gl : font) {
-            if (gl.ch != up)
-                continue;
-            for (int row = 0; row < 7; row++)
-                for (int col = 0; col < 5; col++) {
-                    if (gl.rows[row][col] != '#')
-                        continue;
-                    for (int dy = 0; dy < scale; dy++)
-                        for (int dx = 0; dx < scale; dx++) {
-                            int px = x + col * scale + dx, py = y + row * scale + dy;
-                            if (px < 0 || py < 0 || px >= width || py >= height)
-                                continue;
-                            unsigned char *p = &(*rgb)[(size_t(py) * width + px) * 3];
-                            p[0] = r;
-                            p[1] = g;
-                            p[2] = b;
-                        }
-                }
-        }
+        // Letters without a glyph of their own are drawn upper case.
+        const Glyph *gl = glyph_of(c);
+        if (gl == nullptr)
+            gl = glyph_of(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+        for (int row = 0; gl != nullptr && row < 7; row++)
+            for (int col = 0; col < 5; col++) {
+                if (gl->rows[row][col] != '#')
+                    continue;
+                for (int dy = 0; dy < scale; dy++)
+                    for (int dx = 0; dx < scale; dx++) {
+                        int px = x + col * scale + dx, py = y + row * scale + dy;
+                        if (px < 0 || py < 0 || px >= width || py >= height)
+                            continue;
+                        unsigned char *p = rgb + (size_t(py) * width + px) * 3;
+                        p[0] = r;
+                        p[1] = g;
+                        p[2] = b;
+                    }
+            }
         x += 6 * scale;
     }
     return x - x0;
