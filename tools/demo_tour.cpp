@@ -425,7 +425,7 @@ int main(int argc, char **argv)
         bool lit = wait_for([] { return backlight() == "60"; }, 3);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         r = both(r, check(lit && mean_level(screen()) > 0, "lit again after " + std::to_string(secs).substr(0, 4) + " s"));
-        record("usb plugged in", "lcdsim usb configured", r);
+        record("usb reconnect", "lcdsim usb configured", r);
     }
 
     kill(sim, SIGINT);
