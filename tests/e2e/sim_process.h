@@ -25,6 +25,20 @@ struct RunResult {
     std::string err;
 };
 
+// In a forked child: standard input from /dev/null, output and errors to the files named
+// (opened with extra open flags such as O_TRUNC or O_APPEND). Ends the child when it cannot.
+inline void redirect_child(const std::string &out, const std::string &errs, int flags)
+{
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+    int e = open(errs.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+}
+
 // Runs argv with output to files in dir, for at most timeout_ms. Each call its own files.
 inline RunResult run_program(const std::vector<std::string> &argv, const std::string &dir, int timeout_ms = 30000)
 {
@@ -38,14 +52,7 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     RunResult r;
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
+        redirect_child(base + ".out", base + ".err", O_TRUNC);
         execv(av[0], av.data());
         _exit(127);
     }
@@ -136,14 +143,7 @@ inline bool sim_start(Sim *s, std::string *err)
     std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int e = open(errs.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
+        redirect_child(out, errs, O_APPEND);
         // Under emulation the simulator runs the cross-built mainapp the harness is given.
         const char *app = getenv("LCD_MAINAPP");
         if (app != nullptr && *app != '\0')
