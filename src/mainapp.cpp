@@ -234,6 +234,32 @@ static int do_command(const unsigned char *plain, int plain_len)
     return 0;
 }
 
+static void serve_command(const unsigned char *plain, int plain_len)
+{
+    memset(reply, 0, cmd_len);
+    if (do_command(plain, plain_len) == 0) {
+        reply[0] = plain[0];
+        reply[1] = 200;
+        memcpy(reply + 2, plain + 4, 4);
+        safe_write(tty_fd, reply, reply_len);
+    }
+}
+
+int serve_plain_frame(int link_fd, const unsigned char *plain, int plain_len)
+{
+    if (r_buf == nullptr)
+        r_buf = static_cast<unsigned char *>(malloc(tty_buf_len));
+    if (reply == nullptr)
+        reply = static_cast<unsigned char *>(malloc(cmd_len));
+    if (r_buf == nullptr || reply == nullptr)
+        return -1;
+    tty_fd = link_fd;
+    if (plain_len >= 16 && plain[2] == FRAME_MARKER0 && plain[3] == FRAME_MARKER1)
+        serve_command(plain, plain_len);
+    tty_fd = -1;
+    return 0;
+}
+
 static int link_loop()
 {
     for (;;) {
@@ -254,18 +280,13 @@ static int link_loop()
                 free(plain);
                 continue;
             }
-            memset(reply, 0, cmd_len);
-            if (do_command(plain, plain_len) == 0) {
-                reply[0] = plain[0];
-                reply[1] = 200;
-                memcpy(reply + 2, plain + 4, 4);
-                safe_write(tty_fd, reply, reply_len);
-            }
+            serve_command(plain, plain_len);
             free(plain);
         }
     }
 }
 
+#ifndef MAINAPP_NO_MAIN
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -292,3 +313,4 @@ int main()
     r_buf = static_cast<unsigned char *>(malloc(tty_buf_len));
     return link_loop();
 }
+#endif

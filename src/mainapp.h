@@ -34,3 +34,10 @@ void *fan_tty_thread(void *arg);
 // USB connection watcher thread: once a second, keeps the backlight in step with the USB
 // controller's state until the video test starts. Never returns.
 void *usb_state_thread(void *arg);
+
+// One pass of the command loop over a frame already deciphered: checks its marker, carries out
+// its command (reading a payload block from link_fd when it has one) and answers on link_fd,
+// as the link loop does with each frame it reads. Allocates the loop's buffers on first use.
+// Returns 0, or -1 when they cannot be allocated. Main thread; for the fuzz target, which
+// builds this file with MAINAPP_NO_MAIN.
+int serve_plain_frame(int link_fd, const unsigned char *plain, int plain_len);
