@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board test demo bench clean
+.PHONY: all deps host asan tsan mips board fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -33,12 +33,24 @@ board: host
 	cmake --build --preset board -j $(JOBS)
 	bash scripts/firmware_tree.sh
 
-test: host asan tsan mips board
+# The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), build/fuzz.
+fuzzers: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: host asan tsan mips board fuzzers
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
+	ctest --preset fuzz
+
+# Every fuzz target side by side for SECONDS (make fuzz SECONDS=900), each on its own corpus
+# under build/fuzz/run/; findings land there too.
+SECONDS ?= 900
+fuzz: fuzzers
+	bash fuzz/run.sh long build/fuzz $(SECONDS)
 
 demo: host
 	bash scripts/demo.sh

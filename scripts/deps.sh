@@ -6,6 +6,9 @@ set -euo pipefail
 
 packages=(
   build-essential
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
   cmake
   pkg-config
   libgtest-dev

@@ -1,0 +1,32 @@
+// The scratch device root a fuzz target runs the device's code in, and the fence around it.
+//
+// The host build resolves device paths under the working directory, so a target enters its
+// root for each input and leaves it afterwards; libFuzzer reads and writes its corpus and
+// crash files between inputs, from the directory it was started in. Where the kernel offers
+// Landlock, the process may create, change or remove files only inside the root, the first
+// corpus folder and the crash folder: whatever name a host sends, an upload cannot land
+// anywhere else on this machine.
+#pragma once
+
+#include <string>
+
+// Call first from LLVMFuzzerInitialize. Makes sure crash files are written where libFuzzer
+// was started (an absolute -artifact_prefix, added when none is given, since inputs run inside
+// the root) and notes the folders libFuzzer writes to. Aborts on a failure to set up.
+void fuzz_args(int *argc, char ***argv);
+
+// Makes a fresh root "<tag>.root.XXXXXX" in the directory libFuzzer was started in, laid out
+// like the board's root file system (the folders of every device path), and removes it when
+// the process exits normally. Aborts when it cannot be made.
+void fuzz_root_make(const char *tag);
+
+// Empties the root and lays it out again, so that uploads cannot fill the disk.
+void fuzz_root_reset();
+
+// Enters and leaves the root (the working directory of the device's code).
+void fuzz_root_enter();
+void fuzz_root_leave();
+
+// Confines the process's writes as the file's opening paragraph says. Returns true when the
+// kernel enforces it, false when Landlock is not available (nothing changes then).
+bool fuzz_confine_writes();
