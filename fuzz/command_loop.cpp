@@ -9,8 +9,8 @@
 // short block ends at once instead of after the link's 2 s gap; the device serves the frame on
 // the other end. Checked after every frame: the reply is exactly what the protocol says (511
 // bytes: code, 200, the request tag, zeros; none for 255 or a frame not served), the device
-// took the payload block only for the commands that carry one, and a shell command ran only
-// for the codes that run one.
+// took the payload block only for the commands that carry one, a shell command ran only for
+// the codes that run one, and nothing was written beside the device root.
 //
 // The device's shell commands never run here: `system` below stands in for the C library's,
 // since an upload may have put anything at ./bin/reboot. `sync` and `fsync` do nothing: the
@@ -172,6 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int i = 6; i < reply_len; i++)
             if (reply[i] != 0)
                 fail("the reply holds a non-zero byte after its header");
+    }
+    std::string stray = fuzz_root_stray();
+    if (!stray.empty()) {
+        fprintf(stderr, "fuzz: code %d: a file landed outside the device root: %s\n", code, stray.c_str());
+        abort();
     }
     bool runs_shell = code == 11 || code == 12 || code == 253;
     if (shell_calls - calls_before != (runs_shell ? 1 : 0))

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/landlock.h>
@@ -16,7 +17,8 @@
 #include "device_paths.h"
 
 static std::string start_dir;                 // where libFuzzer was started
-static std::string root_dir;                  // the scratch root, absolute
+static std::string fence_dir;                 // holds the root and nothing else, absolute
+static std::string root_dir;                  // the scratch root, fence_dir + "/root"
 static std::vector<std::string> write_dirs;   // libFuzzer's own: corpus and crash folders
 
 [[noreturn]] static void die(const char *what)
@@ -136,8 +138,8 @@ static void remove_root_when_gone()
         char c;
         while (read(p[0], &c, 1) < 0 && errno == EINTR) {
         }
-        empty_folder(root_dir);
-        rmdir(root_dir.c_str());
+        empty_folder(fence_dir);
+        rmdir(fence_dir.c_str());
         _exit(0);
     }
     close(p[0]);
@@ -149,8 +151,11 @@ void fuzz_root_make(const char *tag)
     std::string tmpl = start_dir + "/" + tag + ".root.XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr)
         die("mkdtemp");
-    root_dir = tmpl;
+    fence_dir = tmpl;
     remove_root_when_gone();
+    root_dir = fence_dir + "/root";
+    if (mkdir(root_dir.c_str(), 0755) != 0)
+        die(root_dir.c_str());
     fuzz_root_enter();
     lay_out();
     fuzz_root_leave();
@@ -162,6 +167,23 @@ void fuzz_root_reset()
     fuzz_root_enter();
     lay_out();
     fuzz_root_leave();
+}
+
+std::string fuzz_root_stray()
+{
+    std::string stray;
+    DIR *d = opendir(fence_dir.c_str());
+    if (d == nullptr)
+        die(fence_dir.c_str());
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "root") {
+            stray = name;
+            break;
+        }
+    }
+    closedir(d);
+    return stray;
 }
 
 void fuzz_root_enter()
@@ -213,7 +235,7 @@ bool fuzz_confine_writes()
     int ruleset = int(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
     if (ruleset < 0)
         return false;
-    if (!allow(ruleset, root_dir, dir_rights))
+    if (!allow(ruleset, fence_dir, dir_rights))
         die("landlock rule for the root");
     for (const std::string &d : write_dirs)
         if (is_dir(d))

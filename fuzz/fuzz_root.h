@@ -2,10 +2,11 @@
 //
 // The host build resolves device paths under the working directory, so a target enters its
 // root for each input and leaves it afterwards; libFuzzer reads and writes its corpus and
-// crash files between inputs, from the directory it was started in. Where the kernel offers
-// Landlock, the process may create, change or remove files only inside the root, the first
-// corpus folder and the crash folder: whatever name a host sends, an upload cannot land
-// anywhere else on this machine.
+// crash files between inputs, from the directory it was started in. The root stands alone in
+// a folder of its own, the fence: a name that climbs one step out of the root lands there,
+// where the target sees it. Where the kernel offers Landlock, the process may create, change
+// or remove files only inside the fence, the first corpus folder and the crash folder:
+// whatever name a host sends, an upload cannot land anywhere else on this machine.
 #pragma once
 
 #include <string>
@@ -15,13 +16,17 @@
 // the root) and notes the folders libFuzzer writes to. Aborts on a failure to set up.
 void fuzz_args(int *argc, char ***argv);
 
-// Makes a fresh root "<tag>.root.XXXXXX" in the directory libFuzzer was started in, laid out
-// like the board's root file system (the folders of every device path), and removes it when
-// the process exits normally. Aborts when it cannot be made.
+// Makes a fresh fence "<tag>.root.XXXXXX" in the directory libFuzzer was started in and the
+// root "root" in it, laid out like the board's root file system (the folders of every device
+// path). Both are removed when the process ends, however it ends. Aborts when they cannot be
+// made.
 void fuzz_root_make(const char *tag);
 
 // Empties the root and lays it out again, so that uploads cannot fill the disk.
 void fuzz_root_reset();
+
+// The name of something beside the root in the fence, or "" when there is nothing.
+std::string fuzz_root_stray();
 
 // Enters and leaves the root (the working directory of the device's code).
 void fuzz_root_enter();

@@ -14,7 +14,7 @@ targets=(frame_cipher command_loop show_jpg)
 target_flags() {
   case "$1" in
     frame_cipher) echo "-max_len=4200 -timeout=10" ;;
-    command_loop) echo "-max_len=8192 -timeout=30" ;;
+    command_loop) echo "-max_len=8192 -timeout=30 -dict=$here/command_loop.dict" ;;
     show_jpg) echo "-max_len=20000 -timeout=30" ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac
@@ -38,7 +38,8 @@ check() {
   mkdir -p "$work/corpus" "$work/findings"
   cd "$work"
   # shellcheck disable=SC2046
-  exec "$bin" $(target_flags "$t") "${common_flags[@]}" -runs="$runs" \
+  # A fixed seed: the same build explores the same inputs on every run.
+  exec "$bin" $(target_flags "$t") "${common_flags[@]}" -seed=1 -runs="$runs" \
     -artifact_prefix="$work/findings/" "$work/corpus" $(seed_dirs "$t")
 }
 
