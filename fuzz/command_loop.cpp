@@ -40,8 +40,7 @@ extern "C" int system(const char *cmd)
     if (cmd == nullptr)
         return 0;
     if (strcmp(cmd, CMD_REBOOT) != 0 && strcmp(cmd, CMD_HALT) != 0 && strcmp(cmd, CMD_VIDEO_TEST) != 0) {
-        fprintf(stderr, "fuzz: the device ran an unexpected shell command: %s\n", cmd);
-        abort();
+        fuzz_fail("the device ran an unexpected shell command: %s", cmd);
     }
     shell_calls++;
     return 0;
@@ -56,12 +55,6 @@ extern "C" int fsync(int)
     return 0;
 }
 
-[[noreturn]] static void fail(const char *what)
-{
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
-}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_args(argc, argv);
@@ -71,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         fprintf(stderr, "fuzz: Landlock is not available: uploads whose name holds \"..\" are skipped\n");
     fuzz_root_enter();
     if (init_disp() != 0)
-        fail("init_disp failed in the scratch root");
+        fuzz_fail("init_disp failed in the scratch root");
     fuzz_root_leave();
     return 0;
 }
@@ -122,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        fail("socketpair");
+        fuzz_fail("socketpair");
     int device = sv[0], host = sv[1];
     int buf = 1 << 20;
     setsockopt(host, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -130,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (sent < payload.size()) {
         ssize_t w = send(host, payload.data() + sent, payload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w <= 0)
-            fail("the payload does not fit the socket's buffer");
+            fuzz_fail("the payload does not fit the socket's buffer");
         sent += size_t(w);
     }
     shutdown(host, SHUT_WR);
@@ -143,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int calls_before = shell_calls;
     fuzz_root_enter();
     if (serve_plain_frame(device, plain.data(), int(plain_len)) != 0)
-        fail("serve_plain_frame could not allocate its buffers");
+        fuzz_fail("serve_plain_frame could not allocate its buffers");
     fuzz_root_leave();
 
     bool has_block = code == 40 || code == 101 || code == 255;
@@ -151,8 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t want_left = has_block ? (payload.size() > size_t(payload_len) ? payload.size() - payload_len : 0)
                                  : payload.size();
     if (left != want_left) {
-        fprintf(stderr, "fuzz: code %d: %zu payload bytes left unread, %zu expected\n", code, left, want_left);
-        abort();
+        fuzz_fail("code %d: %zu payload bytes left unread, %zu expected", code, left, want_left);
     }
 
     unsigned char reply[reply_len + 1];
@@ -162,25 +154,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         got += r;
     ssize_t want = served && code != 255 ? reply_len : 0;
     if (got != want) {
-        fprintf(stderr, "fuzz: code %d: a reply of %zd bytes, %zd expected\n", code, got, want);
-        abort();
+        fuzz_fail("code %d: a reply of %zd bytes, %zd expected", code, got, want);
     }
     if (want > 0) {
         if (reply[0] != code || reply[1] != 200 || memcmp(reply + 2, plain.data() + 4, 4) != 0)
-            fail("the reply header does not echo the code, status 200 and the tag");
+            fuzz_fail("the reply header does not echo the code, status 200 and the tag");
         // Nothing fills results here: no identity string, no fan byte.
         for (int i = 6; i < reply_len; i++)
             if (reply[i] != 0)
-                fail("the reply holds a non-zero byte after its header");
+                fuzz_fail("the reply holds a non-zero byte after its header");
     }
     std::string stray = fuzz_root_stray();
     if (!stray.empty()) {
-        fprintf(stderr, "fuzz: code %d: a file landed outside the device root: %s\n", code, stray.c_str());
-        abort();
+        fuzz_fail("code %d: a file landed outside the device root: %s", code, stray.c_str());
     }
     bool runs_shell = code == 11 || code == 12 || code == 253;
     if (shell_calls - calls_before != (runs_shell ? 1 : 0))
-        fail("the shell ran for a code that runs none, or not for one that does");
+        fuzz_fail("the shell ran for a code that runs none, or not for one that does");
 
     close(device);
     close(host);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "fuzz_root.h"
 #include "link_settings.h"
 
 namespace {
@@ -25,8 +26,7 @@ struct Result {
 
 [[noreturn]] void fail(const char *what, unsigned mode, int key_len, size_t n)
 {
-    fprintf(stderr, "fuzz: %s (mode %u, key length %d, %zu bytes)\n", what, mode, key_len, n);
-    abort();
+    fuzz_fail("%s (mode %u, key length %d, %zu bytes)", what, mode, key_len, n);
 }
 
 bool args_ok(unsigned mode, int key_len)
@@ -61,6 +61,12 @@ Result run(bool encode, unsigned mode, const unsigned char *key, int key_len, co
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzz_args(argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

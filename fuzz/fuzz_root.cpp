@@ -1,6 +1,7 @@
 #include "fuzz_root.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ static std::string start_dir;                 // where libFuzzer was started
 static std::string fence_dir;                 // holds the root and nothing else, absolute
 static std::string root_dir;                  // the scratch root, fence_dir + "/root"
 static std::vector<std::string> write_dirs;   // libFuzzer's own: corpus and crash folders
+static int report_fd = 2;                     // standard error as it was at the start
 
 [[noreturn]] static void die(const char *what)
 {
@@ -44,8 +46,23 @@ static bool is_dir(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void fuzz_fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    dprintf(report_fd, "fuzz: ");
+    vdprintf(report_fd, fmt, ap);
+    dprintf(report_fd, "\n");
+    va_end(ap);
+    abort();
+}
+
 void fuzz_args(int *argc, char ***argv)
 {
+    // Before libFuzzer closes it for -close_fd_mask.
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0)
+        report_fd = fd;
     char *cwd = getcwd(nullptr, 0);
     if (cwd == nullptr)
         die("getcwd");

@@ -16,6 +16,10 @@
 // the root) and notes the folders libFuzzer writes to. Aborts on a failure to set up.
 void fuzz_args(int *argc, char ***argv);
 
+// Reports a finding of the target's own checks and aborts, so that libFuzzer keeps the input.
+// The message reaches libFuzzer's output even when -close_fd_mask hides the target's.
+[[noreturn]] void fuzz_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Makes a fresh fence "<tag>.root.XXXXXX" in the directory libFuzzer was started in and the
 // root "root" in it, laid out like the board's root file system (the folders of every device
 // path). Both are removed when the process ends, however it ends. Aborts when they cannot be

@@ -20,10 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     fuzz_root_make("show_jpg");
     fuzz_confine_writes();
     fuzz_root_enter();
-    if (init_disp() != 0) {
-        fprintf(stderr, "fuzz: init_disp failed in the scratch root\n");
-        abort();
-    }
+    if (init_disp() != 0)
+        fuzz_fail("init_disp failed in the scratch root");
     fuzz_root_leave();
     return 0;
 }
@@ -45,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int fbs = fb_standin_open_count(), decoders = jpegd_standin_open_count();
     int want = rc == 0 ? 1 : 0;
-    if ((rc != 0 && rc != -1) || fbs != want || decoders != want) {
-        fprintf(stderr, "fuzz: show_jpg_buffer returned %d with %d framebuffers and %d decoders open\n",
-                rc, fbs, decoders);
-        abort();
-    }
+    if ((rc != 0 && rc != -1) || fbs != want || decoders != want)
+        fuzz_fail("show_jpg_buffer returned %d with %d framebuffers and %d decoders open", rc, fbs, decoders);
     return 0;
 }
