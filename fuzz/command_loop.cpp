@@ -12,8 +12,8 @@
 // took the payload block only for the commands that carry one, a shell command ran only for
 // the codes that run one, and nothing was written beside the device root.
 //
-// The device's shell commands never run here: `system` below stands in for the C library's,
-// since an upload may have put anything at ./bin/reboot. `sync` and `fsync` do nothing: the
+// The device's shell commands never run here: `system` below stands in for the C library's
+// while the device's code runs, since an upload may have put anything at ./bin/reboot. `sync` and `fsync` do nothing: the
 // fuzzer checks what is stored, not that it reached the disk, and a sync of the whole
 // machine for every upload would make it crawl.
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,14 +35,19 @@
 
 static int shell_calls = 0;        // commands the device asked the shell to run
 static bool confined = false;      // the kernel keeps writes inside the root
+static bool in_device = false;     // the device's code is running
 
 extern "C" int system(const char *cmd)
 {
+    if (!in_device) {
+        // libFuzzer's own (-merge, -fork, -jobs, -minimize_crash).
+        static auto real = reinterpret_cast<int (*)(const char *)>(dlsym(RTLD_NEXT, "system"));
+        return real(cmd);
+    }
     if (cmd == nullptr)
         return 0;
-    if (strcmp(cmd, CMD_REBOOT) != 0 && strcmp(cmd, CMD_HALT) != 0 && strcmp(cmd, CMD_VIDEO_TEST) != 0) {
+    if (strcmp(cmd, CMD_REBOOT) != 0 && strcmp(cmd, CMD_HALT) != 0 && strcmp(cmd, CMD_VIDEO_TEST) != 0)
         fuzz_fail("the device ran an unexpected shell command: %s", cmd);
-    }
     shell_calls++;
     return 0;
 }
@@ -135,9 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int calls_before = shell_calls;
     fuzz_root_enter();
-    if (serve_plain_frame(device, plain.data(), int(plain_len)) != 0)
-        fuzz_fail("serve_plain_frame could not allocate its buffers");
+    in_device = true;
+    int served_rc = serve_plain_frame(device, plain.data(), int(plain_len));
+    in_device = false;
     fuzz_root_leave();
+    if (served_rc != 0)
+        fuzz_fail("serve_plain_frame could not allocate its buffers");
 
     bool has_block = code == 40 || code == 101 || code == 255;
     size_t left = pending(device);

@@ -22,6 +22,7 @@ static std::string fence_dir;                 // holds the root and nothing else
 static std::string root_dir;                  // the scratch root, fence_dir + "/root"
 static std::vector<std::string> write_dirs;   // libFuzzer's own: corpus and crash folders
 static int report_fd = 2;                     // standard error as it was at the start
+static bool orchestrating = false;            // this process only starts others that run inputs
 
 [[noreturn]] static void die(const char *what)
 {
@@ -74,6 +75,12 @@ void fuzz_args(int *argc, char ***argv)
     bool have_prefix = false, have_corpus = false;
     for (int i = 0; i < *argc; i++) {
         std::string a = (*argv)[i];
+        for (const char *flag : {"-fork=", "-jobs=", "-workers=", "-merge=1", "-set_cover_merge=1",
+                                 "-minimize_crash=1", "-minimize_crash_internal_step=1"})
+            orchestrating |= a.compare(0, strlen(flag), flag) == 0;
+        for (const char *flag : {"-merge_control_file=", "-features_dir="})
+            if (a.compare(0, strlen(flag), flag) == 0)
+                write_dirs.push_back(folder_of(absolute(a.substr(strlen(flag)))));
         for (const char *flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
             size_t n = strlen(flag);
             if (a.compare(0, n, flag) == 0) {
@@ -230,6 +237,9 @@ static bool allow(int ruleset, const std::string &path, __u64 rights)
 
 bool fuzz_confine_writes()
 {
+    // Its children confine themselves; it must keep writing its temporary files.
+    if (orchestrating)
+        return true;
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
         return false;

@@ -37,5 +37,7 @@ void fuzz_root_enter();
 void fuzz_root_leave();
 
 // Confines the process's writes as the file's opening paragraph says. Returns true when the
-// kernel enforces it, false when Landlock is not available (nothing changes then).
+// kernel enforces it (or when this process only starts others, with -fork, -jobs, -merge or
+// -minimize_crash, which confine themselves), false when Landlock is not available (nothing
+// changes then).
 bool fuzz_confine_writes();
