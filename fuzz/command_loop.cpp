@@ -10,7 +10,8 @@
 // the other end. Checked after every frame: the reply is exactly what the protocol says (511
 // bytes: code, 200, the request tag, zeros; none for 255 or a frame not served), the device
 // took the payload block only for the commands that carry one, a shell command ran only for
-// the codes that run one, and nothing was written beside the device root.
+// the codes that run one, an upload added at most one file (no temporary left behind), and
+// nothing was written beside the device root.
 //
 // The device's shell commands never run here: `system` below stands in for the C library's
 // while the device's code runs, since an upload may have put anything at ./bin/reboot. `sync` and `fsync` do nothing: the
@@ -140,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_root_reset();
     }
     int calls_before = shell_calls;
+    int entries_before = code == 40 ? fuzz_root_entries() : 0;
     fuzz_root_enter();
     in_device = true;
     int served_rc = serve_plain_frame(device, plain.data(), int(plain_len));
@@ -177,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!stray.empty()) {
         fuzz_fail("code %d: a file landed outside the device root: %s", code, stray.c_str());
     }
+    // An upload stores one file or none; a temporary left behind would show as a second.
+    if (code == 40 && fuzz_root_entries() > entries_before + 1)
+        fuzz_fail("an upload left more than one new file in the device root");
     bool runs_shell = code == 11 || code == 12 || code == 253;
     if (shell_calls - calls_before != (runs_shell ? 1 : 0))
         fuzz_fail("the shell ran for a code that runs none, or not for one that does");

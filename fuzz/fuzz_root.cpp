@@ -210,6 +210,22 @@ std::string fuzz_root_stray()
     return stray;
 }
 
+static int entries = 0;
+
+static int count_entry(const char *, const struct stat *, int, struct FTW *ftw)
+{
+    if (ftw->level > 0)
+        entries++;
+    return 0;
+}
+
+int fuzz_root_entries()
+{
+    entries = 0;
+    nftw(root_dir.c_str(), count_entry, 16, FTW_PHYS);
+    return entries;
+}
+
 void fuzz_root_enter()
 {
     if (chdir(root_dir.c_str()) != 0)

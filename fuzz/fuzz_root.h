@@ -32,6 +32,9 @@ void fuzz_root_reset();
 // The name of something beside the root in the fence, or "" when there is nothing.
 std::string fuzz_root_stray();
 
+// How many files and folders the root holds, itself not counted.
+int fuzz_root_entries();
+
 // Enters and leaves the root (the working directory of the device's code).
 void fuzz_root_enter();
 void fuzz_root_leave();
