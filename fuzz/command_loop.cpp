@@ -154,9 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t left = pending(device);
     size_t want_left = has_block ? (payload.size() > size_t(payload_len) ? payload.size() - payload_len : 0)
                                  : payload.size();
-    if (left != want_left) {
+    if (left != want_left)
         fuzz_fail("code %d: %zu payload bytes left unread, %zu expected", code, left, want_left);
-    }
 
     unsigned char reply[reply_len + 1];
     ssize_t got = 0, r;
@@ -164,9 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
            (r = recv(host, reply + got, sizeof reply - size_t(got), MSG_DONTWAIT)) > 0)
         got += r;
     ssize_t want = served && code != 255 ? reply_len : 0;
-    if (got != want) {
+    if (got != want)
         fuzz_fail("code %d: a reply of %zd bytes, %zd expected", code, got, want);
-    }
     if (want > 0) {
         if (reply[0] != code || reply[1] != 200 || memcmp(reply + 2, plain.data() + 4, 4) != 0)
             fuzz_fail("the reply header does not echo the code, status 200 and the tag");
@@ -176,9 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fuzz_fail("the reply holds a non-zero byte after its header");
     }
     std::string stray = fuzz_root_stray();
-    if (!stray.empty()) {
+    if (!stray.empty())
         fuzz_fail("code %d: a file landed outside the device root: %s", code, stray.c_str());
-    }
     // An upload stores one file or none; a temporary left behind would show as a second.
     if (code == 40 && fuzz_root_entries() > entries_before + 1)
         fuzz_fail("an upload left more than one new file in the device root");

@@ -3,7 +3,8 @@
 #   fuzz/run.sh check BINARY TARGET RUNS WORK   a short bounded run over the seed corpus and the
 #                                              regression inputs (make test, through CTest)
 #   fuzz/run.sh long BUILD_DIR SECONDS          every target side by side for SECONDS, each on its
-#                                              own corpus under BUILD_DIR/run/ (make fuzz)
+#                                              own corpus under BUILD_DIR/run/TARGET/, findings
+#                                              in its findings/DATE-TIME/ (make fuzz)
 # New corpus entries and crash files go to the work folder, never to fuzz/corpus/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -48,17 +49,19 @@ long() {
   build="$(realpath "$1")"
   secs="$2"
   [[ "$secs" =~ ^[0-9]+$ ]] || { echo "fuzz: SECONDS must be a whole number, not '$secs'" >&2; exit 2; }
-  local t w pids=()
+  local t w pids=() stamp
+  # Each run keeps its own findings; the corpus carries over from run to run.
+  stamp="$(date -u +%Y%m%d-%H%M%S)"
   for t in "${targets[@]}"; do
     w="$build/run/$t"
-    mkdir -p "$w/corpus" "$w/findings"
+    mkdir -p "$w/corpus" "$w/findings/$stamp"
     for d in $(seed_dirs "$t"); do
       cp -n "$d"/* "$w/corpus/" 2>/dev/null || true
     done
     echo "fuzz: $t for $secs s, log in $w/log"
     # shellcheck disable=SC2046
     (cd "$w" && exec "$build/fuzz/fuzz_$t" $(target_flags "$t") "${common_flags[@]}" \
-      -max_total_time="$secs" -artifact_prefix="$w/findings/" "$w/corpus" >"$w/log" 2>&1) &
+      -max_total_time="$secs" -artifact_prefix="$w/findings/$stamp/" "$w/corpus" >"$w/log" 2>&1) &
     pids+=($!)
   done
   local failed=0 i=0 rc
@@ -70,12 +73,12 @@ long() {
     local done_line cov_line found
     done_line="$(grep -a '^Done ' "$w/log" | tail -n 1 || true)"
     cov_line="$(grep -a '^#[0-9].*cov: ' "$w/log" | tail -n 1 || true)"
-    found="$(ls -A "$w/findings")"
+    found="$(ls -A "$w/findings/$stamp")"
     echo "== $t: exit $rc; ${done_line:-no Done line}"
     echo "   ${cov_line:-no coverage line}"
     if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
       failed=1
-      echo "   findings in $w/findings: ${found:-none written}; see $w/log"
+      echo "   findings in $w/findings/$stamp: ${found:-none written}; see $w/log"
       echo "   replay one: $build/fuzz/fuzz_$t FILE"
     else
       echo "   findings: none"
