@@ -78,6 +78,7 @@ long() {
     echo "   ${cov_line:-no coverage line}"
     if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
       failed=1
+      grep -a -m 2 -E '^fuzz: |^SUMMARY: ' "$w/log" | sed 's/^/   /' || true
       echo "   findings in $w/findings/$stamp: ${found:-none written}; see $w/log"
       echo "   replay one: $build/fuzz/fuzz_$t FILE"
     else
