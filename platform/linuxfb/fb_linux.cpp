@@ -7,6 +7,12 @@
 // screen, centred (fb_layout.h); a centred picture is what a person expects on a larger panel,
 // and on a smaller or round one the centre is the part worth keeping.
 //
+// A kernel console on the framebuffer would draw its text and cursor over the pictures, and
+// redraw the whole screen when it scrolls: fb_enable puts the current virtual terminal in
+// graphics mode, where the console leaves the screen alone. It stays so after fb_close, since
+// the display code releases and reopens the framebuffer after a bad picture, and the console
+// would flash up in between.
+//
 // The display code serialises every call, so the handle table needs no lock.
 #include "fb.h"
 #include "fb_layout.h"
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +39,9 @@ struct Screen {
 };
 
 Screen screens[4];   // open framebuffers, by handle
+
+// The current virtual terminal, where the kernel has them.
+const char *const CONSOLE_PATH = "/dev/tty0";
 
 Screen *find(int fd)
 {
@@ -102,6 +112,12 @@ int fb_open(const char *path, struct fb_info *info)
     s->can_pan = fix.xpanstep != 0 || fix.ypanstep != 0 || fix.ywrapstep != 0;
     s->memory = static_cast<unsigned char *>(memory);
     s->shadow = shadow;
+    if (layout.direct)
+        printf("linuxfb: %s %ux%u, %u bits per pixel, rows of %zu bytes: frame drawn in place\n",
+               path, var.xres, var.yres, var.bits_per_pixel, layout.stride);
+    else
+        printf("linuxfb: %s %ux%u, %u bits per pixel, rows of %zu bytes: frame copied to %d,%d\n",
+               path, var.xres, var.yres, var.bits_per_pixel, layout.stride, layout.dst_x, layout.dst_y);
     memset(info, 0, sizeof *info);
     info->width = FB_FRAME_WIDTH;
     info->height = FB_FRAME_HEIGHT;
@@ -130,6 +146,11 @@ int fb_enable(int fd)
     if (ioctl(fd, FBIOBLANK, FB_BLANK_UNBLANK) != 0 && errno != EINVAL && errno != ENOTTY &&
         errno != ENOSYS && errno != EOPNOTSUPP)
         return -1;
+    int console = open(CONSOLE_PATH, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console >= 0) {
+        ioctl(console, KDSETMODE, KD_GRAPHICS);
+        close(console);
+    }
     pan_to_origin(s);
     return 0;
 }
