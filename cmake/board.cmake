@@ -23,11 +23,17 @@ set(LCD_VENDOR_OPERATIONS
 # lower, and then the floor is set to the board's own glibc.
 set(LCD_GLIBC_FLOOR "2.34" CACHE STRING "Newest GLIBC_x.y symbol version the firmware may need")
 set(LCD_LIBGCC_FLOOR "4.2.0" CACHE STRING "Newest GCC_x.y symbol version (libgcc_s.so.1) the firmware may need")
+foreach(_floor LCD_GLIBC_FLOOR LCD_LIBGCC_FLOOR)
+  if(NOT ${_floor} MATCHES "^[0-9]+(\\.[0-9]+)+$")
+    message(FATAL_ERROR "${_floor} must be a version such as 2.26, not \"${${_floor}}\"")
+  endif()
+endforeach()
 
 # Which libstdc++ the board has is not ours to know: the firmware carries the compiler's own,
 # and the linker drops the parts of it that it does not call (std::random_device, which would
-# need arc4random of glibc 2.36). The unwinder is the board's libgcc_s.so.1, present wherever
-# glibc is and frozen since GCC 4.2; the static one of GCC 12 calls _dl_find_object (2.35).
+# need arc4random of glibc 2.36). The unwinder is the board's libgcc_s.so.1, which glibc itself
+# loads to cancel threads and whose interface is frozen since GCC 4.2; the static one of GCC 12
+# calls _dl_find_object (2.35).
 set(_lcd_board_link_options -static-libstdc++ -shared-libgcc -Wl,--gc-sections)
 target_link_options(mainapp PRIVATE ${_lcd_board_link_options})
 

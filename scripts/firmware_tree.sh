@@ -35,7 +35,7 @@ for lib in utils2 2d; do
   "${cc[@]}" -Wl,-soname,lib$lib.so -o "$vendor/usr/lib/lib$lib.so" "$vendor/empty.c"
 done
 
-# The development key, named: a firmware build takes no key by default.
+# The development key, named, as a firmware build names its own.
 cmake --preset "$preset" -B "$out" -DLCD_VENDOR_SYSROOT="$vendor" -DLCD_LINK_KEY=devlink1 >/dev/null
 cmake --build "$out" -j "$(nproc)" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; fail "build failed"; }
 grep -E '^-- (board|libc floor):' "$out/build.log" || true
