@@ -13,6 +13,8 @@
 #   LCD_CROSS_GCC_TOOLCHAIN
 #                      for clang: the GCC installation whose start-up files, libstdc++ and
 #                      libgcc it links (--gcc-toolchain); empty lets clang find Debian's
+#   LCD_CROSS_FLAGS    flags the toolchain needs to make the board's code, added to
+#                      -march=mips32r2 when compiling and linking (-EL, -msoft-float, ...)
 #
 # The other libraries (mbed TLS, and for the mips tests libjpeg-turbo, libpng, zlib,
 # GoogleTest) are Debian's mipsel packages, which the top CMakeLists.txt has scripts/deps.sh
@@ -26,8 +28,9 @@ set(LCD_CROSS_PREFIX "mipsel-linux-gnu-" CACHE STRING
 set(LCD_CROSS_TARGET "mipsel-linux-gnu" CACHE STRING "Target triple given to clang")
 set(LCD_CROSS_SYSROOT "" CACHE PATH "Sysroot of the cross toolchain (empty: the compiler's own)")
 set(LCD_CROSS_GCC_TOOLCHAIN "" CACHE PATH "For clang: the GCC installation to use (--gcc-toolchain)")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
-  LCD_CROSS_PREFIX LCD_CROSS_TARGET LCD_CROSS_SYSROOT LCD_CROSS_GCC_TOOLCHAIN LCD_TARGET_SYSROOT)
+set(LCD_CROSS_FLAGS "" CACHE STRING "Flags added to -march=mips32r2 for every compile and link (e.g. -EL)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LCD_CROSS_PREFIX LCD_CROSS_TARGET
+  LCD_CROSS_SYSROOT LCD_CROSS_GCC_TOOLCHAIN LCD_CROSS_FLAGS LCD_TARGET_SYSROOT)
 
 if(NOT CMAKE_C_COMPILER)
   set(CMAKE_C_COMPILER ${LCD_CROSS_PREFIX}gcc)
@@ -45,8 +48,10 @@ endif()
 if(LCD_CROSS_SYSROOT)
   set(CMAKE_SYSROOT ${LCD_CROSS_SYSROOT})
 endif()
-set(CMAKE_C_FLAGS_INIT "-march=mips32r2")
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
+# Flags of the target, not of the build: a CMAKE_CXX_FLAGS given on the command line would
+# replace them.
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2 ${LCD_CROSS_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 ${LCD_CROSS_FLAGS}")
 
 # The toolchain's own binutils: the host's may not read MIPS objects, and clang's compiler name
 # says nothing about them.
