@@ -17,6 +17,12 @@
 
 namespace {
 
+// The store's failure line for err, in this build's numbering (MIPS numbers some differently).
+std::string errno_line(int err)
+{
+    return "errno:" + std::to_string(err) + "  " + strerror(err) + "\n";
+}
+
 std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -167,7 +173,7 @@ TEST_F(FileStore, FailedStoreKeepsTheOldFileAndLeavesNoTemporary)
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(log, "errno:27  File too large\n");
+    EXPECT_EQ(log, errno_line(EFBIG));
     EXPECT_EQ(ScratchDir::get("usr/data/boot.jpg"), "old");
     EXPECT_EQ(names_in("usr/data"), std::vector<std::string>{"boot.jpg"});
 }
@@ -193,7 +199,7 @@ TEST_F(FileStore, DeviceFilesAreWrittenInPlace)
     EXPECT_EQ(names_in("dev").size(), 2u);
     std::string log;
     EXPECT_EQ(save("./proc/x", "p", &log), -1);
-    EXPECT_EQ(log, "errno:2  No such file or directory\n");
+    EXPECT_EQ(log, errno_line(ENOENT));
 }
 
 TEST_F(FileStore, FifosAreNeverWaitedForLong)
@@ -202,13 +208,13 @@ TEST_F(FileStore, FifosAreNeverWaitedForLong)
     std::string log;
     // Nobody reads: no blocking open.
     EXPECT_EQ(save("./media/pipe", "data", &log), -1);
-    EXPECT_EQ(log, "errno:6  No such device or address\n");
+    EXPECT_EQ(log, errno_line(ENXIO));
 
     // A reader that never reads: the pipe fills and the write gives up at its deadline.
     int reader = open("media/pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(save("./media/pipe", std::string(1 << 20, 'x'), &log), -1);
-    EXPECT_EQ(log, "errno:110  Connection timed out\n");
+    EXPECT_EQ(log, errno_line(ETIMEDOUT));
 
     // Once the reader has caught up, a write that fits is stored.
     char sink[4096];

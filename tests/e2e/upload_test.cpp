@@ -96,7 +96,8 @@ TEST_F(Upload, SlowDevicesAndFifosAreGivenUpInTime)
 {
     start([](const std::string &root) { ASSERT_EQ(mkfifo((root + "/media/pipe").c_str(), 0644), 0); });
     upload("/dev/ttyS1", std::vector<unsigned char>(kPayloadLen, 0x55));
-    EXPECT_TRUE(device_wait_log(d, "errno:110  Connection timed out\n", 1000)) << device_stdout(d);
+    // The number is the device's own (MIPS numbers this one differently); the text is the same.
+    EXPECT_TRUE(device_wait_log(d, "  Connection timed out\n", 1000)) << device_stdout(d);
     ack();
     upload("/media/pipe", {'x'});
     EXPECT_TRUE(device_wait_log(d, "errno:6  No such device or address\n", 1000)) << device_stdout(d);
