@@ -72,12 +72,15 @@ static std::vector<std::string> lexical_components(const std::string &name)
     return done;
 }
 
+#ifdef DEVICE_ROOT_PREFIX
+// Whether name's last component makes it name a folder.
 static bool names_folder(const std::string &name)
 {
     size_t slash = name.rfind('/');
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     return last.empty() || last == "." || last == "..";
 }
+#endif
 
 int upload_path(const char *name, std::string *path)
 {
