@@ -144,16 +144,18 @@ long resident_kb(pid_t pid)
     return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-// 32000 x 500 pixels of flat grey, progressive: a stream of some 63 KB.
+// 16000 x 500 pixels of flat grey: a stream of some 95 KB, scaled from a decode of 14000 x 438
+// pixels. Baseline, so that the library itself needs no whole-picture buffer (a progressive
+// stream's, freed at once, would stay in a sanitizer's quarantine and blur the figure).
 std::vector<unsigned char> flat_wide_jpeg()
 {
-    const int w = 32000, h = 500;
+    const int w = 16000, h = 500;
     std::vector<unsigned char> grey(size_t(w) * h, 0x80);
     tjhandle tj = tjInitCompress();
     unsigned char *buf = nullptr;
     unsigned long size = 0;
     std::vector<unsigned char> out;
-    if (tjCompress2(tj, grey.data(), w, 0, h, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, TJFLAG_PROGRESSIVE) == 0)
+    if (tjCompress2(tj, grey.data(), w, 0, h, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, 0) == 0)
         out.assign(buf, buf + size);
     tjFree(buf);
     tjDestroy(tj);
