@@ -29,12 +29,14 @@ mips: host
 # The firmware: every object compiled and what it leaves to the vendor's libraries checked
 # (build/board), then, with each cross compiler tested (Debian's GCC 12 and 11, clang 14),
 # linked against stubs of those libraries, its C library floor checked, installed into a staging
-# tree. The link key is named, as a firmware build should name its own.
+# tree. The board build takes no default link key; these checks use the development one, and a
+# firmware for devices in the field is configured with theirs.
+BOARD_LINK_KEY ?= devlink1
 BOARD_PRESETS = board board-gcc11 board-clang14
 board: host
-	cmake --preset board -DLCD_LINK_KEY=devlink1 >/dev/null
+	cmake --preset board -DLCD_LINK_KEY=$(BOARD_LINK_KEY) >/dev/null
 	cmake --build --preset board -j $(JOBS)
-	for p in $(BOARD_PRESETS); do bash scripts/firmware_tree.sh $$p || exit 1; done
+	for p in $(BOARD_PRESETS); do BOARD_LINK_KEY=$(BOARD_LINK_KEY) bash scripts/firmware_tree.sh $$p || exit 1; done
 
 # The longer run: the mips build and its tests under qemu-mipsel with each cross compiler.
 MIPS_PRESETS = mips mips-gcc11 mips-clang14

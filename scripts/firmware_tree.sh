@@ -8,6 +8,8 @@
 # the firmware needs. The stubs only stand in at link time; a firmware for the board is linked
 # against the vendor's own libraries.
 # Needs the host preset built (its logo_jpeg draws the default logo).
+# The link key is BOARD_LINK_KEY, the development key unless given: the board build takes none
+# by default.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,8 +37,7 @@ for lib in utils2 2d; do
   "${cc[@]}" -Wl,-soname,lib$lib.so -o "$vendor/usr/lib/lib$lib.so" "$vendor/empty.c"
 done
 
-# The development key, named, as a firmware build names its own.
-cmake --preset "$preset" -B "$out" -DLCD_VENDOR_SYSROOT="$vendor" -DLCD_LINK_KEY=devlink1 >/dev/null
+cmake --preset "$preset" -B "$out" -DLCD_VENDOR_SYSROOT="$vendor" -DLCD_LINK_KEY="${BOARD_LINK_KEY:-devlink1}" >/dev/null
 cmake --build "$out" -j "$(nproc)" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; fail "build failed"; }
 grep -E '^-- (board|libc floor):' "$out/build.log" || true
 DESTDIR="$tree" cmake --install "$out"
