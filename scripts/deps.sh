@@ -6,7 +6,6 @@ set -euo pipefail
 
 packages=(
   build-essential
-  clang-14
   libclang-rt-14-dev
   llvm-14
   cmake
@@ -22,6 +21,8 @@ packages=(
   openssl
   g++-mipsel-linux-gnu
   binutils-mipsel-linux-gnu
+  g++-11-mipsel-linux-gnu
+  clang-14
   qemu-user
   file
 )
