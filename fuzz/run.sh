@@ -10,13 +10,15 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 targets=(frame_cipher command_loop show_jpg)
 
-# libFuzzer's options for each target: the longest input worth trying and the time after which
-# one input counts as a hang.
+# libFuzzer's options for each target: the longest input worth trying, the time after which
+# one input counts as a hang and, where pictures are decoded, the largest single allocation:
+# a picture for the 400 x 400 screen needs a few megabytes, the decoder stand-in refuses what
+# would need more than 64, so 256 MB in one piece is a finding.
 target_flags() {
   case "$1" in
     frame_cipher) echo "-max_len=4200 -timeout=10" ;;
-    command_loop) echo "-max_len=8192 -timeout=30 -dict=$here/command_loop.dict" ;;
-    show_jpg) echo "-max_len=20000 -timeout=30" ;;
+    command_loop) echo "-max_len=8192 -timeout=30 -malloc_limit_mb=256 -dict=$here/command_loop.dict" ;;
+    show_jpg) echo "-max_len=20000 -timeout=30 -malloc_limit_mb=256" ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }
