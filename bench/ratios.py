@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs the display benchmarks and prints their figures as ratios measured in one run.
 
-Usage: bench/ratios.py [BUILD_DIR]   (default build/host)
+Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR]]   (default build/host build/mips)
 
 Times are the medians of several repetitions. When valgrind is installed, each copy also runs
 under cachegrind with a cache like the board's (16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and
-its D1 misses are set against memcpy's.
+its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
+instructions are counted under qemu-mipsel, one instruction per translated block, and set
+against the C library's memcpy.
 """
 import json
 import os
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 BOARD_CACHE = ["--D1=16384,4,32", "--LL=131072,8,32"]
 
@@ -46,8 +49,53 @@ def d1_misses(bench_dir, what):
     return [int(g.replace(",", "")) for g in m.groups()]
 
 
+def mips_instructions(mips_bench, what, offset, runs):
+    """Instructions of a run of the copy program under the board's emulator."""
+    emulator = open(os.path.join(mips_bench, "emulator.txt")).read().split("\n")
+    emulator = [w for w in emulator if w]
+    exe = os.path.join(mips_bench, "rotation_cachesim")
+
+    def count(runs):
+        with tempfile.NamedTemporaryFile(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as log:
+            subprocess.run(emulator[:1] + ["-singlestep", "-d", "nochain,exec", "-D", log.name] +
+                           emulator[1:] + [exe, what, str(runs), str(offset)],
+                           check=True, capture_output=True)
+            n = 0
+            with open(log.name, "rb") as f:
+                for line in f:
+                    if line.startswith(b"Trace"):
+                        n += 1
+            return n
+
+    return count(runs)
+
+
+def print_mips(mips_build):
+    mips_bench = os.path.abspath(os.path.join(mips_build, "bench"))
+    if not os.path.exists(os.path.join(mips_bench, "emulator.txt")):
+        print("no board build in %s: no MIPS instruction counts" % mips_build)
+        return
+    # One copy's count is a run with one copy less the run without any.
+    jobs = [("none", 0, 0), ("none", 1, 0), ("memcpy", 0, 1)] + \
+        [(str(c), off, 1) for off in (0, 1) for c in range(4)]
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        runs = dict(zip(jobs, pool.map(lambda j: mips_instructions(mips_bench, *j), jobs)))
+    counts = {(w, off): n - runs[("none", off, 0)] for (w, off, r), n in runs.items() if r == 1}
+    mc = counts[("memcpy", 0)]
+    aims = {0: "aim <= 1.15", 1: "aim <= 1.15", 2: "aim <= 1.7", 3: "aim <= 1.15"}
+    print("MIPS32r2 instructions of one copy under qemu-mipsel (the board's build)")
+    print("  memcpy (the C library's)  %8d" % mc)
+    for code in range(4):
+        a = counts[(str(code), 0)]
+        u = counts[(str(code), 1)]
+        print("  code %d  aligned %8d  %5.2f x memcpy  %s   source 1 byte off: %8d  %5.2f x"
+              % (code, a, a / mc, aims[code], u, u / mc))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/host"
+    mips_build = sys.argv[2] if len(sys.argv) > 2 else "build/mips"
+    print_mips(mips_build)
     bench_dir = os.path.abspath(os.path.join(build, "bench"))
     t = run_benchmarks(bench_dir)
     mc = t["BM_memcpy"]

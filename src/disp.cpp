@@ -188,12 +188,17 @@ void turn(const unsigned char *s, unsigned char *d)
 // The half turn reverses the order of the pixels. Both halves of the destination are filled
 // side by side, each from its own end of the source: with two streams in flight the backward
 // read keeps up with a forward copy. The buffers never overlap, which lets the compiler move
-// several pixels per step where the machine can.
+// several pixels per step where the machine has vector registers. Where it has none (the
+// board's core), the compiler keeps the eight steps of a 32-byte stretch as a loop of their
+// own; with whole words to move, unrolling it leaves little beside the loads and stores.
 template <bool A>
 void reverse(const unsigned char *__restrict s, unsigned char *__restrict d)
 {
     const int HALF = FRAME_BYTES / 2;
     for (int k = 0; k < HALF; k += 32)
+#if defined(__mips__)
+#pragma GCC unroll 8
+#endif
         for (int m = k; m < k + 32; m += 4) {
             store32<A>(d + m, load32<A>(s + FRAME_BYTES - 4 - m));
             store32<A>(d + HALF + m, load32<A>(s + HALF - 4 - m));
