@@ -195,6 +195,14 @@ template <bool A>
 void reverse(const unsigned char *__restrict s, unsigned char *__restrict d)
 {
     const int HALF = FRAME_BYTES / 2;
+    if (!A) {
+        for (int k = 0; k < HALF; k += 32)
+            for (int m = k; m < k + 32; m += 4) {
+                store32<A>(d + m, load32<A>(s + FRAME_BYTES - 4 - m));
+                store32<A>(d + HALF + m, load32<A>(s + HALF - 4 - m));
+            }
+        return;
+    }
     for (int k = 0; k < HALF; k += 32)
 #if defined(__mips__)
 #pragma GCC unroll 8
