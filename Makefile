@@ -28,10 +28,13 @@ mips: host
 
 # The firmware: every object compiled and what it leaves to the vendor's libraries checked
 # (build/board), then linked against stubs of those libraries and installed into a staging tree.
+# The board build takes no default link key; these checks use the development one, and a
+# firmware for devices in the field is configured with theirs.
+BOARD_LINK_KEY ?= devlink1
 board: host
-	cmake --preset board >/dev/null
+	cmake --preset board -DLCD_LINK_KEY=$(BOARD_LINK_KEY) >/dev/null
 	cmake --build --preset board -j $(JOBS)
-	bash scripts/firmware_tree.sh
+	BOARD_LINK_KEY=$(BOARD_LINK_KEY) bash scripts/firmware_tree.sh
 
 test: host asan tsan mips board
 	ctest --preset host

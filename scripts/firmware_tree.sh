@@ -4,7 +4,8 @@
 # board preset configured against them in build/board-stubbed, built, installed into
 # build/board-stubbed/firmware, and the tree checked. The stubs only stand in at link time; a
 # firmware for the board is linked against the vendor's own libraries.
-# Needs the host preset built (its logo_jpeg draws the default logo).
+# Needs the host preset built (its logo_jpeg draws the default logo). The link key is
+# BOARD_LINK_KEY, the development key unless given: the board build takes none by default.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +32,7 @@ for lib in utils2 2d; do
   "${cc[@]}" -Wl,-soname,lib$lib.so -o "$vendor/usr/lib/lib$lib.so" "$vendor/empty.c"
 done
 
-cmake --preset board -B "$out" -DLCD_VENDOR_SYSROOT="$vendor" >/dev/null
+cmake --preset board -B "$out" -DLCD_VENDOR_SYSROOT="$vendor" -DLCD_LINK_KEY="${BOARD_LINK_KEY:-devlink1}" >/dev/null
 cmake --build "$out" -j "$(nproc)"
 DESTDIR="$tree" cmake --install "$out"
 

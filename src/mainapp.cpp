@@ -49,10 +49,13 @@ static void run_shell(const char *cmd)
     (void)rc;
 }
 
-// Reads the payload block that follows the current frame. Returns 0 when it arrived whole.
+// Reads the payload block that follows the current frame into r_buf. Returns how many of its
+// bytes arrived: payload_len when it came whole.
 static int read_payload()
 {
-    return uart_read(tty_fd, r_buf, payload_len) == payload_len ? 0 : -1;
+    int got = 0;
+    uart_read(tty_fd, r_buf, payload_len, &got);
+    return got;
 }
 
 int init_tty()
@@ -169,8 +172,8 @@ static void file_upload(const unsigned char *plain, int plain_len)
     name[name_len] = '\0';
     printf("save_small_file name: %s \n", name);
 
-    if (read_payload() == 0)
-        save_small_file(device_upload_path(name).c_str(), r_buf, file_len);
+    if (read_payload() == payload_len)
+        store_upload(name, r_buf, file_len, tty_fd);
     else
         fprintf(stderr, "upload not stored: payload block incomplete\n");
     free(name);
@@ -179,10 +182,15 @@ static void file_upload(const unsigned char *plain, int plain_len)
 static void show_image(const unsigned char *plain)
 {
     int32_t size = get_be32(plain + 8);
-    // The block comes whatever the length says; a failed read still shows what arrived.
-    read_payload();
+    // The block comes whatever the length says.
+    int got = read_payload();
     if (size < 0 || size > payload_len) {
         fprintf(stderr, "image refused: length %d outside 0..%d\n", size, payload_len);
+        return;
+    }
+    // Past what arrived, r_buf still holds an earlier transfer: a cut block draws nothing.
+    if (got < payload_len) {
+        fprintf(stderr, "image not shown: payload block incomplete\n");
         return;
     }
     show_jpg_buffer(r_buf, size);
