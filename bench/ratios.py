@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs the display benchmarks and prints their figures as ratios measured in one run.
 
-Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR]]   (default build/host build/mips)
+Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR [RELEASE_BUILD_DIR]]]
+       (default build/host build/mips build/host-release)
 
 Times are the medians of several repetitions. When valgrind is installed, each copy also runs
 under cachegrind with a cache like the board's (16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and
 its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
 instructions are counted under qemu-mipsel, one instruction per translated block, and set
-against the C library's memcpy.
+against the C library's memcpy. The copies are timed in the Release build too (the board's
+optimisation level), and the whole device end to end against its bound (bench/e2e_bench.cpp).
 """
 import json
 import os
@@ -92,9 +94,36 @@ def print_mips(mips_build):
               % (code, a, a / mc, aims[code], u, u / mc))
 
 
+def print_e2e(build):
+    bench_dir = os.path.abspath(os.path.join(build, "bench"))
+    r = subprocess.run([os.path.join(bench_dir, "e2e_bench"),
+                        "--mainapp", os.path.abspath(os.path.join(build, "mainapp")),
+                        "--baseline", os.path.join(bench_dir, "mainapp_serial"),
+                        "--lcdsim", os.path.abspath(os.path.join(build, "lcdsim"))],
+                       capture_output=True, text=True)
+    sys.stdout.write(r.stderr)
+    if r.returncode != 0:
+        sys.exit("e2e_bench failed")
+
+
+def print_release(release_build, host_times):
+    bench_dir = os.path.abspath(os.path.join(release_build, "bench"))
+    if not os.path.exists(os.path.join(bench_dir, "rotation_bench")):
+        print("no Release build in %s: the copies at -O3 are not timed" % release_build)
+        return
+    t = run_benchmarks(bench_dir)
+    print("The same copies in the Release build (-O3 elsewhere; the display module keeps -O2)")
+    for code in range(4):
+        rel = t["BM_rotate_copy/code:%d" % code] / t["BM_memcpy"]
+        host = host_times["BM_rotate_copy/code:%d" % code] / host_times["BM_memcpy"]
+        print("  code %d  %5.2f x memcpy   (RelWithDebInfo %5.2f x)" % (code, rel, host))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/host"
     mips_build = sys.argv[2] if len(sys.argv) > 2 else "build/mips"
+    release_build = sys.argv[3] if len(sys.argv) > 3 else "build/host-release"
+    print_e2e(build)
     print_mips(mips_build)
     bench_dir = os.path.abspath(os.path.join(build, "bench"))
     t = run_benchmarks(bench_dir)
@@ -118,6 +147,7 @@ def main():
     for code in (0, 1):
         show = t["BM_show_jpg_buffer/code:%d" % code]
         print("  show_jpg_buffer code %d  %8.1f us  %5.2f x decode" % (code, show / 1000, show / dec))
+    print_release(release_build, t)
 
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")

@@ -192,6 +192,11 @@ static unsigned char *drain_buf = nullptr;
 static int drain_got = 0;                  // bytes the finished read brought
 static bool drain_busy = false;            // a read is handed over and not yet finished
 static bool drain_started = false;         // the helper thread runs; main thread
+#ifdef MAINAPP_SERIAL_PICTURES
+static const bool serial_pictures = true;  // the benchmark's yardstick: block first, then picture
+#else
+static const bool serial_pictures = false;
+#endif
 
 static void *drain_thread(void *)
 {
@@ -258,7 +263,7 @@ static void show_image(const unsigned char *plain)
         return;
     }
     int tail = payload_len - size;
-    if (tail == 0 || drain_begin(r_buf + size, tail) != 0) {
+    if (tail == 0 || serial_pictures || drain_begin(r_buf + size, tail) != 0) {
         if (tail > 0 && safe_read(tty_fd, r_buf + size, tail) != tail)
             fprintf(stderr, "safe read failed!\n");
         show_jpg_buffer(r_buf, size);
