@@ -61,8 +61,12 @@ test: host asan tsan mips board linux
 demo: host
 	bash scripts/demo.sh
 
-bench: host
-	python3 bench/ratios.py build/host
+# The copies timed at both optimisation levels, counted on the board's core, the device end to end.
+bench: host mips
+	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/host-release -j $(JOBS) --target rotation_bench
+	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
+	python3 bench/ratios.py build/host build/mips build/host-release
 
 clean:
 	rm -rf build out
