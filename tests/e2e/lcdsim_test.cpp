@@ -285,4 +285,23 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
     sim_stop(&s, ::testing::Test::HasFailure());
 }
 
+// A folder that an earlier lcdsim used as the device root itself: refused and left as it was,
+// so that nothing of the user's is laid over or lost.
+TEST(LcdsimControl, AFolderOfTheEarlierLayoutIsRefusedAsItStands)
+{
+    std::string dir = fresh_dir("lcdsim");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0755), 0);
+    write_file(dir + "/dev/fb0", std::string(kFrameBytes, 'x'));
+    RunResult r = run_program({LCDSIM_PATH, "--root", dir}, dir, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("lcdsim: " + dir + " is a device root of an earlier lcdsim"), 0u) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    for (const char *f : {"/root", "/lcdsim.pid", "/lcdsim.ctl", "/host-port", "/mainapp.log"})
+        EXPECT_NE(access((dir + f).c_str(), F_OK), 0) << f;
+    EXPECT_EQ(read_file(dir + "/dev/fb0"), std::string(kFrameBytes, 'x'));
+    if (!::testing::Test::HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
+}
+
 }  // namespace
