@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board test demo bench clean
+.PHONY: all deps host asan tsan mips board test demo bench soak clean
 
 all: host
 
@@ -45,6 +45,12 @@ demo: host
 
 bench: host
 	python3 bench/ratios.py build/host
+
+# The long run of pictures with corrupt streams, cut blocks and link drops through the
+# simulator; not part of test. N pictures; SOAK_ARGS for the other options (soak --help).
+N ?= 100000
+soak: host
+	build/host/soak --pictures $(N) --out out/soak $(SOAK_ARGS)
 
 clean:
 	rm -rf build out
