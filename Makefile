@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board test demo bench soak clean
+.PHONY: all deps host asan tsan mips board test demo bench clean
 
 all: host
 
@@ -49,6 +49,7 @@ bench: host
 # The long run of pictures with corrupt streams, cut blocks and link drops through the
 # simulator; not part of test. N pictures; SOAK_ARGS for the other options (soak --help).
 N ?= 100000
+.PHONY: soak
 soak: host
 	build/host/soak --pictures $(N) --out out/soak $(SOAK_ARGS)
 

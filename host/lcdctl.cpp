@@ -65,8 +65,8 @@ const std::map<std::string, Sub> &subcommands()
           "a summary line: what the link and the device achieve end to end."}},
         {"screenshot",
          {"screenshot ROOT OUT.png",
-          "Writes the screen of a simulated device's root folder (lcdsim's DIR/root) as a PNG,\n"
-          "with the backlight level applied as a person would see it."}},
+          "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
+          "level applied as a person would see it."}},
     };
     return subs;
 }
