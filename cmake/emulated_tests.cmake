@@ -29,3 +29,10 @@ gtest_discover_tests(host_e2e_tests
 add_test(NAME DemoTour COMMAND "${LCD_HOST_BUILD_DIR}/demo_tour" --out "${CMAKE_CURRENT_BINARY_DIR}/demo-tour"
          --mainapp "${_lcd_emulator} $<TARGET_FILE:mainapp>")
 set_tests_properties(DemoTour PROPERTIES TIMEOUT 300)
+
+# The soak's short run, the host's soak and lcdsim driving the emulated mainapp; qemu's own
+# translation cache grows as it warms up, hence the wider memory margin. Off until the device
+# stops drawing a picture from a cut block; then drop DISABLED.
+add_test(NAME SoakSmoke COMMAND "${LCD_HOST_BUILD_DIR}/soak" --pictures 300 --cuts 4 --drops 3 --rss-margin 8192
+         --out "${CMAKE_CURRENT_BINARY_DIR}/soak-smoke" --mainapp "${_lcd_emulator} $<TARGET_FILE:mainapp>")
+set_tests_properties(SoakSmoke PROPERTIES TIMEOUT 180 DISABLED TRUE)

@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -318,6 +319,7 @@ bool Soak::start_sim(std::string *err)
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // a soak that is killed takes the simulator with it
         if (o_.mainapp.empty())
             execl(lcdsim.c_str(), "lcdsim", "--root", sim_dir_.c_str(), static_cast<char *>(nullptr));
         else
@@ -399,6 +401,7 @@ bool Soak::sync_link(long i)
 // the middle of, then talk again.
 void Soak::resync(long i)
 {
+    shown_pic_ = -1;  // unknown until the next whole picture
     std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
     if (reopen())
         sync_link(i);
@@ -543,7 +546,8 @@ void Soak::sample(long i)
         }
     }
     int base = samples_.empty() ? s.fds : samples_.front().fds;
-    for (int k = 0; k < 5 && s.fds != base; k++) {
+    bool steady = samples_.empty() || samples_.back().fds == base;  // else the change is known already
+    for (int k = 0; k < 5 && steady && s.fds != base; k++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s.fds = fd_count(app_);
     }
@@ -655,7 +659,7 @@ int Soak::run()
             sample(i);
             samples_.back().seconds = seconds_since(start);
         }
-        if ((i + 1) % progress_every == 0) {
+        if ((i + 1) % progress_every == 0 && !samples_.empty()) {
             const Sample &s = samples_.back();
             printf("soak: %ld of %ld pictures, %.1f s, VmRSS %ld kB, %d descriptors, %ld failures\n", i + 1,
                    o_.pictures, seconds_since(start), s.rss_kb, s.fds, failures_);
@@ -691,7 +695,10 @@ int Soak::run()
     long warm_peak = 0, after_peak = 0, first = samples_.empty() ? -1 : samples_.front().rss_kb;
     long final_rss = samples_.empty() ? -1 : samples_.back().rss_kb;
     int fd_min = INT_MAX, fd_max = -1;
+    long fd_changed_at = -1;
     for (const Sample &s : samples_) {
+        if (fd_changed_at < 0 && s.fds != samples_.front().fds)
+            fd_changed_at = s.picture;
         long &peak = s.picture <= warmup ? warm_peak : after_peak;
         peak = std::max(peak, s.rss_kb);
         fd_min = std::min(fd_min, s.fds);
@@ -702,7 +709,9 @@ int Soak::run()
         fail(o_.pictures, "resident memory grew: " + std::to_string(final_rss) + " kB at the end, warm-up peak " +
                               std::to_string(warm_peak) + " kB");
     if (fd_min != fd_max)
-        fail(o_.pictures, "descriptors changed: " + std::to_string(fd_min) + " to " + std::to_string(fd_max));
+        fail(o_.pictures, "descriptors changed: " + std::to_string(samples_.front().fds) + " at first, " +
+                              std::to_string(fd_min) + " to " + std::to_string(fd_max) + " over the run, first at picture " +
+                              std::to_string(fd_changed_at));
 
     long sent = 0;
     for (long c : counts_)
