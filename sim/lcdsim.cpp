@@ -207,6 +207,16 @@ std::vector<std::string> split_words(const std::string &line)
     return words;
 }
 
+// Puts fd on target, to be kept across exec; fd may already be target when we were started
+// with that descriptor closed, and dup2 onto itself would leave it close-on-exec.
+void onto(int fd, int target)
+{
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else
+        dup2(fd, target);
+}
+
 // Starts the application, its output going to the device log (the previous one kept aside).
 pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
 {
@@ -218,9 +228,9 @@ pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
             _exit(127);
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
+        onto(in, 0);
+        onto(fd, 1);
+        onto(fd, 2);
         setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
         std::vector<char *> av;
         for (const std::string &w : app_cmd)
