@@ -68,5 +68,12 @@ bench: host mips
 	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
 	python3 bench/ratios.py build/host build/mips build/host-release
 
+# The long run of pictures with corrupt streams, cut blocks and link drops through the
+# simulator; not part of test. N pictures; SOAK_ARGS for the other options (soak --help).
+N ?= 100000
+.PHONY: soak
+soak: host
+	build/host/soak --pictures $(N) --out out/soak $(SOAK_ARGS)
+
 clean:
 	rm -rf build out

@@ -84,12 +84,12 @@ int run(const std::string &cmd, std::string *out)
 
 std::string lcdctl(const std::string &args)
 {
-    return quote(bin_dir + "/lcdctl") + " --port " + quote(root + "/host-port") + " --timeout 10 " + args;
+    return quote(bin_dir + "/lcdctl") + " --port " + quote(out_dir + "/host-port") + " --timeout 10 " + args;
 }
 
 std::string lcdsim(const std::string &args)
 {
-    return quote(bin_dir + "/lcdsim") + " --root " + quote(root) + " " + args;
+    return quote(bin_dir + "/lcdsim") + " --root " + quote(out_dir) + " " + args;
 }
 
 // Runs cmd and expects exit status 0 and want in its output.
@@ -319,15 +319,15 @@ int main(int argc, char **argv)
         (void)log;
         dup2(1, 2);
         if (mainapp_cmd.empty())
-            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), static_cast<char *>(nullptr));
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", out_dir.c_str(), static_cast<char *>(nullptr));
         else
-            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), "--mainapp", mainapp_cmd.c_str(),
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", out_dir.c_str(), "--mainapp", mainapp_cmd.c_str(),
                   static_cast<char *>(nullptr));
         _exit(127);
     }
-    bool up = wait_for([] { return slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; }, 20);
-    printf("demo: simulated device in %s (log %s)\n", root.c_str(), (root + "/mainapp.log").c_str());
-    printf("demo: host port %s\n\n", slurp(out_dir + "/lcdsim.log").empty() ? "?" : (root + "/host-port").c_str());
+    bool up = wait_for([] { return slurp(out_dir + "/mainapp.log").find("init_tty done!") != std::string::npos; }, 20);
+    printf("demo: simulated device in %s (log %s)\n", root.c_str(), (out_dir + "/mainapp.log").c_str());
+    printf("demo: host port %s\n\n", slurp(out_dir + "/lcdsim.log").empty() ? "?" : (out_dir + "/host-port").c_str());
     printf("  #  step                         result\n");
 
     std::vector<unsigned char> card(400 * 400 * 3);
@@ -375,10 +375,10 @@ int main(int argc, char **argv)
     {
         Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: ok");
         r = both(r, expect(lcdctl("reboot"), "reboot: ok"));
-        bool back = wait_for([] { return slurp(root + "/mainapp.prev.log").find("main start!") != std::string::npos &&
-                                         slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; },
+        bool back = wait_for([] { return slurp(out_dir + "/mainapp.prev.log").find("main start!") != std::string::npos &&
+                                         slurp(out_dir + "/mainapp.log").find("init_tty done!") != std::string::npos; },
                              20);
-        back = back && wait_for([] { return slurp(root + "/mainapp.log").find("init_fan_tty done!") != std::string::npos; }, 5);
+        back = back && wait_for([] { return slurp(out_dir + "/mainapp.log").find("init_fan_tty done!") != std::string::npos; }, 5);
         wait_for([] { return backlight() == "60"; }, 4);
         std::vector<unsigned char> shown = drawn();
         std::vector<unsigned char> want;
@@ -444,7 +444,7 @@ int main(int argc, char **argv)
     printf("\ndemo: %zu steps, %d failed; screenshots in %s/shots, contact sheet %s\n", steps.size(), failed,
            out_dir.c_str(), sheet.c_str());
     printf("demo: device log:\n");
-    std::stringstream log(slurp(root + "/mainapp.prev.log") + slurp(root + "/mainapp.log"));
+    std::stringstream log(slurp(out_dir + "/mainapp.prev.log") + slurp(out_dir + "/mainapp.log"));
     for (std::string l; std::getline(log, l);)
         printf("  | %s\n", l.c_str());
     return failed == 0 ? 0 : 1;

@@ -29,9 +29,9 @@ struct RunResult {
 // (opened with extra open flags such as O_TRUNC or O_APPEND). Ends the child when it cannot.
 inline void redirect_child(const std::string &out, const std::string &errs, int flags)
 {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    int e = open(errs.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    int e = open(errs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (o < 0 || e < 0 || in < 0)
         _exit(127);
     dup2(in, 0);
@@ -92,16 +92,17 @@ bool wait_until(Pred pred, int timeout_ms)
 }
 
 struct Sim {
-    std::string dir;   // the test's folder, under the current directory
-    std::string root;  // the device root lcdsim runs in: dir/root
-    std::string port;  // root/host-port
+    std::string dir;    // the test's folder, under the current directory
+    std::string state;  // the folder lcdsim runs in (--root): dir/sim, its own files
+    std::string root;   // the device root, the tree mainapp sees: state/root
+    std::string port;   // state/host-port
     pid_t pid = -1;
     int exit_status = -1;  // once it has ended
 };
 
 inline std::string sim_log(const Sim &s)
 {
-    return read_file(s.root + "/mainapp.log");
+    return read_file(s.state + "/mainapp.log");
 }
 
 inline std::string sim_output(const Sim &s)
@@ -126,7 +127,7 @@ inline std::string fresh_dir(const char *prefix)
     return current_dir() + "/" + tmpl;
 }
 
-// Starts lcdsim in s->root (a fresh folder unless s->dir is already set, as for a second run
+// Starts lcdsim in s->state (a fresh folder unless s->dir is already set, as for a second run
 // in the same root) and waits until its device has the host link up.
 inline bool sim_start(Sim *s, std::string *err)
 {
@@ -136,8 +137,9 @@ inline bool sim_start(Sim *s, std::string *err)
             *err = "mkdtemp failed";
             return false;
         }
-        s->root = s->dir + "/root";
-        s->port = s->root + "/host-port";
+        s->state = s->dir + "/sim";
+        s->root = s->state + "/root";
+        s->port = s->state + "/host-port";
     }
     s->exit_status = -1;
     std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
@@ -147,9 +149,9 @@ inline bool sim_start(Sim *s, std::string *err)
         // Under emulation the simulator runs the cross-built mainapp the harness is given.
         const char *app = getenv("LCD_MAINAPP");
         if (app != nullptr && *app != '\0')
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), "--mainapp", app, static_cast<char *>(nullptr));
+            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->state.c_str(), "--mainapp", app, static_cast<char *>(nullptr));
         else
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), static_cast<char *>(nullptr));
+            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->state.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     if (pid < 0) {
@@ -165,7 +167,7 @@ inline bool sim_start(Sim *s, std::string *err)
                 s->pid = -1;
                 return true;
             }
-            return atol(read_file(s->root + "/lcdsim.pid").c_str()) == s->pid &&
+            return atol(read_file(s->state + "/lcdsim.pid").c_str()) == s->pid &&
                    count_of(sim_log(*s), "init_tty done!") >= 1 && access(s->port.c_str(), F_OK) == 0;
         },
         15000);
@@ -202,7 +204,7 @@ inline void sim_stop(Sim *s, bool keep)
         }
     }
     // A sanitizer's report from lcdsim or its mainapp fails the test that ran them.
-    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->root + "/mainapp.prev.log");
+    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->state + "/mainapp.prev.log");
     for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         if (logs.find(report) != std::string::npos) {
             ADD_FAILURE() << "a " << report << " report:\n" << logs;
@@ -233,7 +235,7 @@ inline RunResult lcdctl(const Sim &s, const std::vector<std::string> &args, int 
 
 inline RunResult lcdsim_cmd(const Sim &s, const std::vector<std::string> &args, int timeout_ms = 10000)
 {
-    std::vector<std::string> argv = {LCDSIM_PATH, "--root", s.root};
+    std::vector<std::string> argv = {LCDSIM_PATH, "--root", s.state};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, s.dir, timeout_ms);
 }
