@@ -18,12 +18,20 @@
 #include "link.h"
 #include "picture.h"
 #include "screenshot.h"
+#include "serve.h"
+#include "session.h"
 
 namespace {
 
 struct Options {
     std::string port;
+    bool port_explicit = false;
     int timeout_ms = 20000;
+    bool timeout_explicit = false;
+    int wait_ms = 0;
+    bool wait_explicit = false;
+    std::string socket;
+    bool use_service = true;
     LinkSettings link = default_link_settings();
 };
 
@@ -54,15 +62,29 @@ const std::map<std::string, Sub> &subcommands()
           "Files larger than the 101888-byte block are refused before anything is sent."}},
         {"discard", {"discard", "Sends a payload block that the device reads and throws away; no reply comes."}},
         {"fan", {"fan", "Prints the fan controller's last group and position."}},
-        {"reboot", {"reboot", "Reboots the device."}},
+        {"reboot",
+         {"reboot [--wait [SECONDS]]",
+          "Reboots the device. With --wait, returns once the device has gone away and answers\n"
+          "again (within SECONDS, default the global --wait or 60)."}},
         {"halt", {"halt", "Halts the device."}},
         {"video", {"video", "Starts the video test; the backlight stops following the USB connection."}},
         {"stream",
-         {"stream [DIR | --pattern] [--frames N | --seconds S]",
+         {"stream [DIR | --pattern] [--frames N | --seconds S] [--reconnect]",
           "Sends the pictures of DIR in name order (again and again), or a generated animation,\n"
           "each after the device acknowledged the one before, for N pictures (default 100) or S\n"
           "seconds. Shows frames, pictures per second and elapsed time on a terminal and ends with\n"
-          "a summary line: what the link and the device achieve end to end."}},
+          "a summary line: what the link and the device achieve end to end.\n"
+          "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
+          "limit, or --wait SECONDS each time), given back the rotation and backlight last set\n"
+          "through lcdctl, and the stream goes on with the picture it was sending. A picture\n"
+          "unanswered for 5 s (or --timeout) counts as the device gone."}},
+        {"serve",
+         {"serve",
+          "Runs the service that owns the device's port: other lcdctl calls go through it (so\n"
+          "`lcdctl show x.jpg` works during a stream), and whenever the device comes back after\n"
+          "a reboot or a replug it is given back its rotation, backlight and last picture. Listens\n"
+          "on a Unix socket only this user can open: --socket PATH, default\n"
+          "$XDG_RUNTIME_DIR/lcdctl.sock. Runs until Ctrl-C or SIGTERM; one line per event."}},
         {"screenshot",
          {"screenshot ROOT OUT.png",
           "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
@@ -72,7 +94,7 @@ const std::map<std::string, Sub> &subcommands()
 }
 
 const char *const usage_head =
-    "usage: lcdctl [--port PATH] [--timeout SECONDS] [--key KEY] [--marker XX,YY] COMMAND [ARGS]\n"
+    "usage: lcdctl [--port PATH] [--timeout SECONDS] [--wait SECONDS] [--key KEY] [--marker XX,YY] COMMAND [ARGS]\n"
     "\n"
     "Speaks the display device's command protocol over a serial port.\n"
     "\n"
@@ -84,6 +106,12 @@ const char *const usage_tail =
     "  --port PATH          serial port of the device (default: the simulator's port when one\n"
     "                       runs in ./lcdsim-root or in the current folder, else /dev/ttyACM0)\n"
     "  --timeout SECONDS    how long to wait for each reply (default 20)\n"
+    "  --wait SECONDS       wait up to SECONDS for the port to appear, for the device to\n"
+    "                       answer and for another lcdctl using the port to finish (default:\n"
+    "                       no waiting; a port in use fails at once, naming its user)\n"
+    "  --socket PATH        the socket of lcdctl serve (default $XDG_RUNTIME_DIR/lcdctl.sock);\n"
+    "                       commands go through a service running there, for its device\n"
+    "  --no-service         open the port even when a service runs\n"
     "  --key KEY            link key of another build (8 characters)\n"
     "  --marker XX,YY       frame marker bytes of another build, in hex\n"
     "  --help               this text\n"
@@ -163,19 +191,32 @@ std::string default_port()
     return "/dev/ttyACM0";
 }
 
-int open_port(const Options &o)
+SessionOptions session_options(const Options &o, const std::string &cmd)
 {
-    std::string err;
-    int fd = host_port_open(o.port, &err);
-    if (fd < 0)
-        die("no device: " + err);
-    return fd;
+    SessionOptions so;
+    so.port = o.port;
+    so.port_explicit = o.port_explicit;
+    so.link = o.link;
+    so.timeout_ms = o.timeout_ms;
+    so.wait_ms = o.wait_ms;
+    so.socket = o.socket;
+    so.use_service = o.use_service;
+    so.notice = [cmd](const std::string &line) { fprintf(stderr, "lcdctl: %s: %s\n", cmd.c_str(), line.c_str()); };
+    return so;
 }
 
-uint32_t fresh_tag()
+void open_session(const SessionOptions &so, Session *s)
 {
-    static uint32_t n = static_cast<uint32_t>(getpid()) * 2654435761u;
-    return ++n;
+    std::string err;
+    if (session_open(so, s, &err) != 0)
+        die(s->port_busy ? err : "no device: " + err);
+}
+
+void close_session(Session *s)
+{
+    std::string err;
+    if (session_close(s, &err) != 0)
+        fprintf(stderr, "lcdctl: the settings were not kept: %s\n", err.c_str());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -186,11 +227,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 int stream(const Options &o, const std::vector<std::string> &args)
 {
     std::string dir;
-    bool pattern = false;
+    bool pattern = false, reconnect = false;
     long frames = -1, seconds = -1;
     for (size_t i = 1; i < args.size(); i++) {
         if (args[i] == "--pattern")
             pattern = true;
+        else if (args[i] == "--reconnect")
+            reconnect = true;
         else if (args[i] == "--frames")
             frames = int_arg(args, ++i, 1, 100000000, "frame count");
         else if (args[i] == "--seconds")
@@ -236,7 +279,12 @@ int stream(const Options &o, const std::vector<std::string> &args)
             die("stream: no pictures in " + dir);
     }
 
-    int fd = open_port(o);
+    SessionOptions so = session_options(o, "stream");
+    so.reconnect = reconnect;
+    if (reconnect && !o.timeout_explicit)
+        so.timeout_ms = 5000;
+    Session session;
+    open_session(so, &session);
     bool tty = isatty(1);
     auto t0 = std::chrono::steady_clock::now();
     long sent = 0;
@@ -244,12 +292,11 @@ int stream(const Options &o, const std::vector<std::string> &args)
     while ((frames < 0 || sent < frames) && (seconds < 0 || seconds_since(t0) < seconds)) {
         const std::vector<unsigned char> &jpeg = pictures[static_cast<size_t>(sent) % pictures.size()];
         Reply r;
-        if (host_transact(fd, o.link, kCmdShowImage, fresh_tag(), image_args(static_cast<int32_t>(jpeg.size())), &jpeg,
-                          o.timeout_ms, &r, &err) != 0 ||
+        if (session_command(&session, kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), &jpeg, &r, &err) != 0 ||
             r.status != kStatusOk) {
             if (tty)
                 printf("\n");
-            close(fd);
+            close_session(&session);
             die("stream: picture " + std::to_string(sent + 1) + ": " + (err.empty() ? "bad status" : err));
         }
         sent++;
@@ -260,12 +307,14 @@ int stream(const Options &o, const std::vector<std::string> &args)
             fflush(stdout);
         }
     }
-    close(fd);
+    int reconnects = session.reconnects;
+    close_session(&session);
     double el = seconds_since(t0);
     if (tty)
         printf("\n");
-    printf("stream: %ld pictures in %.2f s: %.2f pictures/s (%.0f KiB of JPEG per second, %zu pictures in the set)\n",
-           sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, pictures.size());
+    std::string again = reconnects == 0 ? "" : ", the device came back " + std::to_string(reconnects) + " time" + (reconnects == 1 ? "" : "s");
+    printf("stream: %ld pictures in %.2f s: %.2f pictures/s (%.0f KiB of JPEG per second, %zu pictures in the set%s)\n",
+           sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, pictures.size(), again.c_str());
     return 0;
 }
 
@@ -287,11 +336,23 @@ int main(int argc, char **argv)
             help = true;
         } else if (a == "--port") {
             o.port = value("--port");
+            o.port_explicit = true;
+        } else if (a == "--wait" && !(args.size() == 1 && args[0] == "reboot")) {
+            long s;
+            if (!parse_int(value("--wait"), 0, 86400, &s))
+                die("bad --wait (seconds, 0..86400)");
+            o.wait_ms = static_cast<int>(s * 1000);
+            o.wait_explicit = true;
+        } else if (a == "--socket") {
+            o.socket = value("--socket");
+        } else if (a == "--no-service") {
+            o.use_service = false;
         } else if (a == "--timeout") {
             long s;
             if (!parse_int(value("--timeout"), 1, 3600, &s))
                 die("bad --timeout (seconds, 1..3600)");
             o.timeout_ms = static_cast<int>(s * 1000);
+            o.timeout_explicit = true;
         } else if (a == "--key") {
             if (!parse_link_key(value("--key"), &o.link))
                 die("--key needs exactly 8 characters");
@@ -331,6 +392,20 @@ int main(int argc, char **argv)
         die("unknown command " + cmd + " (see --help)");
     if (cmd == "stream")
         return stream(o, args);
+    if (cmd == "serve") {
+        if (args.size() != 1)
+            die("usage: lcdctl serve (see lcdctl help serve)");
+        ServeOptions so;
+        so.port = o.port;
+        so.socket = o.socket;
+        so.link = o.link;
+        so.timeout_ms = o.timeout_ms;
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        std::string err;
+        if (serve_run(so, &err) != 0)
+            die("serve: " + err);
+        return 0;
+    }
     if (cmd == "screenshot") {
         if (args.size() != 3)
             die("usage: lcdctl screenshot ROOT OUT.png");
@@ -342,6 +417,7 @@ int main(int argc, char **argv)
     }
 
     int code = kCmdAck;
+    int reboot_wait_ms = 0;
     std::vector<unsigned char> fargs, payload;
     std::string note;
     if (cmd == "version") {
@@ -382,19 +458,39 @@ int main(int argc, char **argv)
         code = kCmdFanState;
     } else if (cmd == "reboot") {
         code = kCmdReboot;
+        if (args.size() > 1 && args[1] != "--wait")
+            die("usage: lcdctl reboot [--wait [SECONDS]]");
+        if (args.size() > 1) {
+            reboot_wait_ms = o.wait_explicit && o.wait_ms > 0 ? o.wait_ms : 60000;
+            if (args.size() > 2)
+                reboot_wait_ms = static_cast<int>(int_arg(args, 2, 1, 86400, "seconds to wait")) * 1000;
+            if (args.size() > 3)
+                die("usage: lcdctl reboot [--wait [SECONDS]]");
+        }
     } else if (cmd == "halt") {
         code = kCmdHalt;
     } else if (cmd == "video") {
         code = kCmdVideoTest;
     }
 
-    int fd = open_port(o);
+    Session session;
+    open_session(session_options(o, cmd), &session);
     Reply r;
     std::string err;
-    int rc = host_transact(fd, o.link, code, fresh_tag(), fargs, &payload, o.timeout_ms, &r, &err);
-    close(fd);
+    int rc = session_command(&session, code, fargs, &payload, &r, &err);
+    auto t0 = std::chrono::steady_clock::now();
+    if (rc == 0 && code == kCmdReboot && reboot_wait_ms > 0 && r.status == kStatusOk &&
+        session_wait_restart(&session, reboot_wait_ms, &err) != 0) {
+        close_session(&session);
+        die("reboot: " + err);
+    }
+    close_session(&session);
     if (rc != 0)
         die(cmd + ": " + err);
+    if (code == kCmdReboot && reboot_wait_ms > 0 && r.status == kStatusOk) {
+        printf("reboot: ok, the device answers again after %.1f s\n", seconds_since(t0));
+        return 0;
+    }
     if (code == kCmdDiscard) {
         printf("discard: block sent (no reply expected)\n");
         return 0;

@@ -312,6 +312,10 @@ int main(int argc, char **argv)
     }
     out_dir = abs;
     root = out_dir + "/root";
+    // lcdctl keeps settings and looks for its service under these: the tour's own, in its folder.
+    mkdir((out_dir + "/run").c_str(), 0700);
+    setenv("XDG_STATE_HOME", (out_dir + "/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (out_dir + "/run").c_str(), 1);
 
     pid_t sim = fork();
     if (sim == 0) {
