@@ -86,7 +86,11 @@ ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *f
         fields->emplace_back(buf + body + at + fb, fl);
         at += fu;
     }
-    if (fields->size() < 2 || (*fields)[0] != "lcdctl/1") {
+    if (fields->size() < 2) {
+        *why = "a message needs its version and an operation";
+        return ParseResult::invalid;
+    }
+    if ((*fields)[0] != "lcdctl/1") {
         *why = "not an lcdctl/1 message";
         return ParseResult::invalid;
     }
