@@ -118,6 +118,9 @@ void on_signal(int)
 
 constexpr int kProbeMs = 1500;
 constexpr int kRetryMs = 500;            // between attempts at an absent device
+// The device drops a frame cut by a 2 s silence: after a probe that met a device out of step,
+// the silence before the next one lets it fall back into step.
+constexpr int kResyncMs = 1000;
 constexpr int kRestartWindowMs = 60000;  // how long a reboot command's restart is looked for
 constexpr int kPictureSaveMs = 2000;     // a stream's pictures reach the disk at most this often
 
@@ -172,6 +175,8 @@ int probe(Service *sv, std::string *err)
 
 void gone(Service *sv, const std::string &why)
 {
+    // What is still on its way is dropped: the rest of a block must not reach a restarted device.
+    tcflush(sv->lock.fd, TCIOFLUSH);
     port_release(&sv->lock);
     sv->expecting_restart = false;
     sv->next_attempt = Clock::now();
@@ -179,12 +184,12 @@ void gone(Service *sv, const std::string &why)
     log_line("device gone (" + why + "); waiting for it to come back");
 }
 
-void absent(Service *sv, const std::string &why)
+void absent(Service *sv, const std::string &why, int retry_ms)
 {
     if (why != sv->absent_why)
         log_line("waiting for the device: " + why);
     sv->absent_why = why;
-    sv->next_attempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+    sv->next_attempt = Clock::now() + std::chrono::milliseconds(retry_ms);
 }
 
 void save_settings(Service *sv, bool with_picture)
@@ -204,12 +209,13 @@ void try_connect(Service *sv)
     std::string err;
     bool busy = false;
     if (port_acquire(sv->o.port, 0, &sv->lock, &err, &busy) != 0) {
-        absent(sv, err);
+        absent(sv, err, kRetryMs);
         return;
     }
     if (probe(sv, &err) != 0) {
+        tcflush(sv->lock.fd, TCIOFLUSH);
         port_release(&sv->lock);
-        absent(sv, sv->o.port + ": the device does not answer (" + err + ")");
+        absent(sv, sv->o.port + ": the device does not answer (" + err + ")", kResyncMs);
         return;
     }
     Reply r;
@@ -277,7 +283,9 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
     std::vector<unsigned char> args(req[3].begin(), req[3].end()), payload(req[4].begin(), req[4].end());
     Reply r;
     std::string err;
-    if (transact(sv, static_cast<int>(code), args, &payload, sv->o.timeout_ms, &r, &err) != 0) {
+    long timeout = sv->o.timeout_ms;
+    parse_number(req[6], 1, 3600000, &timeout);
+    if (transact(sv, static_cast<int>(code), args, &payload, static_cast<int>(timeout), &r, &err) != 0) {
         gone(sv, err);
         refuse(c, "gone", err);
         return;
@@ -311,13 +319,14 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
         send_reply(c,
                    {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
                     settings_describe(sv->settings)});
-    } else if (op == "command" && req.size() == 6) {
-        long code, wait;
+    } else if (op == "command" && req.size() == 7) {
+        long code, wait, timeout;
         if (!parse_number(req[2], 0, 255, &code) || !parse_number(req[5], -1, 86400000, &wait) ||
+            !parse_number(req[6], 1, 3600000, &timeout) ||
             req[3].size() > static_cast<size_t>(kPlainLen - 8) || req[4].size() > static_cast<size_t>(kPayloadLen)) {
             refuse(c, "request", "a command needs CODE 0..255, at most " + std::to_string(kPlainLen - 8) +
                                          " bytes of arguments, at most " + std::to_string(kPayloadLen) +
-                                         " of payload and WAIT -1.." + std::to_string(86400000));
+                                         " of payload, WAIT -1..86400000 and TIMEOUT 1..3600000");
             return;
         }
         if (sv->lock.fd >= 0) {

@@ -9,9 +9,11 @@
 // Requests (second field the operation):
 //   hello PORT                       ok SERVED-PORT CONNECTED(0|1) GENERATION
 //                                    or error port MESSAGE when PORT is another device
-//   command CODE ARGS PAYLOAD WAIT   ok STATUS RESULTS GENERATION, or error KIND MESSAGE
+//   command CODE ARGS PAYLOAD WAIT TIMEOUT
+//                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE
 //   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
-// CODE, WAIT (ms the request may wait for an absent device; -1 without limit) and GENERATION
+// CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
+// the device's reply, after which the device counts as gone) and GENERATION
 // (how many times the device has been found, counting the first) are decimal text; ARGS,
 // PAYLOAD and RESULTS are bytes as on the wire. KIND is "gone" (the device is absent or went
 // away during the command), "request" (a malformed request) or "port".
@@ -43,7 +45,7 @@ struct ServeOptions {
     std::string port;
     std::string socket;
     LinkSettings link = default_link_settings();
-    int timeout_ms = 20000;    // reply wait for the user's commands
+    int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
     int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProbeMs = 1500;  // a device that is there answers an acknowledge well within this
+// The device drops a frame cut by a 2 s silence, so a probe that met a device out of step (the
+// rest of a block sent before it restarted) is followed by a longer silence before the next.
+constexpr int kResyncMs = 1000;
 
 int ms_until(Clock::time_point end)
 {
@@ -163,7 +167,7 @@ int service_command(Session *s, int code, const std::vector<unsigned char> &args
         std::vector<std::string> req = {"lcdctl/1", "command", std::to_string(code),
                                         std::string(args.begin(), args.end()),
                                         payload ? std::string(payload->begin(), payload->end()) : "",
-                                        std::to_string(wait)};
+                                        std::to_string(wait), std::to_string(s->o.timeout_ms)};
         std::vector<std::string> reply;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
         if (exchange(s->service_fd, req, &reply, limit, err) == 0) {
@@ -200,6 +204,15 @@ int probe(Session *s, std::string *err)
                          &r, err);
 }
 
+// Releases a port whose exchange failed: what is still on its way either way is dropped, so that
+// the rest of a block does not reach the device after it restarted.
+void release_cut(PortLock *lock)
+{
+    if (lock->fd >= 0)
+        tcflush(lock->fd, TCIOFLUSH);
+    port_release(lock);
+}
+
 // Takes the port again and waits until the device answers; no limit when wait_ms < 0.
 int reacquire(Session *s, int wait_ms, std::string *err)
 {
@@ -208,7 +221,8 @@ int reacquire(Session *s, int wait_ms, std::string *err)
         if (s->lock.fd >= 0 || port_acquire(s->o.port, wait_ms < 0 ? 1000 : ms_until(end), &s->lock, err) == 0) {
             if (probe(s, err) == 0)
                 return 0;
-            port_release(&s->lock);
+            release_cut(&s->lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kResyncMs));
         }
         if (wait_ms >= 0 && ms_until(end) == 0)
             return -1;
@@ -226,7 +240,7 @@ int send_setting(Session *s, int code, int value, std::string *err)
 int come_back(Session *s, const std::string &why, std::string *err)
 {
     say(*s, "the device went away (" + why + "); waiting for it to come back");
-    port_release(&s->lock);
+    release_cut(&s->lock);
     auto t0 = Clock::now();
     int wait = s->o.wait_ms > 0 ? s->o.wait_ms : -1;
     for (;;) {
@@ -239,7 +253,7 @@ int come_back(Session *s, const std::string &why, std::string *err)
         if ((s->settings.rotation < 0 || send_setting(s, kCmdRotation, s->settings.rotation, &e) == 0) &&
             (s->settings.brightness < 0 || send_setting(s, kCmdBrightness, s->settings.brightness, &e) == 0))
             break;
-        port_release(&s->lock);
+        release_cut(&s->lock);
     }
     s->reconnects++;
     DeviceSettings applied = s->settings;
@@ -271,7 +285,7 @@ int session_open(const SessionOptions &o, Session *s, std::string *err)
     if (o.wait_ms > 0) {
         auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
         if (probe(s, &e) != 0) {
-            port_release(&s->lock);
+            release_cut(&s->lock);
             if (reacquire(s, ms_until(end), &e) != 0) {
                 *err = o.port + ": no answer from the device within " + std::to_string(o.wait_ms / 1000) + " s: " + e;
                 return -1;
@@ -332,7 +346,7 @@ int session_wait_restart(Session *s, int wait_ms, std::string *err)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    port_release(&s->lock);
+    release_cut(&s->lock);
     if (reacquire(s, ms_until(end), &e) != 0) {
         *err = "the device did not answer again within " + std::to_string(wait_ms / 1000) + " s: " + e;
         return -1;
@@ -348,7 +362,6 @@ int session_close(Session *s, std::string *err)
         s->service_fd = -1;
     }
     if (s->lock.fd >= 0) {
-        port_release(&s->lock);
         DeviceSettings kept;
         std::string e;
         if (settings_load(s->o.port, &kept, &e) == 0) {
@@ -359,6 +372,7 @@ int session_close(Session *s, std::string *err)
                 settings_save(s->o.port, mine, s->picture_changed, err) != 0)
                 rc = -1;
         }
+        port_release(&s->lock);
     }
     return rc;
 }

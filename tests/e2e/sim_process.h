@@ -133,6 +133,12 @@ bool wait_until(Pred pred, int timeout_ms)
     }
 }
 
+// The serial port a simulator running in root offers to host programs.
+inline std::string sim_port_path(const std::string &root)
+{
+    return root + "/host-port";
+}
+
 struct Sim {
     std::string dir;   // the test's folder, under the current directory
     std::string root;  // the device root lcdsim runs in: dir/root
@@ -179,7 +185,7 @@ inline bool sim_start(Sim *s, std::string *err)
             return false;
         }
         s->root = s->dir + "/root";
-        s->port = s->root + "/host-port";
+        s->port = sim_port_path(s->root);
     }
     s->exit_status = -1;
     std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
@@ -256,6 +262,25 @@ inline void sim_stop(Sim *s, bool keep)
         if (system(cmd.c_str()) != 0) {
         }
     }
+}
+
+// Stops lcdsim and starts it again on the same root: its port vanishes and comes back (under
+// another pseudo-terminal), as a device's port does when it is unplugged and plugged in.
+inline bool sim_replug(Sim *s, std::string *err)
+{
+    kill(s->pid, SIGTERM);
+    if (!sim_wait_exit(s, 5000)) {
+        *err = "lcdsim did not stop";
+        return false;
+    }
+    return sim_start(s, err);
+}
+
+// Restarts the device from the board's side, as its own reboot program does (the simulator's
+// stand-in records the call and lcdsim restarts mainapp); the host link is not told.
+inline bool sim_reboot_from_board(const Sim &s)
+{
+    return run_program({s.root + "/bin/reboot"}, s.dir).status == 0;
 }
 
 // The mainapp that lcdsim runs: its child, or -1.
