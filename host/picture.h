@@ -7,6 +7,14 @@
 
 constexpr int kScreenSide = 400;
 
+// How a picture of another shape is brought to the square screen.
+enum class FitMode { fit, fill, stretch };  // letterbox, crop to fill, scale each side
+
+struct PictureOptions {
+    FitMode mode = FitMode::fit;
+    unsigned char background[3] = {0, 0, 0};  // RGB of the bars around a fitted picture
+};
+
 // Loads a JPEG or PNG file as 400 x 400 RGB (scaled with area averaging when its size
 // differs). Returns true, or false with the reason in *err.
 bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, std::string *err);
@@ -26,3 +34,26 @@ std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int 
 
 // A generated frame of an animation: colour bands that move with frame, and a moving bar.
 std::vector<unsigned char> pattern_frame_rgb(int frame);
+
+// A picture ready for the screen: a JPEG the device's decoder takes, and what it came from.
+struct ScreenPicture {
+    std::string source;               // the file, or what made the picture
+    std::string format;               // the source's format: "JPEG", "PNG", "GIF", "BMP", "WebP"
+    int width = 0, height = 0;        // the source's size, upright
+    std::vector<unsigned char> jpeg;  // what goes to the device: 400 x 400, at most kPayloadLen
+    int quality = 0;                  // the JPEG quality used, 0 when the file is sent as it stands
+    int delay_ms = 0;                 // an animation frame's delay, 0 for a still picture
+    std::string note;                 // what was done, for a person
+};
+
+// Prepares the picture in path (its first frame) for the screen. Returns true, or false with a
+// reason that names the file and, when known, its format in *err.
+bool prepare_picture(const std::string &path, const PictureOptions &opts, ScreenPicture *p, std::string *err);
+
+// As prepare_picture, but every frame of an animation, each with its delay.
+bool prepare_frames(const std::string &path, const PictureOptions &opts, std::vector<ScreenPicture> *frames,
+                    std::string *err);
+
+// Parses a colour: a name (black, white, grey, red, green, blue) or #RRGGBB. Returns false with
+// *err for anything else.
+bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err);

@@ -285,9 +285,10 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
     std::string err;
     long timeout = sv->o.timeout_ms;
     parse_number(req[6], 1, 3600000, &timeout);
-    if (transact(sv, static_cast<int>(code), args, &payload, static_cast<int>(timeout), &r, &err) != 0) {
+    int rc = transact(sv, static_cast<int>(code), args, &payload, static_cast<int>(timeout), &r, &err);
+    if (rc != kTransactOk) {
         gone(sv, err);
-        refuse(c, "gone", err);
+        send_reply(c, {"lcdctl/1", "error", "gone", err, std::to_string(rc)});
         return;
     }
     if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {

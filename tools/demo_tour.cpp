@@ -355,19 +355,19 @@ int main(int argc, char **argv)
     } turns[] = {{0, "rgbw"}, {90, "brwg"}, {180, "wbgr"}, {270, "gwrb"}};
     for (const auto &t : turns) {
         std::string deg = std::to_string(t.degrees);
-        Result r = expect(lcdctl("rotate " + deg), "rotate: ok");
-        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: ok"));
+        Result r = expect(lcdctl("rotate " + deg), "rotate: pictures from the next one on turned " + deg + " degrees");
+        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: shown"));
         std::string c = corners(screen());
         r = both(r, check(c == t.want, "corners " + c + " (want " + t.want + ")"));
         r.text = r.ok ? "shown turned " + deg + " degrees, corners " + c : r.text;
         record("rotate " + deg, "lcdctl rotate " + deg + "; lcdctl show card.jpg", r);
     }
-    expect(lcdctl("rotate 0"), "rotate: ok");
+    expect(lcdctl("rotate 0"), "rotate: pictures from the next one on turned 0 degrees");
 
     double last_level = 1e9;
     for (int level : {100, 30, 0}) {
         std::string l = std::to_string(level);
-        Result r = expect(lcdctl("brightness " + l), "brightness: ok");
+        Result r = expect(lcdctl("brightness " + l), "brightness: backlight set to " + l);
         double m = mean_level(screen());
         bool dimmer = m < last_level && (level != 0 || m == 0);
         r = both(r, check(backlight() == l && dimmer, "backlight " + backlight() + ", mean level " + std::to_string(int(m))));
@@ -377,8 +377,8 @@ int main(int argc, char **argv)
 
     // A new boot logo, and a reboot that shows it.
     {
-        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: ok");
-        r = both(r, expect(lcdctl("reboot"), "reboot: ok"));
+        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: sent");
+        r = both(r, expect(lcdctl("reboot"), "reboot: "));
         bool back = wait_for([] { return slurp(root + "/mainapp.prev.log").find("main start!") != std::string::npos &&
                                          slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; },
                              20);

@@ -84,7 +84,7 @@ TEST_F(PortOwner, WaitForAPortThatAppearsAndForARebootToComeBack)
 {
     RunResult r = lcdctl(s, {"reboot", "--wait"}, 70000);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: ok, the device answers again after [0-9.]+ s\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: the device ran its reboot command\nreboot: the device answers again after [0-9.]+ s\n"))) << r.out;
     EXPECT_EQ(count_of(read_file(s.root + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
     EXPECT_EQ(count_of(sim_log(s), "init_tty done!"), 1) << "returned before the device was back";
 
@@ -127,8 +127,8 @@ TEST_F(PortOwner, StreamReconnectLivesThroughARestartAndAVanishedPort)
         << output("stream.out");
     const std::string said = output("stream.err");
     EXPECT_TRUE(std::regex_search(
-        said, std::regex("lcdctl: stream: the device went away \\([^)]*\\); waiting for it to come back\n"
-                         "lcdctl: stream: the device is back after [0-9.]+ s; gave it back rotation 90°, brightness 35\n")))
+        said, std::regex("lcdctl: the device went away \\([^)]*\\); waiting for it to come back\n"
+                         "lcdctl: the device is back after [0-9.]+ s; gave it back rotation 90°, brightness 35\n")))
         << said;
     // Turned by the rotation given back, not upright as a fresh device starts.
     RunResult r = lcdctl(s, {"show", s.dir + "/pic.jpg"});

@@ -82,9 +82,10 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
     ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ok({"rotate", "90"}, "rotate: ok\n");
-    ok({"brightness", "35"}, "brightness: ok\n");
-    ok({"show", s.dir + "/pic.jpg"}, "show: ok, " + std::to_string(picture.size()) + " bytes (sent as it stands)\n");
+    ok({"rotate", "90"}, "rotate: pictures from the next one on turned 90 degrees\n");
+    ok({"brightness", "35"}, "brightness: backlight set to 35\n");
+    ok({"show", s.dir + "/pic.jpg"},
+       "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
     EXPECT_TRUE(shows_picture_turned(1));
     // The service owns the port: lcdctl on its own meets it there.
     RunResult alone = lcdctl(s, {"--no-service", "version"});
@@ -95,7 +96,7 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
 
     RunResult r = lcdctl(s, {"reboot", "--wait"}, 70000);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: ok, the device answers again after [0-9.]+ s\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: the device ran its reboot command\nreboot: the device answers again after [0-9.]+ s\n"))) << r.out;
     EXPECT_EQ(count_of(read_file(s.root + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
     EXPECT_EQ(count_of(log(), kAnswers), 2) << log();
     EXPECT_EQ(backlight(), "35");
@@ -117,12 +118,13 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
 
 TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
 {
-    ok({"brightness", "35"}, "brightness: ok\n");
+    ok({"brightness", "35"}, "brightness: backlight set to 35\n");
     std::vector<unsigned char> logo = sim_framebuffer(s);
     pid_t stream = start_lcdctl({"--timeout", "2", "stream", "--pattern", "--seconds", "12", "--reconnect"}, "stream");
     ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != logo; }, 15000)) << output("stream.err");
 
-    ok({"show", s.dir + "/pic.jpg"}, "show: ok, " + std::to_string(picture.size()) + " bytes (sent as it stands)\n");
+    ok({"show", s.dir + "/pic.jpg"},
+       "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
 
     ASSERT_TRUE(sim_reboot_from_board(s));
     EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 2; }, 20000)) << log();
@@ -135,7 +137,7 @@ TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
     EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
     EXPECT_TRUE(std::regex_search(output("stream.out"), std::regex(", the device came back [0-9]+ times?\\)\n$")))
         << output("stream.out");
-    EXPECT_NE(output("stream.err").find("lcdctl: stream: the device is back after "), std::string::npos)
+    EXPECT_NE(output("stream.err").find("lcdctl: the device is back after "), std::string::npos)
         << output("stream.err");
 }
 

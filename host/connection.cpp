@@ -1,7 +1,8 @@
-#include "session.h"
+#include "connection.h"
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commands.h"
 #include "serve.h"
 
 namespace {
@@ -40,13 +42,13 @@ std::string seconds_text(double s)
     return buf;
 }
 
-void say(const Session &s, const std::string &line)
+void say(const Connection &s, const std::string &line)
 {
     if (s.o.notice)
         s.o.notice(line);
 }
 
-uint32_t next_tag(Session *s)
+uint32_t next_tag(Connection *s)
 {
     if (s->tag == 0)
         s->tag = static_cast<uint32_t>(getpid()) * 2654435761u;
@@ -77,9 +79,9 @@ int connect_socket(const std::string &path)
 }
 
 // Sends a request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
-// connection. Returns 0, or -1 with the reason in *err.
+// connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind.
 int exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
-             std::string *err)
+             std::string *err, std::string *kind = nullptr)
 {
     std::string msg = serve_encode(request);
     for (size_t done = 0; done < msg.size();) {
@@ -123,9 +125,9 @@ int exchange(int fd, const std::vector<std::string> &request, std::vector<std::s
         in.append(buf, static_cast<size_t>(n));
     }
     if (reply->size() < 2 || (*reply)[1] != "ok") {
-        std::string kind = reply->size() > 2 ? (*reply)[2] : "";
+        if (kind)
+            *kind = reply->size() > 2 ? (*reply)[2] : "";
         *err = reply->size() > 3 ? (*reply)[3] : "the service refused the request";
-        errno = kind == "gone" ? EAGAIN : kind == "port" ? EXDEV : EINVAL;
         return -1;
     }
     return 0;
@@ -133,7 +135,7 @@ int exchange(int fd, const std::vector<std::string> &request, std::vector<std::s
 
 // Uses the service when one answers on the socket and serves this port (any port, when the user
 // named none). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
-int open_service(Session *s, std::string *err)
+int open_service(Connection *s, std::string *err)
 {
     const std::string path = s->o.socket.empty() ? serve_default_socket() : s->o.socket;
     int fd = connect_socket(path);
@@ -144,18 +146,17 @@ int open_service(Session *s, std::string *err)
         return -1;
     }
     std::vector<std::string> reply;
-    if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err) != 0) {
+    std::string kind;
+    if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err, &kind) != 0) {
         close(fd);
-        if (errno == EXDEV && s->o.socket.empty())
-            return 0;
-        return -1;
+        return kind == "port" && s->o.socket.empty() ? 0 : -1;
     }
     s->service_fd = fd;
     s->generation = reply.size() > 4 ? atol(reply[4].c_str()) : 0;
     return 1;
 }
 
-int service_command(Session *s, int code, const std::vector<unsigned char> &args,
+int service_command(Connection *s, int code, const std::vector<unsigned char> &args,
                     const std::vector<unsigned char> *payload, Reply *r, std::string *err)
 {
     bool waited = false;
@@ -169,8 +170,9 @@ int service_command(Session *s, int code, const std::vector<unsigned char> &args
                                         payload ? std::string(payload->begin(), payload->end()) : "",
                                         std::to_string(wait), std::to_string(s->o.timeout_ms)};
         std::vector<std::string> reply;
+        std::string kind;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
-        if (exchange(s->service_fd, req, &reply, limit, err) == 0) {
+        if (exchange(s->service_fd, req, &reply, limit, err, &kind) == 0) {
             if (reply.size() < 5)
                 break;
             r->code = code & 0xff;
@@ -183,21 +185,24 @@ int service_command(Session *s, int code, const std::vector<unsigned char> &args
                 say(*s, "the device is back after " + seconds_text(seconds_since(t0)) +
                             "; the service gave it back its settings");
             }
-            return 0;
+            return kTransactOk;
         }
-        if (errno != EAGAIN || !s->o.reconnect || waited)
-            return -1;
+        int rc = kind == "gone" && reply.size() > 4 ? atoi(reply[4].c_str()) : kTransactFailed;
+        if (rc != kTransactNoReply && rc != kTransactHungUp)
+            rc = kTransactFailed;
+        if (kind != "gone" || !s->o.reconnect || waited || code == kCmdReboot || code == kCmdHalt)
+            return rc;
         say(*s, "the device went away (" + *err + "); waiting for it to come back");
         waited = true;
         t0 = Clock::now();
     }
     *err = "the service sent a short reply";
-    return -1;
+    return kTransactFailed;
 }
 
 // Direct side.
 
-int probe(Session *s, std::string *err)
+int probe(Connection *s, std::string *err)
 {
     Reply r;
     return host_transact(s->lock.fd, s->o.link, kCmdAck, next_tag(s), {}, nullptr, std::min(kProbeMs, s->o.timeout_ms),
@@ -214,7 +219,7 @@ void release_cut(PortLock *lock)
 }
 
 // Takes the port again and waits until the device answers; no limit when wait_ms < 0.
-int reacquire(Session *s, int wait_ms, std::string *err)
+int reacquire(Connection *s, int wait_ms, std::string *err)
 {
     auto end = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
     for (;;) {
@@ -230,14 +235,14 @@ int reacquire(Session *s, int wait_ms, std::string *err)
     }
 }
 
-int send_setting(Session *s, int code, int value, std::string *err)
+int send_setting(Connection *s, int code, int value, std::string *err)
 {
     Reply r;
     return host_transact(s->lock.fd, s->o.link, code, next_tag(s), byte_arg(value), nullptr, s->o.timeout_ms, &r, err);
 }
 
 // The device went away: waits for it and gives it back rotation and backlight.
-int come_back(Session *s, const std::string &why, std::string *err)
+int come_back(Connection *s, const std::string &why, std::string *err)
 {
     say(*s, "the device went away (" + why + "); waiting for it to come back");
     release_cut(&s->lock);
@@ -265,13 +270,17 @@ int come_back(Session *s, const std::string &why, std::string *err)
 
 }  // namespace
 
-int session_open(const SessionOptions &o, Session *s, std::string *err)
+int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
 {
     s->o = o;
     if (o.use_service) {
         int via = open_service(s, err);
         if (via != 0)
             return via > 0 ? 0 : -1;
+    }
+    if (o.port.empty()) {
+        *err = o.no_port_why;
+        return -1;
     }
     std::string e;
     if (settings_load(o.port, &s->settings, &e) != 0)
@@ -295,31 +304,32 @@ int session_open(const SessionOptions &o, Session *s, std::string *err)
     return 0;
 }
 
-int session_command(Session *s, int code, const std::vector<unsigned char> &args,
+int connection_command(Connection *s, int code, const std::vector<unsigned char> &args,
                     const std::vector<unsigned char> *payload, Reply *r, std::string *err)
 {
-    if (session_via_service(*s))
+    if (connection_via_service(*s))
         return service_command(s, code, args, payload, r, err);
     for (;;) {
-        if (host_transact(s->lock.fd, s->o.link, code, next_tag(s), args, payload, s->o.timeout_ms, r, err) == 0) {
+        int rc = host_transact(s->lock.fd, s->o.link, code, next_tag(s), args, payload, s->o.timeout_ms, r, err);
+        if (rc == kTransactOk) {
             if (r->status == kStatusOk && code != kCmdDiscard &&
                 settings_note(&s->settings, code, args, payload ? *payload : std::vector<unsigned char>()))
                 s->picture_changed |= code == kCmdShowImage;
-            return 0;
+            return kTransactOk;
         }
         // A halt is not undone by waiting, and a reboot sent again would reboot it again.
         if (!s->o.reconnect || code == kCmdReboot || code == kCmdHalt)
-            return -1;
+            return rc;
         std::string why = *err;
         if (come_back(s, why, err) != 0)
-            return -1;
+            return kTransactFailed;
     }
 }
 
-int session_wait_restart(Session *s, int wait_ms, std::string *err)
+int connection_wait_restart(Connection *s, int wait_ms, std::string *err)
 {
     auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(wait_ms);
-    if (session_via_service(*s)) {
+    if (connection_via_service(*s)) {
         long before = s->generation;
         for (;;) {
             std::vector<std::string> reply;
@@ -354,7 +364,7 @@ int session_wait_restart(Session *s, int wait_ms, std::string *err)
     return 0;
 }
 
-int session_close(Session *s, std::string *err)
+int connection_close(Connection *s, std::string *err)
 {
     int rc = 0;
     if (s->service_fd >= 0) {
@@ -375,4 +385,49 @@ int session_close(Session *s, std::string *err)
         port_release(&s->lock);
     }
     return rc;
+}
+
+void session_on_connection(Session *s, const ConnectionOptions &o)
+{
+    struct Shared {
+        Connection c;
+        bool opened = false;
+        bool closed = false;
+    };
+    auto sh = std::shared_ptr<Shared>(new Shared, [](Shared *p) {
+        std::string ignored;
+        if (p->opened && !p->closed)
+            connection_close(&p->c, &ignored);
+        delete p;
+    });
+    s->connect = [sh, o](std::string *err) {
+        if (sh->opened)
+            return 0;
+        if (connection_open(o, &sh->c, err) != 0)
+            return sh->c.port_busy ? kConnectBusy : -1;
+        sh->opened = true;
+        return 0;
+    };
+    s->transact = [sh](const Session &self, int code, const std::vector<unsigned char> &args,
+                       const std::vector<unsigned char> *payload, Reply *r, std::string *err) {
+        sh->c.o.link = self.link;
+        sh->c.o.timeout_ms = self.timeout_ms;
+        sh->c.o.reconnect = self.reconnect;
+        sh->c.o.notice = self.warn;
+        return connection_command(&sh->c, code, args, payload, r, err);
+    };
+    s->wait_restart = [sh](int wait_ms, std::string *err) {
+        if (!sh->opened) {
+            *err = "no device";
+            return -1;
+        }
+        return connection_wait_restart(&sh->c, wait_ms, err);
+    };
+    s->comebacks = [sh] { return sh->c.reconnects; };
+    s->close = [sh](std::string *err) {
+        if (!sh->opened || sh->closed)
+            return 0;
+        sh->closed = true;
+        return connection_close(&sh->c, err);
+    };
 }
