@@ -159,11 +159,11 @@ int open_service(Connection *s, std::string *err)
 int service_command(Connection *s, int code, const std::vector<unsigned char> &args,
                     const std::vector<unsigned char> *payload, Reply *r, std::string *err)
 {
-    bool waited = false;
+    bool away = false;  // the device went away during this command; the service looks for it
     auto t0 = Clock::now();
     for (;;) {
         int wait = s->o.wait_ms;
-        if (waited || (s->o.reconnect && wait == 0))
+        if (s->o.reconnect && (away || wait == 0))
             wait = s->o.wait_ms > 0 ? s->o.wait_ms : -1;
         std::vector<std::string> req = {"lcdctl/1", "command", std::to_string(code),
                                         std::string(args.begin(), args.end()),
@@ -173,14 +173,16 @@ int service_command(Connection *s, int code, const std::vector<unsigned char> &a
         std::string kind;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
         if (exchange(s->service_fd, req, &reply, limit, err, &kind) == 0) {
-            if (reply.size() < 5)
-                break;
+            if (reply.size() < 5) {
+                *err = "the service sent a short reply";
+                return kTransactFailed;
+            }
             r->code = code & 0xff;
             r->status = atoi(reply[2].c_str());
             r->results.assign(reply[3].begin(), reply[3].end());
             r->results.resize(kReplyLen - 8, 0);
             s->generation = atol(reply[4].c_str());
-            if (waited) {
+            if (away) {
                 s->reconnects++;
                 say(*s, "the device is back after " + seconds_text(seconds_since(t0)) +
                             "; the service gave it back its settings");
@@ -190,14 +192,17 @@ int service_command(Connection *s, int code, const std::vector<unsigned char> &a
         int rc = kind == "gone" && reply.size() > 4 ? atoi(reply[4].c_str()) : kTransactFailed;
         if (rc != kTransactNoReply && rc != kTransactHungUp)
             rc = kTransactFailed;
-        if (kind != "gone" || !s->o.reconnect || waited || code == kCmdReboot || code == kCmdHalt)
+        // A halt is not undone by waiting, and a reboot sent again would reboot it again.
+        if (kind != "gone" || !s->o.reconnect || code == kCmdReboot || code == kCmdHalt)
             return rc;
-        say(*s, "the device went away (" + *err + "); waiting for it to come back");
-        waited = true;
-        t0 = Clock::now();
+        if (!away) {
+            say(*s, "the device went away (" + *err + "); waiting for it to come back");
+            away = true;
+            t0 = Clock::now();
+        } else if (s->o.wait_ms > 0 && seconds_since(t0) * 1000 > s->o.wait_ms) {
+            return rc;
+        }
     }
-    *err = "the service sent a short reply";
-    return kTransactFailed;
 }
 
 // Direct side.
