@@ -75,6 +75,14 @@ int connect_socket(const std::string &path)
         errno = e;
         return -1;
     }
+    // Pictures and uploads go only to a service of this user's (or root's), whoever made the folder.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
     return fd;
 }
 
