@@ -51,7 +51,8 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
 {
     std::string err;
     if (s.connect && s.connect(&err) != 0) {
-        fail(out, "no device: " + err);
+        fail(out, err);
+        out->json["transact"] = "no device";
         return false;
     }
     int rc = s.transact(s, code, args, payload, r, &err);
@@ -94,13 +95,15 @@ void declare_ack(CLI::App *sub, CommandArgs *a)
 
 void declare_rotate(CLI::App *sub, CommandArgs *a)
 {
-    sub->add_option("degrees", a->number)->required()->check(whole_number(0, 270));
+    sub->add_option("degrees", a->number)->required()->check(whole_number(-100000, 100000));
     sub->add_flag("--raw", a->raw);
     sub->final_callback([a] {
-        if (a->raw ? a->number > 255 : a->number % 90 != 0)
-            throw CLI::ValidationError("degrees", a->raw ? std::to_string(a->number) + " is not a raw code in 0..255"
-                                                         : std::to_string(a->number) +
-                                                               " is not one of 0, 90, 180, 270 (raw codes need --raw)");
+        long v = a->number;
+        if (a->raw && (v < 0 || v > 255))
+            throw CLI::ValidationError("degrees", std::to_string(v) + " is not a raw code in 0..255");
+        if (!a->raw && v != 0 && v != 90 && v != 180 && v != 270)
+            throw CLI::ValidationError("degrees",
+                                       std::to_string(v) + " is not one of 0, 90, 180, 270 (raw codes need --raw)");
     });
 }
 
@@ -436,7 +439,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
                       &tried)) {
-            if (tried.error.rfind("no device", 0) == 0)
+            if (tried.json.value("transact", "") == "no device")
                 fail(out, tried.error);
             else
                 fail(out, "stream: picture " + std::to_string(sent + 1) + ": " +
@@ -784,8 +787,11 @@ void session_on_port(Session *s, const std::string &port)
         delete p;
     });
     s->connect = [fd, port](std::string *err) {
+        std::string why;
         if (*fd < 0)
-            *fd = host_port_open(port, err);
+            *fd = host_port_open(port, &why);
+        if (*fd < 0)
+            *err = "no device: " + why;
         return *fd < 0 ? -1 : 0;
     };
     s->transact = [fd](const Session &self, int code, const std::vector<unsigned char> &args,

@@ -49,7 +49,8 @@ struct Session {
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;
     bool json_lines = false;  // stream: one JSON object per picture through event
-    // Makes the device ready on first use. Returns 0, or -1 with why there is no device in *err.
+    // Makes the device ready on first use. Returns 0, or -1 with the whole message in *err
+    // ("no device: ...").
     std::function<int(std::string *err)> connect;
     // One exchange as host_transact does it, with the session's link and timeout_ms. Returns
     // host_transact's result (kTransactOk, or why not with the reason in *err).
