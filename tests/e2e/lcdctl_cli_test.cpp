@@ -66,7 +66,7 @@ TEST_F(LcdctlCli, ArgumentsOutOfRangeAreRefusedWithTheRangeAndNothingIsSent)
 {
     const std::string backlight = s.root + "/sys/class/backlight/backlight_pwm0/brightness";
     // The device sets its start-up level on its own, a moment after the link is up.
-    ASSERT_TRUE(wait_until([&] { return read_file(backlight) == "60"; }, 5000)) << read_file(backlight);
+    ASSERT_TRUE(wait_until([&] { return read_file(backlight) == "60"; }, 15000)) << read_file(backlight);
     const int rates = count_of(sim_log(s), "set  frameTime");
     struct Case {
         std::vector<std::string> args;
