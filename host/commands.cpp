@@ -51,17 +51,10 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
               const std::vector<unsigned char> *payload, Reply *r, Outcome *out)
 {
     std::string err;
-    if (s.connect) {
-        int c = s.connect(&err);
-        if (c == kConnectBusy) {
-            fail(out, err);
-            out->json["transact"] = "busy";
-            return false;
-        }
-        if (c != 0) {
-            fail(out, "no device: " + err);
-            return false;
-        }
+    if (s.connect && s.connect(&err) != 0) {
+        fail(out, err);
+        out->json["transact"] = "no device";
+        return false;
     }
     int rc = s.transact(s, code, args, payload, r, &err);
     if (rc == kTransactNoReply)
@@ -103,13 +96,15 @@ void declare_ack(CLI::App *sub, CommandArgs *a)
 
 void declare_rotate(CLI::App *sub, CommandArgs *a)
 {
-    sub->add_option("degrees", a->number)->required()->check(whole_number(0, 270));
+    sub->add_option("degrees", a->number)->required()->check(whole_number(-100000, 100000));
     sub->add_flag("--raw", a->raw);
     sub->final_callback([a] {
-        if (a->raw ? a->number > 255 : a->number % 90 != 0)
-            throw CLI::ValidationError("degrees", a->raw ? std::to_string(a->number) + " is not a raw code in 0..255"
-                                                         : std::to_string(a->number) +
-                                                               " is not one of 0, 90, 180, 270 (raw codes need --raw)");
+        long v = a->number;
+        if (a->raw && (v < 0 || v > 255))
+            throw CLI::ValidationError("degrees", std::to_string(v) + " is not a raw code in 0..255");
+        if (!a->raw && v != 0 && v != 90 && v != 180 && v != 270)
+            throw CLI::ValidationError("degrees",
+                                       std::to_string(v) + " is not one of 0, 90, 180, 270 (raw codes need --raw)");
     });
 }
 
@@ -390,7 +385,7 @@ void run_serve(Session &s, const CommandArgs &, Outcome *out)
     std::string err;
     if (s.port.empty()) {
         if (s.connect && s.connect(&err) != 0)
-            fail(out, "serve: no device: " + err);
+            fail(out, "serve: " + err);
         else
             fail(out, "serve: no port (--port PATH)");
         return;
@@ -486,7 +481,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
                       &tried)) {
-            if (tried.error.rfind("no device", 0) == 0 || tried.json.value("transact", "") == "busy")
+            if (tried.json.value("transact", "") == "no device")
                 fail(out, tried.error);
             else
                 fail(out, "stream: picture " + std::to_string(sent + 1) + ": " +
@@ -866,8 +861,11 @@ void session_on_port(Session *s, const std::string &port)
         delete p;
     });
     s->connect = [fd, port](std::string *err) {
+        std::string why;
         if (*fd < 0)
-            *fd = host_port_open(port, err);
+            *fd = host_port_open(port, &why);
+        if (*fd < 0)
+            *err = "no device: " + why;
         return *fd < 0 ? -1 : 0;
     };
     s->transact = [fd](const Session &self, int code, const std::vector<unsigned char> &args,

@@ -56,7 +56,8 @@ struct Session {
     bool reconnect = false;   // a device that goes away is waited for and its command sent again
     std::string port;         // the port the invocation names or found ("" when none), for serve
     std::string socket;       // --socket, for serve and for reaching one
-    // Makes the device ready on first use. Returns 0, or -1 with why there is no device in *err.
+    // Makes the device ready on first use. Returns 0, or -1 with the whole message in *err
+    // ("no device: ...", or who holds the port).
     std::function<int(std::string *err)> connect;
     // One exchange as host_transact does it, with the session's link and timeout_ms. Returns
     // host_transact's result (kTransactOk, or why not with the reason in *err).
@@ -130,9 +131,6 @@ std::string usage_text();
 std::string command_help_text(const Subcommand &c);
 // "lcdctl VERSION", the tool's own version.
 std::string lcdctl_version_text();
-
-// connect returns this when the port exists and another program holds it (the reason names it).
-constexpr int kConnectBusy = -2;
 
 // Fills s->connect and s->transact to open port (raw serial) on first use; the port is closed
 // when the last copy of those functions goes. Main thread.

@@ -416,8 +416,12 @@ void session_on_connection(Session *s, const ConnectionOptions &o)
     s->connect = [sh, o](std::string *err) {
         if (sh->opened)
             return 0;
-        if (connection_open(o, &sh->c, err) != 0)
-            return sh->c.port_busy ? kConnectBusy : -1;
+        std::string why;
+        if (connection_open(o, &sh->c, &why) != 0) {
+            // A port that was never found, and one held by another program, say so in full.
+            *err = sh->c.port_busy || o.port.empty() ? why : "no device: " + why;
+            return -1;
+        }
         sh->opened = true;
         return 0;
     };

@@ -23,7 +23,8 @@ struct ConnectionOptions {
     bool reconnect = false;
     bool use_service = true;
     std::string socket;          // "" for the default
-    std::string no_port_why;     // when port is "": why none was found, for when no service runs
+    std::string no_port_why;     // when port is "": the whole message why none was found, for
+                                 // when no service runs either
     // Progress lines while waiting for a device that went away (stderr in lcdctl).
     std::function<void(const std::string &)> notice;
 };
@@ -56,8 +57,7 @@ int connection_wait_restart(Connection *s, int wait_ms, std::string *err);
 int connection_close(Connection *s, std::string *err);
 struct Session;
 // Fills s->connect, transact, wait_restart, comebacks and close with a Connection opened on first
-// use: through the service when one serves o.port, else o.port itself. connect returns
-// kConnectBusy when another program holds the port. Main thread.
+// use: through the service when one serves o.port, else o.port itself. Main thread.
 void session_on_connection(Session *s, const ConnectionOptions &o);
 
 // Whether the commands go through a service.

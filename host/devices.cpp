@@ -187,6 +187,6 @@ int choose_default_port(std::string *port, std::string *err)
     std::string list;
     for (const Candidate &c : all)
         list += (list.empty() ? "" : ", ") + c.port;
-    *err = "several devices (" + list + "); " + how_to_choose;
+    *err = "no device chosen: several devices (" + list + "); " + how_to_choose;
     return -1;
 }

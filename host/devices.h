@@ -28,6 +28,6 @@ std::string sysfs_root();
 std::string proc_root();
 
 // The port to use when none is named: a simulator in ./lcdsim-root or ., else the one candidate
-// there is. Returns 0 with *port, or -1 with a message in *err that names what was looked at
-// (and the candidates when there are several) and how to choose.
+// there is. Returns 0 with *port, or -1 with a message in *err ("no device: ...", "no device
+// chosen: ...") that names what was looked at (or the candidates) and how to choose.
 int choose_default_port(std::string *port, std::string *err);

@@ -1,5 +1,6 @@
-// Pictures for the device's screen, prepared on the host: whatever the user has (a JPEG of any
-// size, a PNG) becomes a 400 x 400 JPEG that fits the 101888-byte payload block.
+// Pictures for the device's screen, prepared on the host: whatever the user has (PNG, JPEG, GIF,
+// BMP, WebP of any size and orientation) becomes a 400 x 400 baseline JPEG that fits the
+// 101888-byte payload block and that the device's decoder takes.
 #pragma once
 
 #include <string>
@@ -15,18 +16,13 @@ struct PictureOptions {
     unsigned char background[3] = {0, 0, 0};  // RGB of the bars around a fitted picture
 };
 
-// Loads a JPEG or PNG file as 400 x 400 RGB (scaled with area averaging when its size
-// differs). Returns true, or false with the reason in *err.
+// Loads a picture as prepare_picture does (fitted) and gives it as 400 x 400 RGB. Returns true,
+// or false with the reason in *err.
 bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, std::string *err);
 
 // Encodes 400 x 400 RGB as a JPEG of at most limit bytes, lowering the quality from 90 until it
 // fits. Returns the quality used, or -1 (with *err) when even the lowest does not fit.
 int encode_fitting_jpeg(const std::vector<unsigned char> &rgb, size_t limit, std::vector<unsigned char> *jpeg,
-                        std::string *err);
-
-// What `show` sends for a file: the file itself when it is a 400 x 400 JPEG that fits the
-// block, otherwise the picture scaled and re-encoded to fit. *note says which was done.
-bool picture_for_screen(const std::string &path, std::vector<unsigned char> *jpeg, std::string *note,
                         std::string *err);
 
 // Scales RGB of w x h to dw x dh by averaging the source area under each destination pixel.
@@ -57,3 +53,7 @@ bool prepare_frames(const std::string &path, const PictureOptions &opts, std::ve
 // Parses a colour: a name (black, white, grey, red, green, blue) or #RRGGBB. Returns false with
 // *err for anything else.
 bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err);
+
+// Whether the device's decoder takes jpeg (the same library, call and pixel format as its
+// stand-in) and it is 400 x 400. Returns true, or false with the reason in *why.
+bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why);

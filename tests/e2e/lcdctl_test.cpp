@@ -147,10 +147,10 @@ TEST_F(Lcdctl, ShowScalesAndReencodesAPictureThatDoesNotFit)
 {
     ASSERT_TRUE(write_noise_png(s.dir + "/noise.png", 1200, 800, 3, 2));
     std::vector<unsigned char> before = sim_framebuffer(s);
-    RunResult r = lcdctl(s, {"show", s.dir + "/noise.png"});
+    RunResult r = lcdctl(s, {"show", s.dir + "/noise.png", "--fill"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("show: shown .*noise.png \\(scaled to 400x400, JPEG quality ([0-9]+), ([0-9]+) bytes\\)\n")))
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("show: shown .*noise.png \\(PNG 1200x800, cropped to 400x400, JPEG quality ([0-9]+), ([0-9]+) bytes\\)\n")))
         << r.out;
     EXPECT_LE(std::stol(m[2]), kPayloadLen);
     EXPECT_LT(std::stoi(m[1]), 90) << "noise fits the block at quality 90: the case tests nothing";
