@@ -582,9 +582,9 @@ const Subcommand *find_command(const std::string &name)
     return nullptr;
 }
 
-std::string lcdctl_version_text()
+std::string lcdctl_version()
 {
-    return std::string("lcdctl ") + LCDCTL_VERSION + "\n";
+    return LCDCTL_VERSION;
 }
 
 std::string usage_text()

@@ -110,8 +110,8 @@ Outcome run_invocation(const Invocation &inv, Session &s);
 // lcdctl's help: the whole text, and the text of one command.
 std::string usage_text();
 std::string command_help_text(const Subcommand &c);
-// "lcdctl VERSION", the tool's own version.
-std::string lcdctl_version_text();
+// The tool's own version, e.g. "0.1.0".
+std::string lcdctl_version();
 
 // Fills s->connect and s->transact to open port (raw serial) on first use; the port is closed
 // when the last copy of those functions goes. Main thread.

@@ -40,7 +40,10 @@ int main(int argc, char **argv)
         return kExitOk;
     }
     if (o.version) {
-        fputs(lcdctl_version_text().c_str(), stdout);
+        if (o.json || o.json_lines)
+            print_json({{"lcdctl", lcdctl_version()}});
+        else
+            printf("lcdctl %s\n", lcdctl_version().c_str());
         return kExitOk;
     }
 

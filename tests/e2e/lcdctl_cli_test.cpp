@@ -158,6 +158,8 @@ TEST_F(LcdctlCli, JsonGivesOneObjectPerCommandAndQuietNothing)
     r = lcdctl(s, {"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "lcdctl 0.1.0\n");
+    r = lcdctl(s, {"--version", "--json"});
+    EXPECT_EQ(json::parse(r.out)["lcdctl"], "0.1.0");
 }
 
 TEST_F(LcdctlCli, StreamWithJsonLinesPrintsAnObjectPerPictureThenTheSummary)
