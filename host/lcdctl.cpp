@@ -32,6 +32,11 @@ int main(int argc, char **argv)
             fputs(usage_text().c_str(), stderr);
         else
             fprintf(stderr, "lcdctl: %s\n", err.c_str());
+        for (const std::string &a : args)
+            if (a == "--json" || a == "--json-lines") {
+                print_json({{"ok", false}, {"error", err}, {"failure", "usage"}});
+                break;
+            }
         return rc;
     }
     const GlobalOptions &o = inv.options;
