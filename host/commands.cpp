@@ -53,7 +53,7 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
     std::string err;
     if (s.connect && s.connect(&err) != 0) {
         fail(out, err);
-        out->json["transact"] = "no device";
+        out->json["failure"] = "no device";
         return false;
     }
     int rc = s.transact(s, code, args, payload, r, &err);
@@ -61,7 +61,7 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
         err += " (" + std::string(silent_causes) + ")";
     if (rc != kTransactOk) {
         fail(out, std::string(name) + ": " + err);
-        out->json["transact"] = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "failed";
+        out->json["failure"] = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";
         return false;
     }
     if (code != kCmdDiscard && r->status != kStatusOk) {
@@ -347,7 +347,7 @@ void run_power(Session &s, const char *name, int code, Outcome *out)
         out->json["answered"] = true;
         return;
     }
-    std::string t = tried.json.value("transact", "");
+    std::string t = tried.json.value("failure", "");
     if (t == "no reply" || t == "hung up") {
         out->text = std::string(name) + ": sent; no reply came, as when the device goes down at once\n";
         out->json["answered"] = false;
@@ -481,7 +481,8 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
                       &tried)) {
-            if (tried.json.value("transact", "") == "no device")
+            out->json["failure"] = tried.json["failure"];
+            if (tried.json.value("failure", "") == "no device")
                 fail(out, tried.error);
             else
                 fail(out, "stream: picture " + std::to_string(sent + 1) + ": " +
@@ -642,9 +643,9 @@ const Subcommand *find_command(const std::string &name)
     return nullptr;
 }
 
-std::string lcdctl_version_text()
+std::string lcdctl_version()
 {
-    return std::string("lcdctl ") + LCDCTL_VERSION + "\n";
+    return LCDCTL_VERSION;
 }
 
 std::string usage_text()
@@ -847,8 +848,7 @@ Outcome run_invocation(const Invocation &inv, Session &s)
     if (!out.warnings.empty())
         j["warnings"] = out.warnings;
     for (auto &[k, v] : out.json.items())
-        if (k != "transact")
-            j[k] = v;
+        j[k] = v;
     out.json = std::move(j);
     return out;
 }

@@ -49,7 +49,7 @@ bool sim_running(const std::string &root)
     struct stat st;
     if (stat(sim_host_port(root).c_str(), &st) != 0)
         return false;
-    long pid = atol(read_trimmed(root + "/lcdsim.pid").c_str());
+    long pid = atol(read_trimmed(sim_pid_file(root)).c_str());
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
@@ -129,6 +129,11 @@ const char *const how_to_choose = "name the port with --port PATH or LCDCTL_PORT
 std::string sim_host_port(const std::string &root)
 {
     return root + "/host-port";
+}
+
+std::string sim_pid_file(const std::string &root)
+{
+    return root + "/lcdsim.pid";
 }
 
 std::string sysfs_root()

@@ -14,8 +14,10 @@ struct Candidate {
     std::string serial;   // usb: serial number, "" when the device has none
 };
 
-// The serial port a simulator running in device root root offers to host programs.
+// Where a simulator running in device root root keeps its serial port for host programs and
+// its process id: the one place that knows lcdsim's own files.
 std::string sim_host_port(const std::string &root);
+std::string sim_pid_file(const std::string &root);
 
 // Every candidate: simulators in ./lcdsim-root and ., running lcdsim processes (read from
 // proc_root, normally /proc), and ttyACM ports (read from sysfs_root, normally /sys; their paths

@@ -33,6 +33,11 @@ int main(int argc, char **argv)
             fputs(usage_text().c_str(), stderr);
         else
             fprintf(stderr, "lcdctl: %s\n", err.c_str());
+        for (const std::string &a : args)
+            if (a == "--json" || a == "--json-lines") {
+                print_json({{"ok", false}, {"error", err}, {"failure", "usage"}});
+                break;
+            }
         return rc;
     }
     const GlobalOptions &o = inv.options;
@@ -41,7 +46,10 @@ int main(int argc, char **argv)
         return kExitOk;
     }
     if (o.version) {
-        fputs(lcdctl_version_text().c_str(), stdout);
+        if (o.json || o.json_lines)
+            print_json({{"lcdctl", lcdctl_version()}});
+        else
+            printf("lcdctl %s\n", lcdctl_version().c_str());
         return kExitOk;
     }
 

@@ -217,6 +217,9 @@ bool vips_ready(std::string *err)
         // Its warnings would break the one-line messages; what fails is reported as an error.
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_vips_warning, nullptr);
         vips_cache_set_max(0);
+        // One picture at a time runs as one sequential pipeline; worker threads only add their
+        // hand-over (bench/picture_bench.cpp shows it).
+        vips_concurrency_set(1);
         return true;
     }();
     if (!ok)

@@ -198,6 +198,13 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
     ok({"upload", s.dir + "/full.bin", longest},
        "upload: sent 101888 bytes for " + longest + "; the device answers without saying whether it stored them\n");
     EXPECT_EQ(read_file(file("media/x")), std::string(kPayloadLen, 0x43));
+
+    // The device answers an upload it cannot store like any other: lcdctl does not call it done.
+    ok({"upload", s.dir + "/full.bin", "/media/no-such-folder/x"},
+       "upload: sent 101888 bytes for /media/no-such-folder/x; the device answers without saying whether it "
+       "stored them\n");
+    EXPECT_NE(access(file("media").c_str(), F_OK), -1);
+    EXPECT_EQ(access(file("media/no-such-folder").c_str(), F_OK), -1);
 }
 
 TEST_F(Lcdctl, StreamOfAPatternEndsWithItsSummary)
