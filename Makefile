@@ -58,8 +58,9 @@ test: host asan tsan mips board linux
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
 
-demo: host
-	bash scripts/demo.sh
+# Builds quietly (the output is shown when the build fails), then runs the tour.
+demo: deps
+	@bash scripts/demo.sh
 
 # The copies timed at both optimisation levels, counted on the board's core, the device end to end.
 bench: host mips

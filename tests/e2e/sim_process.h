@@ -39,6 +39,47 @@ inline void redirect_child(const std::string &out, const std::string &errs, int 
     dup2(e, 2);
 }
 
+// In a forked child: lcdctl keeps its settings under XDG_STATE_HOME and finds its service under
+// XDG_RUNTIME_DIR; in a test both lie in the test's folder.
+inline void isolate_child(const std::string &dir)
+{
+    mkdir((dir + "/run").c_str(), 0700);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+}
+
+// Starts argv in the background with output to dir/NAME.out and dir/NAME.err. Returns its pid.
+inline pid_t start_program(const std::vector<std::string> &argv, const std::string &dir, const std::string &name)
+{
+    std::vector<std::string> words = argv;
+    std::vector<char *> av;
+    for (std::string &w : words)
+        av.push_back(&w[0]);
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        redirect_child(dir + "/" + name + ".out", dir + "/" + name + ".err", O_TRUNC);
+        isolate_child(dir);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits at most timeout_ms for a program started with start_program. Returns its exit status,
+// or -1 when it still runs.
+inline int wait_program(pid_t pid, int timeout_ms)
+{
+    int st = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waitpid(pid, &st, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // Runs argv with output to files in dir, for at most timeout_ms. Each call its own files.
 inline RunResult run_program(const std::vector<std::string> &argv, const std::string &dir, int timeout_ms = 30000)
 {
@@ -53,6 +94,7 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     pid_t pid = fork();
     if (pid == 0) {
         redirect_child(base + ".out", base + ".err", O_TRUNC);
+        isolate_child(dir);
         execv(av[0], av.data());
         _exit(127);
     }
@@ -89,6 +131,12 @@ bool wait_until(Pred pred, int timeout_ms)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// The serial port a simulator running with --root DIR offers to host programs.
+inline std::string sim_port_path(const std::string &state)
+{
+    return state + "/host-port";
 }
 
 struct Sim {
@@ -139,7 +187,7 @@ inline bool sim_start(Sim *s, std::string *err)
         }
         s->state = s->dir + "/sim";
         s->root = s->state + "/root";
-        s->port = s->state + "/host-port";
+        s->port = sim_port_path(s->state);
     }
     s->exit_status = -1;
     std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
@@ -216,6 +264,25 @@ inline void sim_stop(Sim *s, bool keep)
         if (system(cmd.c_str()) != 0) {
         }
     }
+}
+
+// Stops lcdsim and starts it again on the same root: its port vanishes and comes back (under
+// another pseudo-terminal), as a device's port does when it is unplugged and plugged in.
+inline bool sim_replug(Sim *s, std::string *err)
+{
+    kill(s->pid, SIGTERM);
+    if (!sim_wait_exit(s, 5000)) {
+        *err = "lcdsim did not stop";
+        return false;
+    }
+    return sim_start(s, err);
+}
+
+// Restarts the device from the board's side, as its own reboot program does (the simulator's
+// stand-in records the call and lcdsim restarts mainapp); the host link is not told.
+inline bool sim_reboot_from_board(const Sim &s)
+{
+    return run_program({s.root + "/bin/reboot"}, s.dir).status == 0;
 }
 
 // The mainapp that lcdsim runs: its child, or -1.
