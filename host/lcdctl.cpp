@@ -72,12 +72,12 @@ int main(int argc, char **argv)
     if (inv.command->uses_device) {
         std::string port = o.port;
         if (port.empty() && choose_default_port(&port, &err) != 0) {
-            // No candidate at all is a failure of the command, reported as any other.
+            // No port to take fails the command when it first needs the device, as any other
+            // missing device does: a bad picture or file is still reported as such first.
             s.connect = [err](std::string *why) {
                 *why = err;
                 return -1;
             };
-            s.transact = nullptr;
         } else {
             session_on_port(&s, port);
         }
