@@ -430,11 +430,14 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     if (a.pattern) {
         for (int f = 0; f < 48; f++) {
             ScreenPicture p;
-            if (encode_fitting_jpeg(pattern_frame_rgb(f), kPayloadLen, &p.jpeg, &err) < 0) {
+            p.quality = encode_fitting_jpeg(pattern_frame_rgb(f), kPayloadLen, &p.jpeg, &err);
+            if (p.quality < 0) {
                 fail(out, "stream: " + err);
                 return;
             }
             p.source = "pattern " + std::to_string(f);
+            p.format = "pattern";
+            p.width = p.height = kScreenSide;
             pictures.push_back(std::move(p));
         }
     } else {
@@ -492,12 +495,12 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         }
         sent++;
         bytes += p.jpeg.size();
+        // Paced on a steady beat; a slow exchange delays the next picture, no burst catches up.
         if (a.fps > 0)
             next += std::chrono::microseconds(static_cast<long>(1e6 / a.fps));
-        else if (p.delay_ms > 0)
-            next += std::chrono::milliseconds(p.delay_ms);
         else
-            next = Clock::now();
+            next += std::chrono::milliseconds(p.delay_ms);
+        next = std::max(next, Clock::now());
         double el = seconds_since(t0);
         if (s.json_lines && s.event) {
             nlohmann::json j;
@@ -604,10 +607,10 @@ const std::vector<Subcommand> &command_table()
         {"stream", "stream DIR | --pattern [--frames N | --seconds S] [--fps N] [--reconnect] [picture options]",
          "Sends the pictures of DIR in name order (again and again; an animated GIF's frames at\n"
          "their own delays), or a generated animation, each after the device answered the one\n"
-         "before, for N pictures (default 100) or S seconds; --fps N paces them. Files that are not\n"
-         "pictures are skipped with a warning each. Shows frames, pictures per second and elapsed\n"
-         "time on a terminal and ends with a summary line: what the link and the device achieve end\n"
-         "to end. With --json-lines, one JSON object per picture.\n"
+         "before, for N pictures (default 100) or S seconds; --fps N paces them (in place of a GIF's\n"
+         "delays). Files that are not pictures are skipped with a warning each. Shows frames,\n"
+         "pictures per second and elapsed time on a terminal and ends with a summary line: what the\n"
+         "link and the device achieve end to end. With --json-lines, one JSON object per picture.\n"
          "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
          "limit, or --wait SECONDS each time), given back the rotation and backlight last set through\n"
          "lcdctl, and the stream goes on with the picture it was sending. A picture unanswered for\n"
