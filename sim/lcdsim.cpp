@@ -4,8 +4,10 @@
 // plays the board: the reboot and halt stand-ins restart or stop mainapp, the fan controller
 // sends the bytes it is given, the USB controller's state is a file it sets.
 //
-// A running simulator owns ROOT/lcdsim.pid and reads commands from the fifo ROOT/lcdsim.ctl;
-// the subcommands of a second lcdsim write to that fifo or read the root's files.
+// Everything lives in one folder DIR: the device root DIR/root, the only tree the application
+// sees, and beside it the simulator's own files, out of reach of what a host uploads. A running
+// simulator owns DIR/lcdsim.pid and reads commands from the fifo DIR/lcdsim.ctl; the
+// subcommands of a second lcdsim write to that fifo or read the files.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,8 +43,10 @@ const char *const usage_text =
     "usage: lcdsim [--root DIR] [--mainapp COMMAND] [COMMAND [ARGS]]\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
-    "device root DIR (default ./lcdsim-root, made if missing and kept between runs) and prints\n"
-    "the serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
+    "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
+    "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
+    "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
+    "the device log and DIR/calls.log the record of reboot, halt and video test calls.\n"
     "\n"
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
@@ -83,13 +87,14 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// The simulator's folder: its own files, and the device root beside them.
 struct Paths {
-    std::string root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
-    explicit Paths(const std::string &r)
-        : root(r), pid(r + "/lcdsim.pid"), ctl(r + "/lcdsim.ctl"), port(r + "/host-port"), log(r + "/mainapp.log"),
-          prev_log(r + "/mainapp.prev.log"), calls(r + "/bin/calls.log"),
-          backlight(r + "/sys/class/backlight/backlight_pwm0/brightness"),
-          udc_state(r + "/sys/class/udc/13500000.otg/state")
+    std::string dir, root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
+    explicit Paths(const std::string &d)
+        : dir(d), root(d + "/root"), pid(d + "/lcdsim.pid"), ctl(d + "/lcdsim.ctl"), port(d + "/host-port"),
+          log(d + "/mainapp.log"), prev_log(d + "/mainapp.prev.log"), calls(device_root_calls_path(root)),
+          backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
+          udc_state(root + "/sys/class/udc/13500000.otg/state")
     {
     }
 };
@@ -107,7 +112,7 @@ pid_t running_sim(const Paths &p)
 void send_control(const Paths &p, const std::string &line)
 {
     if (running_sim(p) == 0)
-        die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
+        die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
     int fd = open(p.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         die("no simulator listens on " + p.ctl + ": " + strerror(errno));
@@ -126,18 +131,25 @@ int parse_byte(const std::string &s)
     return static_cast<int>(v);
 }
 
-std::string real_root(const std::string &dir)
+std::string real_dir(const std::string &dir)
 {
     char abs[PATH_MAX];
     if (realpath(dir.c_str(), abs) == nullptr)
-        die(dir + ": no device root there (" + strerror(errno) + ")");
+        die(dir + ": no simulator folder there (" + strerror(errno) + ")");
     return abs;
+}
+
+// A folder that an earlier lcdsim used as the device root itself, with its files at the top.
+bool is_old_layout(const Paths &p)
+{
+    struct stat st;
+    return stat((p.dir + "/dev/fb0").c_str(), &st) == 0 && stat(p.root.c_str(), &st) != 0;
 }
 
 int command(const std::string &root_dir, const std::vector<std::string> &args)
 {
     const std::string &cmd = args[0];
-    Paths p(real_root(root_dir));
+    Paths p(real_dir(root_dir));
     if (cmd == "fan") {
         if (args.size() != 2 || parse_byte(args[1]) < 0)
             die("usage: lcdsim fan BYTE (0..255, e.g. 0x3A)");
@@ -147,7 +159,7 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         if (args.size() < 2)
             die("usage: lcdsim usb configured|suspended|\"not attached\"");
         if (running_sim(p) == 0)
-            die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
+            die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
         std::string state;
         for (size_t i = 1; i < args.size(); i++)
             state += (i > 1 ? " " : "") + args[i];
@@ -195,19 +207,30 @@ std::vector<std::string> split_words(const std::string &line)
     return words;
 }
 
+// Puts fd on target, to be kept across exec; fd may already be target when we were started
+// with that descriptor closed, and dup2 onto itself would leave it close-on-exec.
+void onto(int fd, int target)
+{
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else
+        dup2(fd, target);
+}
+
 // Starts the application, its output going to the device log (the previous one kept aside).
 pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
 {
     rename(p.log.c_str(), p.prev_log.c_str());
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = open("/dev/null", O_RDONLY);
+        // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
+        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
             _exit(127);
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
+        onto(in, 0);
+        onto(fd, 1);
+        onto(fd, 2);
         setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
         std::vector<char *> av;
         for (const std::string &w : app_cmd)
@@ -278,14 +301,20 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
-    if (realpath(root_dir.c_str(), abs) != nullptr)
-        if (pid_t other = running_sim(Paths(abs)))
-            die("a simulator already runs in " + std::string(abs) + " (pid " + std::to_string(other) + ")");
+    if (realpath(root_dir.c_str(), abs) != nullptr) {
+        Paths old(abs);
+        if (pid_t other = running_sim(old))
+            die("a simulator already runs in " + old.dir + " (pid " + std::to_string(other) + ")");
+        if (is_old_layout(old))
+            die(old.dir + " is a device root of an earlier lcdsim, which kept its own files among the device's; " +
+                "move the device's folders (bin dev etc media sys usr, and uploads) into " + old.root +
+                ", or choose another folder");
+    }
     DeviceRoot root;
     std::string err;
-    if (device_root_layout(root_dir, &root, &err) != 0)
+    if (device_root_layout(root_dir + "/root", &root, &err) != 0)
         die(err);
-    Paths p(root.dir);
+    Paths p(real_dir(root_dir));
 
     PtyPair host;
     if (!pty_open(&host))

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <sys/mman.h>
 #include <turbojpeg.h>
@@ -22,9 +23,32 @@
 
 namespace {
 
+// Pictures are lent page-aligned, as a hardware decoder's buffers are: where a picture falls
+// in memory then never decides how fast it is decoded or copied.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U> &) {}
+    T *allocate(size_t n)
+    {
+        size_t bytes = (n * sizeof(T) + 4095) & ~size_t(4095);
+        void *p = aligned_alloc(4096, bytes);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    template <class U>
+    bool operator==(const PageAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const PageAllocator<U> &) const { return false; }
+};
+
 struct Decoder {
     tjhandle tj = nullptr;
-    std::vector<unsigned char> picture;   // lent to the caller between get and put
+    std::vector<unsigned char, PageAllocator<unsigned char>> picture;   // lent between get and put
     unsigned char *scratch = nullptr;     // a stream of another size, decoded before resampling
     size_t scratch_bytes = 0;             // mapped at scratch
     bool lent = false;

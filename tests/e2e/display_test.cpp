@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "jpeg_util.h"
@@ -134,6 +135,57 @@ TEST_F(Display, CutPictureBlockDrawsNothing)
 
     ok(kCmdShowImage, image_args(size), jpeg);
     EXPECT_TRUE(framebuffer(d) == rotate_reference(bgra_of_jpeg(jpeg), 1));
+}
+
+// The picture is decoded and shown while the rest of its block still arrives, but the reply
+// waits for the whole block: a host that sends the next frame after the reply never has it
+// read as padding.
+TEST_F(Display, PictureIsShownBeforeItsBlockEndsAndAnsweredAfter)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(8), W, H);
+    const int32_t size = static_cast<int32_t>(jpeg.size());
+    std::vector<unsigned char> head = make_frame(d.link, kCmdShowImage, 91, image_args(size));
+    head.insert(head.end(), jpeg.begin(), jpeg.end());
+    head.resize(head.size() + 20000, 0);
+    ASSERT_TRUE(device_write(&d, head));
+
+    const std::vector<unsigned char> want = bgra_of_jpeg(jpeg);
+    bool shown = false;
+    for (int k = 0; k < 150 && !shown; k++) {
+        shown = framebuffer(d) == want;
+        if (!shown)
+            usleep(10000);
+    }
+    EXPECT_TRUE(shown) << "the picture waited for the end of its block";
+    EXPECT_TRUE(device_quiet(&d, 300)) << "answered before the block ended";
+
+    std::vector<unsigned char> rest(size_t(kPayloadLen) - size_t(size) - 20000, 0);
+    ASSERT_TRUE(device_write(&d, rest));
+    Reply r;
+    ASSERT_TRUE(device_reply(&d, &r, 10000)) << "no reply once the block was whole";
+    EXPECT_EQ(r.code, kCmdShowImage);
+    EXPECT_EQ(r.tag, 91u);
+    ok(kCmdAck);
+}
+
+// The picture's own bytes arrived whole and only the padding after them was cut: the picture
+// is what the host sent, so it is shown, and the command answered once the link falls silent.
+TEST_F(Display, CutPaddingAfterAWholePictureStillShowsIt)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(9), W, H);
+    const int32_t size = static_cast<int32_t>(jpeg.size());
+    std::vector<unsigned char> part = make_frame(d.link, kCmdShowImage, 92, image_args(size));
+    part.insert(part.end(), jpeg.begin(), jpeg.end());
+    part.resize(part.size() + 5000, 0);
+    ASSERT_TRUE(device_write(&d, part));
+    Reply r;
+    ASSERT_TRUE(device_reply(&d, &r, 10000)) << "a cut padding was not answered";
+    EXPECT_EQ(r.tag, 92u);
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg));
+    EXPECT_EQ(count_of(device_stderr(d), "image not shown"), 0) << device_stderr(d);
+    ok(kCmdAck);
 }
 
 // The resident memory of process pid in kB, from /proc; -1 when unknown.
