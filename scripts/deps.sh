@@ -15,6 +15,8 @@ packages=(
   libturbojpeg0-dev
   libpng-dev
   libyuv-dev
+  libcpp-httplib-dev
+  chromium
   valgrind
   openssl
   g++-mipsel-linux-gnu
