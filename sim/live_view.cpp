@@ -482,7 +482,7 @@ const char page_html[] = R"html(<!DOCTYPE html>
     <tr><td>backlight</td><td id="backlight">-</td></tr>
     <tr><td>USB state</td><td id="usb">-</td></tr>
     <tr><td>fan byte</td><td id="fan">-</td></tr>
-    <tr><td>pictures</td><td id="frames">-</td></tr>
+    <tr><td>screen updates</td><td id="frames">-</td></tr>
   </table>
   <fieldset><legend>fan controller</legend>
     <input id="fan-byte" value="0x3A" aria-label="fan byte"> <button id="fan-send">send byte</button>
