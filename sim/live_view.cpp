@@ -163,21 +163,6 @@ std::string state_json()
     return o + "]}";
 }
 
-bool encode_jpeg(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *out)
-{
-    tjhandle tj = tjInitCompress();
-    if (tj == nullptr)
-        return false;
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    bool ok = tjCompress2(tj, rgb.data(), 400, 0, 400, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0) == 0;
-    if (ok)
-        out->assign(buf, buf + size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return ok;
-}
-
 void watch_screen()
 {
     std::vector<unsigned char> shown, rgb, jpeg;
@@ -188,7 +173,7 @@ void watch_screen()
         std::string err;
         bool fresh = false;
         if (watched && screen_rgb(files.root, &rgb, &err) == 0) {
-            fresh = rgb != shown && encode_jpeg(rgb, &jpeg);
+            fresh = rgb != shown && live_view_encode_jpeg(rgb, &jpeg);
             if (fresh)
                 shown.swap(rgb);
         }
@@ -286,6 +271,23 @@ bool is_loopback(const std::string &addr)
 }
 
 }  // namespace
+
+bool live_view_encode_jpeg(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *out)
+{
+    if (rgb.size() != size_t(400) * 400 * 3)
+        return false;
+    tjhandle tj = tjInitCompress();
+    if (tj == nullptr)
+        return false;
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    bool ok = tjCompress2(tj, rgb.data(), 400, 0, 400, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0) == 0;
+    if (ok)
+        out->assign(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return ok;
+}
 
 void HostLinkTap::reset()
 {

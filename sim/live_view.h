@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The files the live view reads and writes, all taken from the simulator's one list of paths.
 struct LiveViewFiles {
@@ -30,6 +31,10 @@ int live_view_start(const LiveViewFiles &files, const std::string &addr, int por
                     std::string *err);
 // Stops serving and joins the threads. Harmless when it does not run.
 void live_view_stop();
+
+// A screen of 400 x 400 RGB bytes as the JPEG the page is sent. Returns false when the encoder
+// refuses. Any thread.
+bool live_view_encode_jpeg(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *jpeg);
 
 // The notes lcdsim gives; any thread, cheap, and harmless when no live view runs.
 // The device application has (re)started: rotation back to upright, host link read afresh.
