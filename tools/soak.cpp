@@ -479,7 +479,9 @@ bool Soak::cut(long i, int pic, bool drop)
         keep = p.jpeg.size() + rng_() % (size_t(kPayloadLen) - p.jpeg.size());
     uint32_t tag = tag_++;
     std::vector<unsigned char> block = make_frame(link_, kCmdShowImage, tag, image_args(int32_t(p.jpeg.size())));
-    block.insert(block.end(), p.jpeg.begin(), p.jpeg.begin() + long(keep));
+    std::vector<unsigned char> payload = p.jpeg;
+    payload.resize(kPayloadLen, 0);
+    block.insert(block.end(), payload.begin(), payload.begin() + long(keep));
     tcflush(fd_, TCIFLUSH);
     if (!host_write_all(fd_, block.data(), block.size(), kReplyWaitMs)) {
         fail(i, "cannot write the cut block");
