@@ -404,6 +404,8 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     s->Post("/usb", serve_usb);
     s->Post("/reboot", serve_reboot);
     s->set_payload_max_length(4096);
+    // An idle browser connection holds a server thread until this runs out, stopping included.
+    s->set_keep_alive_timeout(1);
 
     int bound = port;
     if (port == 0)
@@ -422,6 +424,9 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     }
     server_thread = std::thread([] { server->listen_after_bind(); });
     watch_thread = std::thread(watch_screen);
+    // A stop that came before the accept loop runs would not reach it.
+    for (int i = 0; i < 500 && !server->is_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
     *url = "http://" + shown + ":" + std::to_string(bound) + "/";
     if (!is_loopback(addr))
