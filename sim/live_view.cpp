@@ -265,6 +265,18 @@ void serve_reboot(const httplib::Request &, httplib::Response &res)
     reply_text(res, 200, "reboot: sent");
 }
 
+// A page from elsewhere that the same browser shows may post to us too; browsers name the
+// posting page's origin, and only our own page may press the buttons.
+httplib::Server::HandlerResponse refuse_foreign_posts(const httplib::Request &req, httplib::Response &res)
+{
+    if (req.method != "POST" || !req.has_header("Origin"))
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (req.get_header_value("Origin") == "http://" + req.get_header_value("Host"))
+        return httplib::Server::HandlerResponse::Unhandled;
+    reply_text(res, 403, "only the live view's own page may use its buttons");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 bool is_loopback(const std::string &addr)
 {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr == "localhost";
@@ -404,6 +416,7 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     s->Post("/usb", serve_usb);
     s->Post("/reboot", serve_reboot);
     s->set_payload_max_length(4096);
+    s->set_pre_routing_handler(refuse_foreign_posts);
     // An idle browser connection holds a server thread until this runs out, stopping included.
     s->set_keep_alive_timeout(1);
 

@@ -3,8 +3,11 @@
 // the simulator.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "browser.h"
 #include "screenshot.h"
@@ -125,6 +128,28 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // Sends request to the live view as it stands and returns the status line of the answer.
+    std::string http_status_line(const std::string &request)
+    {
+        int port = atoi(url.c_str() + url.rfind(':') + 1);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[512];
+            ssize_t n;
+            while (answer.find("\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0)
+            close(fd);
+        return answer.substr(0, answer.find("\r\n"));
+    }
+
     Sim s;
     Browser b;
     std::string url;
@@ -161,12 +186,21 @@ TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 
 TEST_F(LiveView, ButtonsReachTheSimulator)
 {
+    std::string host = url.substr(7, url.size() - 8);
+    EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\nHost: " + host +
+                               "\r\nOrigin: http://elsewhere.example\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+                               "byte=0x11"),
+              "HTTP/1.1 403 Forbidden")
+        << "a page from elsewhere pressed a button";
+
     eval("document.getElementById('fan-byte').value = '0x2B'");
     click("fan-send");
     EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 11\n"; }, 10000))
         << lcdctl(s, {"fan"}).out;
     EXPECT_TRUE(wait_until([&] { return text_of("fan").find("0x2B (group 2, position 11)") == 0; }, 5000))
         << text_of("fan");
+    EXPECT_EQ(read_file(s.dir + "/sim.out").find("0x11"), std::string::npos) << "the refused byte was sent";
 
     eval("document.getElementById('fan-byte').value = '0x1FF'");
     click("fan-send");
