@@ -18,6 +18,8 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   libvips-dev
+  libcpp-httplib-dev
+  chromium
   valgrind
   openssl
   g++-mipsel-linux-gnu

@@ -465,5 +465,7 @@ int main(int argc, char **argv)
     std::stringstream log(slurp(out_dir + "/mainapp.prev.log") + slurp(out_dir + "/mainapp.log"));
     for (std::string l; std::getline(log, l);)
         printf("  | %s\n", l.c_str());
+    printf("demo: to watch the screen live, run %s/lcdsim --root %s --http 8080 and open the address it prints\n",
+           bin_dir.c_str(), out_dir.c_str());
     return failed == 0 ? 0 : 1;
 }
