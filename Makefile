@@ -40,8 +40,9 @@ test: host asan tsan mips board
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
 
-demo: host
-	bash scripts/demo.sh
+# Builds quietly (the output is shown when the build fails), then runs the tour.
+demo: deps
+	@bash scripts/demo.sh
 
 bench: host
 	python3 bench/ratios.py build/host

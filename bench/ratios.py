@@ -18,15 +18,15 @@ import tempfile
 BOARD_CACHE = ["--D1=16384,4,32", "--LL=131072,8,32"]
 
 
-def run_benchmarks(bench_dir):
-    exe = os.path.join(bench_dir, "rotation_bench")
+def run_benchmarks(bench_dir, name="rotation_bench"):
+    exe = os.path.join(bench_dir, name)
     with tempfile.NamedTemporaryFile(dir=bench_dir, suffix=".json") as out:
         r = subprocess.run([exe, "--benchmark_repetitions=7", "--benchmark_min_time=0.2",
                             "--benchmark_enable_random_interleaving=true",
                             "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
                            cwd=bench_dir, capture_output=True, text=True)
         if r.returncode != 0:
-            sys.exit("rotation_bench failed:\n" + r.stdout + r.stderr)
+            sys.exit(name + " failed:\n" + r.stdout + r.stderr)
         report = json.load(open(out.name))
     medians = {}
     for b in report["benchmarks"]:
@@ -70,6 +70,18 @@ def main():
     for code in (0, 1):
         show = t["BM_show_jpg_buffer/code:%d" % code]
         print("  show_jpg_buffer code %d  %8.1f us  %5.2f x decode" % (code, show / 1000, show / dec))
+
+    if os.path.exists(os.path.join(bench_dir, "picture_bench")):
+        p = run_benchmarks(bench_dir, "picture_bench")
+        full = p["BM_photo_decode_full"]
+        print("A 4000x3000 photo for the screen (lcdctl show)")
+        print("  full-size decode alone  %8.1f ms" % (full / 1e6))
+        for mode, name in ((0, "fit"), (1, "fill")):
+            prep = p["BM_photo_prepare/mode:%d" % mode]
+            print("  prepared, --%-4s        %8.1f ms  %5.2f x full decode  aim < 1 (shrink-on-load)"
+                  % (name, prep / 1e6, prep / full))
+        enc = p["BM_screen_encode_and_check"]
+        print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
 
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")

@@ -15,6 +15,9 @@ packages=(
   libturbojpeg0-dev
   libpng-dev
   libyuv-dev
+  libcli11-dev
+  nlohmann-json3-dev
+  libvips-dev
   valgrind
   openssl
   g++-mipsel-linux-gnu

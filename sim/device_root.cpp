@@ -95,12 +95,11 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         !write_if_missing(at(APP_PATH), "stand-in for the installed application\n", 0755, err) ||
         !write_if_missing(at(VIDEO_TEST_INPUT), "", 0644, err))
         return -1;
-    // The default logo and the fan controller's test picture: our own test card.
-    for (const char *pic : {DEFAULT_LOGO_PATH, TEST_PICTURE_PATH}) {
-        struct stat st;
-        if (stat(at(pic).c_str(), &st) != 0 && write_test_card_jpeg(at(pic), err) != 0)
-            return -1;
-    }
+    // The default logo (our test card) and the fan controller's test picture, drawn apart.
+    struct stat st;
+    if ((stat(at(DEFAULT_LOGO_PATH).c_str(), &st) != 0 && write_test_card_jpeg(at(DEFAULT_LOGO_PATH), err) != 0) ||
+        (stat(at(TEST_PICTURE_PATH).c_str(), &st) != 0 && write_test_picture_jpeg(at(TEST_PICTURE_PATH), err) != 0))
+        return -1;
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
         std::string path = at(DEVICE_BIN) + prog;
         unlink(path.c_str());

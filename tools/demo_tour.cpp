@@ -202,6 +202,12 @@ void record(const std::string &label, const std::string &command, Result r)
     steps.push_back(std::move(s));
 }
 
+// A line before a step that takes a while, so that the tour is not silent meanwhile.
+void waiting(const std::string &what)
+{
+    printf("     ... waiting %s\n", what.c_str());
+}
+
 Result both(Result a, const Result &b)
 {
     if (!b.ok) {
@@ -351,19 +357,19 @@ int main(int argc, char **argv)
     } turns[] = {{0, "rgbw"}, {90, "brwg"}, {180, "wbgr"}, {270, "gwrb"}};
     for (const auto &t : turns) {
         std::string deg = std::to_string(t.degrees);
-        Result r = expect(lcdctl("rotate " + deg), "rotate: ok");
-        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: ok"));
+        Result r = expect(lcdctl("rotate " + deg), "rotate: pictures from the next one on turned " + deg + " degrees");
+        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: shown"));
         std::string c = corners(screen());
         r = both(r, check(c == t.want, "corners " + c + " (want " + t.want + ")"));
         r.text = r.ok ? "shown turned " + deg + " degrees, corners " + c : r.text;
         record("rotate " + deg, "lcdctl rotate " + deg + "; lcdctl show card.jpg", r);
     }
-    expect(lcdctl("rotate 0"), "rotate: ok");
+    expect(lcdctl("rotate 0"), "rotate: pictures from the next one on turned 0 degrees");
 
     double last_level = 1e9;
     for (int level : {100, 30, 0}) {
         std::string l = std::to_string(level);
-        Result r = expect(lcdctl("brightness " + l), "brightness: ok");
+        Result r = expect(lcdctl("brightness " + l), "brightness: backlight set to " + l);
         double m = mean_level(screen());
         bool dimmer = m < last_level && (level != 0 || m == 0);
         r = both(r, check(backlight() == l && dimmer, "backlight " + backlight() + ", mean level " + std::to_string(int(m))));
@@ -373,8 +379,9 @@ int main(int argc, char **argv)
 
     // A new boot logo, and a reboot that shows it.
     {
-        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: ok");
-        r = both(r, expect(lcdctl("reboot"), "reboot: ok"));
+        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: sent");
+        waiting("up to 20 s while the device reboots");
+        r = both(r, expect(lcdctl("reboot"), "reboot: "));
         bool back = wait_for([] { return slurp(root + "/mainapp.prev.log").find("main start!") != std::string::npos &&
                                          slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; },
                              20);
@@ -401,16 +408,21 @@ int main(int argc, char **argv)
     }
     {
         Result r = expect(lcdsim("fan 0xF2"), "fan: sent 0xF2");
-        bool shown = wait_for([] { return corners(screen()) == "rgbw"; }, 5);
+        std::vector<unsigned char> test_picture;
+        std::string err;
+        load_picture_rgb(root + "/media/test.jpg", &test_picture, &err);
+        bool shown = wait_for([&] { return screen_difference(drawn(), test_picture) < 4; }, 5);
         r = both(r, expect(lcdctl("fan"), "fan: group 15 position 2"));
         r = both(r, check(shown, "test picture on screen"));
         if (r.ok)
             r.text = "group 15 position 2, test picture shown";
         record("fan 0xF2", "lcdsim fan 0xF2; lcdctl fan", r);
     }
+    waiting("3 s while pictures stream");
     record("stream", "lcdctl stream --pattern --seconds 3", expect(lcdctl("stream --pattern --seconds 3"), "pictures/s"));
     {
         Result r = expect(lcdsim("usb not attached"), "usb: not attached");
+        waiting("about 10 s: the device darkens the screen once USB has been gone that long");
         auto t0 = Clock::now();
         bool dark = wait_for([] { return backlight() == "0"; }, 16);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -435,10 +447,12 @@ int main(int argc, char **argv)
     std::string sheet = out_dir + "/contact-sheet.png";
     contact_sheet(sheet);
     int failed = 0;
-    printf("\n  #  %-28s %-58s %s\n", "step", "command", "screenshot");
+    printf("\n  #  %-16s %-14s %s\n", "step", "screenshot", "command");
     for (size_t k = 0; k < steps.size(); k++) {
-        printf("  %-2zu %-28s %-58s %s\n", k + 1, steps[k].label.c_str(), steps[k].command.substr(0, 58).c_str(),
-               steps[k].shot.c_str());
+        std::string shot = steps[k].shot.substr(steps[k].shot.rfind("/shots/") == std::string::npos
+                                                    ? 0
+                                                    : steps[k].shot.rfind("/shots/") + 1);
+        printf("  %-2zu %-16s %-14s %s\n", k + 1, steps[k].label.c_str(), shot.c_str(), steps[k].command.c_str());
         failed += steps[k].result.ok ? 0 : 1;
     }
     printf("\ndemo: %zu steps, %d failed; screenshots in %s/shots, contact sheet %s\n", steps.size(), failed,

@@ -58,7 +58,7 @@ TEST_F(Lcdsim, HostPortSurvivesBeingOpenedAndClosedManyTimes)
     }
     RunResult r = lcdctl(s, {"ack"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ack: ok\n");
+    EXPECT_EQ(r.out, "ack: answered (code 254)\n");
     r = lcdctl(s, {"version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
@@ -84,7 +84,7 @@ TEST_F(Lcdsim, RebootRestartsMainappWithTheUploadedBootLogo)
 
     r = lcdctl(s, {"reboot"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reboot: ok\n");
+    EXPECT_EQ(r.out, "reboot: the device ran its reboot command\n");
     // The old log is moved aside before the new device starts: once it is there, the log is new.
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(s.root + "/mainapp.prev.log"), "main start!") == 1 &&
                                         count_of(sim_log(s), "init_tty done!") >= 1; },
@@ -106,7 +106,7 @@ TEST_F(Lcdsim, HaltEndsMainappAndTheSimulator)
     ASSERT_GT(app, 0);
     RunResult r = lcdctl(s, {"halt"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "halt: ok\n");
+    EXPECT_EQ(r.out, "halt: the device ran its halt command\n");
     ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim still runs after halt";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp still runs";
