@@ -273,6 +273,10 @@ bool number_spec_valid(const std::string &spec)
     return i == spec.size();
 }
 
+// The theme's own strftime and printf formats; a printf spec is checked by number_spec_valid
+// first, so that only one double or one long long is ever converted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string format_value(const std::string &name, const std::string &spec, const Sample &s)
 {
     if (is_time_source(name)) {
@@ -305,6 +309,7 @@ std::string format_value(const std::string &name, const std::string &spec, const
     }
     return buf;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -449,10 +454,37 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
         snprintf(line, sizeof line, "%-36s %s\n", t, format_value(t, "", s).c_str());
         out += line;
     }
-    for (const auto &[k, v] : s.values) {
+    // cpu.2 before cpu.10: runs of digits compare as numbers.
+    std::vector<std::pair<std::string, double>> rows(s.values.begin(), s.values.end());
+    auto natural = [](const std::string &a, const std::string &b) {
+        size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+                size_t ie = i, je = j;
+                while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
+                    ie++;
+                while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
+                    je++;
+                long x = atol(a.substr(i, ie - i).c_str()), y = atol(b.substr(j, je - j).c_str());
+                if (x != y)
+                    return x < y;
+                i = ie;
+                j = je;
+            } else if (a[i] != b[j]) {
+                return a[i] < b[j];
+            } else {
+                i++;
+                j++;
+            }
+        }
+        return a.size() - i < b.size() - j;
+    };
+    std::sort(rows.begin(), rows.end(), [&](const auto &x, const auto &y) { return natural(x.first, y.first); });
+    for (const auto &[k, v] : rows) {
         if (k == "page.count")
             continue;
-        snprintf(line, sizeof line, "%-36s %.1f %s\n", k.c_str(), v, unit(k).c_str());
+        snprintf(line, sizeof line, v == std::floor(v) ? "%-36s %.0f %s\n" : "%-36s %.1f %s\n", k.c_str(), v,
+                 unit(k).c_str());
         std::string l = line;
         while (l.size() > 1 && l[l.size() - 2] == ' ')
             l.erase(l.size() - 2, 1);
