@@ -319,6 +319,8 @@ Sampler::Sampler(SourceRoots roots) : roots_(std::move(roots))
         roots_.statfs = default_statfs;
     if (!roots_.clock)
         roots_.clock = [] { return time(nullptr); };
+    if (!roots_.monotonic)
+        roots_.monotonic = monotonic_seconds;
 }
 
 void Sampler::watch_mount(const std::string &mount)
@@ -334,7 +336,7 @@ Sample Sampler::sample()
     s.values["page.count"] = static_cast<double>(++pages_);
 
     Counters now;
-    now.at = monotonic_seconds();
+    now.at = roots_.monotonic();
     now.cpu = read_cpu(roots_);
     now.net = read_net(roots_);
     now.valid = true;

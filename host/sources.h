@@ -27,7 +27,8 @@ struct SourceRoots {
     std::string sys = "/sys";
     // statvfs of a mount point; tests put in their own. Returns false when it cannot be read.
     std::function<bool(const std::string &mount, FsUsage *u)> statfs;
-    std::function<time_t()> clock;  // the wall clock; tests fix it
+    std::function<time_t()> clock;       // the wall clock; tests fix it
+    std::function<double()> monotonic;   // seconds for rates; tests step it
 };
 
 // Keeps the previous counters, so that consecutive calls give rates. Not thread-safe: one
