@@ -18,6 +18,9 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   libvips-dev
+  libcairo2-dev
+  libpango1.0-dev
+  fonts-dejavu-core
   valgrind
   openssl
   g++-mipsel-linux-gnu
