@@ -341,6 +341,8 @@ bool parse_theme(const std::string &text, const std::string &name, Theme *t, std
         if (!doc.is_object())
             fail("", "a theme is a JSON object, not " + type_name(doc));
         check_fields(doc, {"name", "background", "rotation", "widgets"});
+        if (doc.contains("name"))
+            string(doc, "name", true);
         if (doc.contains("rotation")) {
             int r = integer(doc, "rotation", 0, 270);
             if (r % 90 != 0)

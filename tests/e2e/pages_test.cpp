@@ -23,17 +23,23 @@ protected:
     void TearDown() override { sim_stop(&s, HasFailure()); }
 
     // Runs lcdctl args while watching the framebuffer; returns the run and how many different
-    // screens appeared during it (the screen before it does not count).
+    // screens appeared during it (the screen before it does not count). A screen counts once it
+    // has stood still for three looks, so that a picture caught half copied (as a slow emulated
+    // device shows it) is not one.
     RunResult run_watching(const std::vector<std::string> &args, int *screens)
     {
         std::atomic<bool> done{false};
         std::set<std::string> seen;
         std::string before = read_file(s.root + "/dev/fb0");
         std::thread watcher([&] {
+            std::string last;
+            int still = 0;
             while (!done) {
                 std::string fb = read_file(s.root + "/dev/fb0");
-                if (fb.size() == kFrameBytes && fb != before)
-                    seen.insert(std::move(fb));
+                still = fb == last ? still + 1 : 0;
+                if (still == 2 && fb.size() == kFrameBytes && fb != before)
+                    seen.insert(fb);
+                last = std::move(fb);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
