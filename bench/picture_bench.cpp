@@ -1,6 +1,7 @@
 // A camera-sized photo made ready for the screen (read with shrink-on-load, fitted, encoded and
 // checked as the device decodes) against decoding it once at full size, which any
-// decode-then-scale way of doing it must pay first. bench/ratios.py prints the ratios.
+// decode-then-scale way of doing it must pay first, and at 1/8, the floor of shrink-on-load.
+// bench/ratios.py prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,19 +52,23 @@ void make_photo()
     }
 }
 
-void BM_photo_decode_full(benchmark::State &state)
+// The photo decoded at 1/scale of its size: 1 is what decode-then-scale pays, 8 the least any
+// shrink-on-load can (the entropy decoding of the whole file stays).
+void BM_photo_decode(benchmark::State &state)
 {
     make_photo();
+    int scale = int(state.range(0));
     std::vector<unsigned char> rgb(size_t(kPhotoW) * kPhotoH * 3);
     tjhandle tj = tjInitDecompress();
     for (auto _ : state) {
-        if (tjDecompress2(tj, photo.data(), photo.size(), rgb.data(), kPhotoW, 0, kPhotoH, TJPF_RGB, 0) != 0)
+        if (tjDecompress2(tj, photo.data(), photo.size(), rgb.data(), kPhotoW / scale, 0, kPhotoH / scale, TJPF_RGB,
+                          0) != 0)
             state.SkipWithError("decode failed");
         benchmark::ClobberMemory();
     }
     tjDestroy(tj);
 }
-BENCHMARK(BM_photo_decode_full);
+BENCHMARK(BM_photo_decode)->ArgName("scale")->Arg(1)->Arg(8);
 
 void BM_photo_prepare(benchmark::State &state)
 {

@@ -73,13 +73,15 @@ def main():
 
     if os.path.exists(os.path.join(bench_dir, "picture_bench")):
         p = run_benchmarks(bench_dir, "picture_bench")
-        full = p["BM_photo_decode_full"]
+        full = p["BM_photo_decode/scale:1"]
+        eighth = p["BM_photo_decode/scale:8"]
         print("A 4000x3000 photo for the screen (lcdctl show)")
-        print("  full-size decode alone  %8.1f ms" % (full / 1e6))
+        print("  decode alone, full size %8.1f ms" % (full / 1e6))
+        print("  decode alone, 1/8 size  %8.1f ms  %5.2f x full decode" % (eighth / 1e6, eighth / full))
         for mode, name in ((0, "fit"), (1, "fill")):
             prep = p["BM_photo_prepare/mode:%d" % mode]
-            print("  prepared, --%-4s        %8.1f ms  %5.2f x full decode  aim < 1 (shrink-on-load)"
-                  % (name, prep / 1e6, prep / full))
+            print("  prepared, --%-4s        %8.1f ms  %5.2f x full decode  %5.2f x 1/8 decode"
+                  % (name, prep / 1e6, prep / full, prep / eighth))
         enc = p["BM_screen_encode_and_check"]
         print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
 

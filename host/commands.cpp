@@ -53,7 +53,7 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
     std::string err;
     if (s.connect && s.connect(&err) != 0) {
         fail(out, err);
-        out->json["transact"] = "no device";
+        out->json["failure"] = "no device";
         return false;
     }
     int rc = s.transact(s, code, args, payload, r, &err);
@@ -61,7 +61,7 @@ bool exchange(Session &s, const char *name, int code, const std::vector<unsigned
         err += " (" + std::string(silent_causes) + ")";
     if (rc != kTransactOk) {
         fail(out, std::string(name) + ": " + err);
-        out->json["transact"] = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "failed";
+        out->json["failure"] = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";
         return false;
     }
     if (code != kCmdDiscard && r->status != kStatusOk) {
@@ -346,7 +346,7 @@ void run_power(Session &s, const char *name, int code, Outcome *out)
         out->json["answered"] = true;
         return;
     }
-    std::string t = tried.json.value("transact", "");
+    std::string t = tried.json.value("failure", "");
     if (t == "no reply" || t == "hung up") {
         out->text = std::string(name) + ": sent; no reply came, as when the device goes down at once\n";
         out->json["answered"] = false;
@@ -392,11 +392,14 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     if (a.pattern) {
         for (int f = 0; f < 48; f++) {
             ScreenPicture p;
-            if (encode_fitting_jpeg(pattern_frame_rgb(f), kPayloadLen, &p.jpeg, &err) < 0) {
+            p.quality = encode_fitting_jpeg(pattern_frame_rgb(f), kPayloadLen, &p.jpeg, &err);
+            if (p.quality < 0) {
                 fail(out, "stream: " + err);
                 return;
             }
             p.source = "pattern " + std::to_string(f);
+            p.format = "pattern";
+            p.width = p.height = kScreenSide;
             pictures.push_back(std::move(p));
         }
     } else {
@@ -440,7 +443,8 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
                       &tried)) {
-            if (tried.json.value("transact", "") == "no device")
+            out->json["failure"] = tried.json["failure"];
+            if (tried.json.value("failure", "") == "no device")
                 fail(out, tried.error);
             else
                 fail(out, "stream: picture " + std::to_string(sent + 1) + ": " +
@@ -450,12 +454,12 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         }
         sent++;
         bytes += p.jpeg.size();
+        // Paced on a steady beat; a slow exchange delays the next picture, no burst catches up.
         if (a.fps > 0)
             next += std::chrono::microseconds(static_cast<long>(1e6 / a.fps));
-        else if (p.delay_ms > 0)
-            next += std::chrono::milliseconds(p.delay_ms);
         else
-            next = Clock::now();
+            next += std::chrono::milliseconds(p.delay_ms);
+        next = std::max(next, Clock::now());
         double el = seconds_since(t0);
         if (s.json_lines && s.event) {
             nlohmann::json j;
@@ -556,10 +560,10 @@ const std::vector<Subcommand> &command_table()
         {"stream", "stream DIR | --pattern [--frames N | --seconds S] [--fps N] [picture options]",
          "Sends the pictures of DIR in name order (again and again; an animated GIF's frames at\n"
          "their own delays), or a generated animation, each after the device answered the one\n"
-         "before, for N pictures (default 100) or S seconds; --fps N paces them. Files that are not\n"
-         "pictures are skipped with a warning each. Shows frames, pictures per second and elapsed\n"
-         "time on a terminal and ends with a summary line: what the link and the device achieve end\n"
-         "to end. With --json-lines, one JSON object per picture.",
+         "before, for N pictures (default 100) or S seconds; --fps N paces them (in place of a GIF's\n"
+         "delays). Files that are not pictures are skipped with a warning each. Shows frames,\n"
+         "pictures per second and elapsed time on a terminal and ends with a summary line: what the\n"
+         "link and the device achieve end to end. With --json-lines, one JSON object per picture.",
          true, declare_stream, run_stream},
         {"screenshot", "screenshot ROOT OUT.png",
          "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
@@ -776,8 +780,7 @@ Outcome run_invocation(const Invocation &inv, Session &s)
     if (!out.warnings.empty())
         j["warnings"] = out.warnings;
     for (auto &[k, v] : out.json.items())
-        if (k != "transact")
-            j[k] = v;
+        j[k] = v;
     out.json = std::move(j);
     return out;
 }

@@ -1,7 +1,7 @@
 // lcdctl's subcommands as one table, shared by the command line and anything else that runs the
 // same commands (a service taking them over a socket). A row names a command, its help, its
-// argument spec (CLI11) and the function that carries it out. Functions return what they found
-// in an Outcome; only the caller prints and exits.
+// arguments (declared to CLI11) and the function that carries it out. Functions return what
+// they found in an Outcome; only the caller prints and exits.
 #pragma once
 
 #include <functional>
@@ -19,7 +19,7 @@ class App;
 // Exit status of lcdctl, as its help states.
 enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
-// Everything a command may be given; each row's spec fills the fields it uses.
+// Everything a command may be given; each row's declared arguments fill the fields it uses.
 struct CommandArgs {
     long number = -1;          // ack code, rotation, backlight level, frame rate
     bool raw = false;          // rotate --raw: number is the device's rotation code
@@ -37,8 +37,9 @@ struct CommandArgs {
 };
 
 // What a command found out. text is what a person reads (lines ending in "\n"); json is the same
-// for a program: {"command": NAME, "ok": BOOL, ...}; error is the one-line reason when status is
-// not kExitOk, without the "lcdctl: " prefix.
+// for a program: {"command": NAME, "ok": BOOL, ...}, after a failed exchange with "failure": "no
+// device", "no reply", "hung up" or "link"; error is the one-line reason when status is not
+// kExitOk, without the "lcdctl: " prefix.
 struct Outcome {
     int status = kExitOk;
     std::string text;

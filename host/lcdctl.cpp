@@ -32,6 +32,11 @@ int main(int argc, char **argv)
             fputs(usage_text().c_str(), stderr);
         else
             fprintf(stderr, "lcdctl: %s\n", err.c_str());
+        for (const std::string &a : args)
+            if (a == "--json" || a == "--json-lines") {
+                print_json({{"ok", false}, {"error", err}, {"failure", "usage"}});
+                break;
+            }
         return rc;
     }
     const GlobalOptions &o = inv.options;
@@ -67,12 +72,12 @@ int main(int argc, char **argv)
     if (inv.command->uses_device) {
         std::string port = o.port;
         if (port.empty() && choose_default_port(&port, &err) != 0) {
-            // No candidate at all is a failure of the command, reported as any other.
+            // No port to take fails the command when it first needs the device, as any other
+            // missing device does: a bad picture or file is still reported as such first.
             s.connect = [err](std::string *why) {
                 *why = err;
                 return -1;
             };
-            s.transact = nullptr;
         } else {
             session_on_port(&s, port);
         }

@@ -91,7 +91,7 @@ TEST_F(LcdctlCli, ArgumentsOutOfRangeAreRefusedWithTheRangeAndNothingIsSent)
         {{"show", "x.png", "--fit", "--fill"}, "lcdctl: show: --fit excludes --fill"},
         {{"show", "x.png", "--background", "purple"}, "lcdctl: show: purple is not a colour"},
         {{"--timeout", "0", "version"}, "lcdctl: --timeout: 0 is not a whole number of seconds in 1..3600"},
-        {{"--json-lines", "--bogus", "version"}, "lcdctl: version: unexpected argument --bogus"},
+        {{"--quiet", "--bogus", "version"}, "lcdctl: version: unexpected argument --bogus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
@@ -149,6 +149,14 @@ TEST_F(LcdctlCli, JsonGivesOneObjectPerCommandAndQuietNothing)
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["error"], "upload: " + s.dir + ": not a regular file");
     EXPECT_EQ(r.err, "lcdctl: upload: " + s.dir + ": not a regular file\n");
+    r = lcdctl(s, {"--json", "brightness", "101"});
+    EXPECT_EQ(r.status, 2);
+    j = json::parse(r.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["failure"], "usage");
+    r = lcdctl(s, {"--json", "--timeout", "1", "--key", "wrongkey", "fan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(json::parse(r.out)["failure"], "no reply");
 
     r = lcdctl(s, {"--quiet", "brightness", "40"});
     EXPECT_EQ(r.status, 0) << r.err;
