@@ -20,7 +20,7 @@ public:
 
     // Takes the theme and loads its images (PNG or JPEG, relative to the theme's folder or
     // shipped with a built-in theme). Returns true, or false with *err naming the theme, the
-    // widget and the file.
+    // widget and the file. Once per renderer; draw and write_png only after it succeeded.
     bool open(const Theme &theme, std::string *err);
 
     // Draws one page from s and appends each graph's value to its history. *rgb becomes
