@@ -251,36 +251,36 @@ bool is_time_source(const std::string &name)
 }
 
 // A printf conversion for one double: flags, width, precision, then f, e, g or d.
-bool number_spec_valid(const std::string &spec)
+bool number_style_valid(const std::string &style)
 {
     size_t i = 0;
-    while (i < spec.size() && strchr("-+ 0#", spec[i]) != nullptr)
+    while (i < style.size() && strchr("-+ 0#", style[i]) != nullptr)
         i++;
     size_t digits = i;
-    while (i < spec.size() && isdigit(static_cast<unsigned char>(spec[i])))
+    while (i < style.size() && isdigit(static_cast<unsigned char>(style[i])))
         i++;
     if (i - digits > 2)
         return false;
-    if (i < spec.size() && spec[i] == '.') {
+    if (i < style.size() && style[i] == '.') {
         size_t p = ++i;
-        while (i < spec.size() && isdigit(static_cast<unsigned char>(spec[i])))
+        while (i < style.size() && isdigit(static_cast<unsigned char>(style[i])))
             i++;
         if (i == p || i - p > 2)
             return false;
     }
-    if (i < spec.size() && strchr("fegd", spec[i]) != nullptr)
+    if (i < style.size() && strchr("fegd", style[i]) != nullptr)
         i++;
-    return i == spec.size();
+    return i == style.size();
 }
 
-// The theme's own strftime and printf formats; a printf spec is checked by number_spec_valid
+// The theme's own strftime and printf formats; a printf style is checked by number_style_valid
 // first, so that only one double or one long long is ever converted.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-std::string format_value(const std::string &name, const std::string &spec, const Sample &s)
+std::string format_value(const std::string &name, const std::string &style, const Sample &s)
 {
     if (is_time_source(name)) {
-        std::string f = spec.empty() ? (name == "clock" ? "%H:%M:%S" : "%Y-%m-%d") : spec;
+        std::string f = style.empty() ? (name == "clock" ? "%H:%M:%S" : "%Y-%m-%d") : style;
         struct tm tm;
         localtime_r(&s.now, &tm);
         char buf[256];
@@ -291,20 +291,20 @@ std::string format_value(const std::string &name, const std::string &spec, const
     if (it == s.values.end() || !std::isfinite(it->second))
         return "-";
     double v = it->second;
-    if (spec == "bytes")
+    if (style == "bytes")
         return human_bytes(v);
-    if (spec == "rate")
+    if (style == "rate")
         return human_bytes(v) + "/s";
-    if (!number_spec_valid(spec))
+    if (!number_style_valid(style))
         return "?";
     char buf[64];
-    if (spec.empty()) {
+    if (style.empty()) {
         snprintf(buf, sizeof buf, v == std::floor(v) && std::fabs(v) < 1e15 ? "%.0f" : "%.1f", v);
-    } else if (spec.back() == 'd') {
-        std::string f = "%" + spec.substr(0, spec.size() - 1) + "lld";
+    } else if (style.back() == 'd') {
+        std::string f = "%" + style.substr(0, style.size() - 1) + "lld";
         snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(std::llround(v)));
     } else {
-        std::string f = "%" + spec + (strchr("feg", spec.back()) ? "" : "f");
+        std::string f = "%" + style + (strchr("feg", style.back()) ? "" : "f");
         snprintf(buf, sizeof buf, f.c_str(), v);
     }
     return buf;
@@ -498,11 +498,11 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
     return out;
 }
 
-bool format_spec_valid(const std::string &source, const std::string &spec)
+bool format_style_valid(const std::string &source, const std::string &style)
 {
-    if (spec.empty() || is_time_source(source))
+    if (style.empty() || is_time_source(source))
         return true;
-    return spec == "bytes" || spec == "rate" || number_spec_valid(spec);
+    return style == "bytes" || style == "rate" || number_style_valid(style);
 }
 
 std::string format_text(const std::string &format, const Sample &s)
@@ -523,8 +523,8 @@ std::string format_text(const std::string &format, const Sample &s)
         std::string inner = format.substr(i + 1, close - i - 1);
         size_t colon = inner.find(':');
         std::string name = inner.substr(0, colon);
-        std::string spec = colon == std::string::npos ? "" : inner.substr(colon + 1);
-        out += format_value(name, spec, s);
+        std::string style = colon == std::string::npos ? "" : inner.substr(colon + 1);
+        out += format_value(name, style, s);
         i = close;
     }
     return out;

@@ -62,9 +62,9 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
 std::vector<std::string> machine_mounts(const std::string &proc_root);
 
 // A text widget's format filled in from a sample: "{cpu.total:.0f}%" -> "12%". A placeholder
-// whose source is missing becomes "-". Specs: a printf conversion for numbers (".1f", "3.0f",
+// whose source is missing becomes "-". Styles: a printf conversion for numbers (".1f", "3.0f",
 // "d"), "bytes" (1.2 GiB), "rate" (3.4 MiB/s), and for clock and date a strftime format.
 std::string format_text(const std::string &format, const Sample &s);
 
-// Whether spec is one that format_text understands for source (empty is always fine).
-bool format_spec_valid(const std::string &source, const std::string &spec);
+// Whether style is one that format_text understands for source (empty is always fine).
+bool format_style_valid(const std::string &source, const std::string &style);

@@ -130,15 +130,15 @@ void check_fields(const json &o, const std::set<std::string> &known)
 
 void check_format(const std::string &format, const char *key)
 {
-    std::vector<std::string> names, specs;
+    std::vector<std::string> names, styles;
     std::string err;
-    if (!format_sources(format, &names, &err, &specs))
+    if (!format_sources(format, &names, &err, &styles))
         fail(key, err);
     for (size_t i = 0; i < names.size(); i++) {
         if (!source_name_valid(names[i]))
             fail(key, "unknown source \"" + names[i] + "\"");
-        if (!format_spec_valid(names[i], specs[i]))
-            fail(key, "\"" + specs[i] + "\" is not a format for " + names[i] +
+        if (!format_style_valid(names[i], styles[i]))
+            fail(key, "\"" + styles[i] + "\" is not a format for " + names[i] +
                           " (a printf number like .1f, bytes or rate)");
     }
 }
@@ -449,7 +449,7 @@ bool source_name_valid(const std::string &name)
 }
 
 bool format_sources(const std::string &format, std::vector<std::string> *names, std::string *err,
-                    std::vector<std::string> *specs)
+                    std::vector<std::string> *styles)
 {
     for (size_t i = 0; i < format.size(); i++) {
         if (format[i] == '}') {
@@ -478,8 +478,8 @@ bool format_sources(const std::string &format, std::vector<std::string> *names, 
             return false;
         }
         names->push_back(src);
-        if (specs != nullptr)
-            specs->push_back(src.size() < inner.size() ? inner.substr(src.size() + 1) : "");
+        if (styles != nullptr)
+            styles->push_back(src.size() < inner.size() ? inner.substr(src.size() + 1) : "");
         i = close;
     }
     return true;

@@ -66,6 +66,6 @@ const unsigned char *builtin_file(const std::string &name, size_t *len);
 bool source_name_valid(const std::string &name);
 
 // The source names a format refers to ("{cpu.total:.0f}%" -> cpu.total), and beside each its
-// spec (".0f") when specs is given. Returns false with *err on an unclosed or empty placeholder.
+// style (".0f") when styles is given. Returns false with *err on an unclosed or empty placeholder.
 bool format_sources(const std::string &format, std::vector<std::string> *names, std::string *err,
-                    std::vector<std::string> *specs = nullptr);
+                    std::vector<std::string> *styles = nullptr);

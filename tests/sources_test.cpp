@@ -181,11 +181,11 @@ TEST(SourceFormat, PlaceholdersBecomeValues)
     };
     for (const FormatCase &c : cases)
         EXPECT_EQ(format_text(c.format, s), c.text) << c.format;
-    for (const char *spec : {"s", "n", "%d", "x", "123.1f", ".123f", "*d", "f%n"})
-        EXPECT_FALSE(format_spec_valid("cpu.total", spec)) << spec;
-    for (const char *spec : {"", ".1f", "3d", "-8.2f", "e", "bytes", "rate"})
-        EXPECT_TRUE(format_spec_valid("cpu.total", spec)) << spec;
-    EXPECT_TRUE(format_spec_valid("clock", "%H:%M %Z"));
+    for (const char *style : {"s", "n", "%d", "x", "123.1f", ".123f", "*d", "f%n"})
+        EXPECT_FALSE(format_style_valid("cpu.total", style)) << style;
+    for (const char *style : {"", ".1f", "3d", "-8.2f", "e", "bytes", "rate"})
+        EXPECT_TRUE(format_style_valid("cpu.total", style)) << style;
+    EXPECT_TRUE(format_style_valid("clock", "%H:%M %Z"));
 }
 
 }  // namespace
