@@ -20,6 +20,9 @@ packages=(
   libvips-dev
   libcpp-httplib-dev
   chromium
+  libcairo2-dev
+  libpango1.0-dev
+  fonts-dejavu-core
   valgrind
   openssl
   g++-mipsel-linux-gnu
