@@ -168,6 +168,16 @@ def main():
                   % (name, prep / 1e6, prep / full, prep / eighth))
         enc = p["BM_screen_encode_and_check"]
         print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
+    live_view(bench_dir)
+
+    if os.path.exists(os.path.join(bench_dir, "pages_bench")):
+        g = run_benchmarks(bench_dir, "pages_bench")
+        enc = g["BM_page_encode"]
+        print("One page of the system theme (lcdctl pages)")
+        print("  JPEG encode for the device %8.2f ms" % (enc / 1e6))
+        print("  drawing (cairo, Pango)     %8.2f ms  %5.2f x encode" % (g["BM_page_draw"] / 1e6, g["BM_page_draw"] / enc))
+        print("  sampling /proc and /sys    %8.2f ms  %5.2f x encode"
+              % (g["BM_sources_sample"] / 1e6, g["BM_sources_sample"] / enc))
 
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
@@ -183,6 +193,20 @@ def main():
         print("  %-12s %9d %9d %9d  %5.3f x memcpy (reads %5.2f x)%s"
               % (label, n[0], n[1], n[2], n[0] / ref[0], n[1] / ref[1],
                  "  aim <= 1.05" if what.isdigit() else ""))
+
+def live_view(bench_dir):
+    if not os.path.exists(os.path.join(bench_dir, "live_view_bench")):
+        print("live_view_bench not built: no live view figures")
+        return
+    t = run_benchmarks(bench_dir, "live_view_bench")
+    dec = t["BM_decode_only"]
+    print("Live view, one screen update of the test card (its own run)")
+    print("  decode alone            %8.1f us" % (dec / 1000))
+    for name, label in (("BM_screen_read", "framebuffer read"), ("BM_live_view_update", "read and JPEG")):
+        print("  %-22s  %8.1f us  %5.2f x decode" % (label, t[name] / 1000, t[name] / dec))
+    print("  room for %.0f updates/s of CPU (aim >= 10; the page gets at most one per 30 ms read)"
+          % (1e9 / t["BM_live_view_update"]))
+
 
 if __name__ == "__main__":
     main()

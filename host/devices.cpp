@@ -58,7 +58,7 @@ Candidate sim_candidate(const std::string &root)
     Candidate c;
     c.port = sim_host_port(root);
     c.kind = "simulator";
-    c.where = real_path(root);
+    c.where = real_path(sim_device_root(root));
     return c;
 }
 
@@ -134,6 +134,11 @@ std::string sim_host_port(const std::string &root)
 std::string sim_pid_file(const std::string &root)
 {
     return root + "/lcdsim.pid";
+}
+
+std::string sim_device_root(const std::string &dir)
+{
+    return dir + "/root";
 }
 
 std::string sysfs_root()

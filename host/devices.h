@@ -14,10 +14,12 @@ struct Candidate {
     std::string serial;   // usb: serial number, "" when the device has none
 };
 
-// Where a simulator running in device root root keeps its serial port for host programs and
-// its process id: the one place that knows lcdsim's own files.
-std::string sim_host_port(const std::string &root);
-std::string sim_pid_file(const std::string &root);
+// Where a simulator started with --root DIR keeps its serial port for host programs, its
+// process id and the device root it runs the application in: the one place that knows
+// lcdsim's own files.
+std::string sim_host_port(const std::string &dir);
+std::string sim_pid_file(const std::string &dir);
+std::string sim_device_root(const std::string &dir);
 
 // Every candidate: simulators in ./lcdsim-root and ., running lcdsim processes (read from
 // proc_root, normally /proc), and ttyACM ports (read from sysfs_root, normally /sys; their paths

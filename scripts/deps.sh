@@ -20,6 +20,11 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   libvips-dev
+  libcpp-httplib-dev
+  chromium
+  libcairo2-dev
+  libpango1.0-dev
+  fonts-dejavu-core
   valgrind
   openssl
   g++-mipsel-linux-gnu

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "device_root.h"
+#include "live_view.h"
 #include "pty_pair.h"
 #include "screenshot.h"
 
@@ -40,7 +41,7 @@ void on_signal(int)
 }
 
 const char *const usage_text =
-    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [COMMAND [ARGS]]\n"
+    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [COMMAND [ARGS]]\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
     "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
@@ -51,6 +52,7 @@ const char *const usage_text =
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
     "  usb STATE            the USB controller's state: configured, suspended, \"not attached\"\n"
+    "  reboot               restarts the device application, as the board's reset would\n"
     "  screenshot OUT.png   the screen as a person sees it, backlight applied\n"
     "  status               running or not, backlight level, the last lines of the device log\n"
     "  stop                 stops the simulator\n"
@@ -58,6 +60,10 @@ const char *const usage_text =
     "--mainapp runs the device application through another command line (words split on blanks),\n"
     "e.g. \"qemu-mipsel -L SYSROOT build/mips/mainapp\" for the board's build under emulation;\n"
     "the default is the mainapp beside lcdsim.\n"
+    "\n"
+    "--http [ADDR:]PORT serves the live view, a page showing the screen as it changes with the\n"
+    "device's state and buttons for the commands above, on 127.0.0.1 unless ADDR says otherwise\n"
+    "(PORT 0 picks a free one); lcdsim prints the address to open in a browser.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, the video test stand-in logs its command line.\n";
@@ -189,6 +195,9 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         printf("last device log lines (%s):\n", p.log.c_str());
         for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++)
             printf("  | %s\n", lines[i].c_str());
+    } else if (cmd == "reboot") {
+        send_control(p, "reboot");
+        printf("reboot: sent\n");
     } else if (cmd == "stop") {
         send_control(p, "stop");
         printf("stop: sent\n");
@@ -220,6 +229,7 @@ void onto(int fd, int target)
 // Starts the application, its output going to the device log (the previous one kept aside).
 pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
 {
+    live_view_note_start();
     rename(p.log.c_str(), p.prev_log.c_str());
     pid_t pid = fork();
     if (pid == 0) {
@@ -251,31 +261,42 @@ void stop_mainapp(pid_t *app)
     *app = -1;
 }
 
-// Moves what is waiting on from to to. Bytes the host side cannot take (nobody reading the
-// port) are dropped, as a serial line drops them.
-bool relay(int from, int to, bool drop_when_full)
+long long now_ms()
 {
-    unsigned char buf[4096];
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n <= 0)
-        return n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO);
-    ssize_t off = 0;
-    while (off < n) {
-        ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
-        if (w > 0) {
-            off += w;
-        } else if (w < 0 && errno == EAGAIN) {
-            if (drop_when_full)
-                return true;
-            pollfd pf{to, POLLOUT, 0};
-            poll(&pf, 1, 100);
-            if (stop_requested)
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Moves what is waiting on from to to, until from has nothing more: a link block crosses in a
+// few large reads and writes, not one wake-up per chunk the terminal hands over. Bytes the host
+// side cannot take (nobody reading the port) are dropped, as a serial line drops them.
+bool relay(int from, int to, bool drop_when_full, bool from_host = false)
+{
+    static unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO);
+        if (from_host)
+            live_view_note_host_bytes(buf, static_cast<size_t>(n), now_ms());
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+            if (w > 0) {
+                off += w;
+            } else if (w < 0 && errno == EAGAIN) {
+                if (drop_when_full)
+                    return true;
+                pollfd pf{to, POLLOUT, 0};
+                poll(&pf, 1, 100);
+                if (stop_requested)
+                    return false;
+            } else if (w < 0 && errno != EINTR) {
                 return false;
-        } else if (w < 0 && errno != EINTR) {
-            return false;
+            }
         }
     }
-    return true;
 }
 
 // Relays what the device still sends until it has been quiet for 200 ms (at most 2 s), then
@@ -297,7 +318,12 @@ void settle(int device_master, int host_master, int host_slave)
         usleep(20000);
 }
 
-int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
+struct HttpOption {
+    std::string addr;  // empty: no live view
+    int port = 0;
+};
+
+int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
@@ -344,19 +370,30 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
 
     // Calls recorded before this run are not ours to act on.
     off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
+    int rc = 0;
     pid_t app = start_mainapp(app_cmd, p);
     if (app < 0)
         die("cannot start mainapp");
     printf("lcdsim: device root %s\n", p.root.c_str());
     printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), p.port.c_str());
     printf("lcdsim: device log %s\n", p.log.c_str());
+    if (!http.addr.empty()) {
+        std::string url;
+        if (live_view_start({p.root, p.log, p.ctl}, http.addr, http.port, &url, &err) != 0) {
+            fprintf(stderr, "lcdsim: live view: %s\n", err.c_str());
+            stop_requested = 1;
+            rc = 1;
+        } else {
+            printf("lcdsim: live view %s\n", url.c_str());
+        }
+    }
 
-    int boots = 1, rc = 0;
+    int boots = 1;
     std::string ctl_buf;
     while (!stop_requested) {
         pollfd pf[3] = {{host.master, POLLIN, 0}, {root.host_master, POLLIN, 0}, {ctl, POLLIN, 0}};
         if (poll(pf, 3, 100) > 0) {
-            if ((pf[0].revents & POLLIN) && !relay(host.master, root.host_master, false))
+            if ((pf[0].revents & POLLIN) && !relay(host.master, root.host_master, false, true))
                 break;
             if ((pf[1].revents & POLLIN) && !relay(root.host_master, host.master, true))
                 break;
@@ -372,8 +409,15 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
             ctl_buf.erase(0, nl + 1);
             if (line.rfind("fan ", 0) == 0) {
                 unsigned char b = static_cast<unsigned char>(atoi(line.c_str() + 4));
-                if (write(root.fan_master, &b, 1) == 1)
+                if (write(root.fan_master, &b, 1) == 1) {
                     printf("lcdsim: fan controller sent 0x%02X\n", b);
+                    live_view_note_fan(b);
+                }
+            } else if (line == "reboot") {
+                printf("lcdsim: reboot: restarting the device\n");
+                stop_mainapp(&app);
+                app = start_mainapp(app_cmd, p);
+                boots++;
             } else if (line == "stop") {
                 stop_requested = 1;
             }
@@ -411,6 +455,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
             break;
         }
     }
+    live_view_stop();
     stop_mainapp(&app);
     printf("lcdsim: stopped after %d boot%s\n", boots, boots == 1 ? "" : "s");
     unlink(p.port.c_str());
@@ -429,6 +474,7 @@ int main(int argc, char **argv)
     std::string root_dir = "lcdsim-root";
     std::vector<std::string> app_cmd = {self_dir() + "/mainapp"};
     std::vector<std::string> args;
+    HttpOption http;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -442,6 +488,12 @@ int main(int argc, char **argv)
                 fprintf(stderr, "lcdsim: --mainapp needs a command line\n");
                 return 2;
             }
+        } else if (a == "--http" && i + 1 < argc) {
+            std::string err;
+            if (!live_view_parse_address(argv[++i], &http.addr, &http.port, &err)) {
+                fprintf(stderr, "lcdsim: %s\n", err.c_str());
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -452,5 +504,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir, app_cmd);
+    return run(root_dir, app_cmd, http);
 }

@@ -471,8 +471,9 @@ bool Soak::refused(long i)
 
 bool Soak::cut(long i, int pic, bool drop)
 {
-    // The block stops inside the stream, or after it: a whole stream in an incomplete block is
-    // still an incomplete block.
+    // The block stops inside the stream, or after it. A stream cut short draws nothing; one
+    // that arrived whole is the picture the host sent and is shown, whatever became of the
+    // padding after it.
     const Picture &p = pics_[size_t(pic)];
     size_t keep = p.jpeg.size() / 4 + rng_() % (p.jpeg.size() / 2);
     if (cuts_++ % 2 == 1)
@@ -486,6 +487,10 @@ bool Soak::cut(long i, int pic, bool drop)
     if (!host_write_all(fd_, block.data(), block.size(), kReplyWaitMs)) {
         fail(i, "cannot write the cut block");
         return false;
+    }
+    if (keep >= p.jpeg.size()) {
+        shown_pic_ = pic;
+        shown_turn_ = turn_index(rotation_);
     }
     if (drop) {
         close(fd_);

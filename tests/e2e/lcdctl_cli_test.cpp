@@ -235,7 +235,7 @@ TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
     EXPECT_EQ(r.status, 0) << r.err;
 
     // In the simulator's own folder, its port is found without being named.
-    r = run_in(s.root, nothing, {"version"});
+    r = run_in(s.state, nothing, {"version"});
     EXPECT_EQ(r.status, 0) << r.err;
 
     r = run_in(empty, nothing, {"version"});

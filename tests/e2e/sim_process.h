@@ -144,6 +144,7 @@ struct Sim {
     std::string state;  // the folder lcdsim runs in (--root): dir/sim, its own files
     std::string root;   // the device root, the tree mainapp sees: state/root
     std::string port;   // state/host-port
+    std::vector<std::string> options;  // more options for lcdsim, e.g. {"--http", "0"}
     pid_t pid = -1;
     int exit_status = -1;  // once it has ended
 };
@@ -194,12 +195,17 @@ inline bool sim_start(Sim *s, std::string *err)
     pid_t pid = fork();
     if (pid == 0) {
         redirect_child(out, errs, O_APPEND);
+        std::vector<std::string> words = {LCDSIM_PATH, "--root", s->state};
         // Under emulation the simulator runs the cross-built mainapp the harness is given.
         const char *app = getenv("LCD_MAINAPP");
         if (app != nullptr && *app != '\0')
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->state.c_str(), "--mainapp", app, static_cast<char *>(nullptr));
-        else
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->state.c_str(), static_cast<char *>(nullptr));
+            words.insert(words.end(), {"--mainapp", app});
+        words.insert(words.end(), s->options.begin(), s->options.end());
+        std::vector<char *> av;
+        for (std::string &w : words)
+            av.push_back(&w[0]);
+        av.push_back(nullptr);
+        execv(LCDSIM_PATH, av.data());
         _exit(127);
     }
     if (pid < 0) {
