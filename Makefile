@@ -16,9 +16,11 @@ asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+# Only what the threaded tests run (the test preset's filter): the two test programs and the
+# programs they start.
 tsan: deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target unit_tests e2e_tests mainapp lcdsim lcdctl
 
 # The board's instruction set and C library; its tests run under qemu-mipsel, the end-to-end
 # suite driven by the host build's harness.
@@ -76,6 +78,7 @@ demo: deps
 
 # The copies timed at both optimisation levels, counted on the board's core, the device end to end.
 bench: host mips
+	cmake --build --preset host -j $(JOBS) --target benchmarks
 	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target rotation_bench
 	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
