@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board test demo bench clean
+.PHONY: all deps host asan tsan mips board linux test demo bench clean
 
 all: host
 
@@ -33,7 +33,15 @@ board: host
 	cmake --build --preset board -j $(JOBS)
 	bash scripts/firmware_tree.sh
 
-test: host asan tsan mips board
+# A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built and
+# installed into build/linux/firmware; the emulated board boots that tree.
+linux: host
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux -j $(JOBS)
+	rm -rf build/linux/firmware
+	DESTDIR=$(CURDIR)/build/linux/firmware cmake --install build/linux >/dev/null
+
+test: host asan tsan mips board linux
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.

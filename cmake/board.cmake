@@ -1,18 +1,12 @@
 # The firmware: mainapp for the board, against the vendor's display libraries (libhardware2,
 # libutils2, lib2d) found under LCD_VENDOR_SYSROOT, with the device paths absolute. Included by
-# the top CMakeLists.txt when LCD_BOARD is on, once mainapp is defined; nothing else is built.
+# the top CMakeLists.txt when LCD_PLATFORM is vendor, once mainapp is defined; nothing else is built.
 #
 # Without LCD_VENDOR_SYSROOT (as on a machine without the vendor's libraries) every object is
 # still compiled, and board_check shows that what the firmware leaves unresolved is exactly the
 # vendor's display operations; mainapp itself is linked only where those libraries are.
 set(LCD_VENDOR_SYSROOT "" CACHE PATH
   "Root of a file tree holding the board vendor's libhardware2, libutils2 and lib2d (lib/ or usr/lib/)")
-set(LCD_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/host" CACHE PATH
-  "Host build whose logo_jpeg draws the default logo at install time")
-
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the firmware tree (use DESTDIR to stage it)" FORCE)
-endif()
 
 set(LCD_VENDOR_OPERATIONS
   fb_open fb_enable fb_pan_display fb_close
@@ -56,17 +50,4 @@ add_custom_target(board_check ALL
   DEPENDS board_symbols_probe
   VERBATIM)
 
-# The firmware tree: mainapp, the init script that starts it at boot and again whenever it ends,
-# and the default logo, drawn by the host build's logo_jpeg.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/S90mainapp DESTINATION etc/init.d)
-set(_lcd_logo_tool "${LCD_HOST_BUILD_DIR}/logo_jpeg")
-install(CODE "
-  if(NOT EXISTS \"${_lcd_logo_tool}\")
-    message(FATAL_ERROR \"${_lcd_logo_tool} is missing: build the host preset first \"
-                        \"(cmake --build --preset host --target logo_jpeg)\")
-  endif()
-  execute_process(COMMAND \"${_lcd_logo_tool}\" \"${CMAKE_BINARY_DIR}/halvik.jpg\" RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR \"logo_jpeg could not draw the default logo\")
-  endif()")
-install(FILES ${CMAKE_BINARY_DIR}/halvik.jpg DESTINATION media)
+include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)

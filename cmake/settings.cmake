@@ -24,3 +24,25 @@ endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/link_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/link_settings.h @ONLY)
+
+# Where the device finds its USB device controller and its backlight. The defaults are the
+# board's; another board (or the emulated one) names its own, e.g.
+# -DLCD_UDC_DIR=/sys/class/udc/dummy_udc.0. Absolute paths as on the board; the host build
+# resolves them under its device root like every other device path.
+set(LCD_UDC_DIR "/sys/class/udc/13500000.otg" CACHE STRING
+  "The USB device controller's folder, holding its state attribute")
+set(LCD_BACKLIGHT_PATH "/sys/class/backlight/backlight_pwm0/brightness" CACHE STRING
+  "The backlight's brightness attribute")
+foreach(_p LCD_UDC_DIR LCD_BACKLIGHT_PATH)
+  if(NOT ${_p} MATCHES "^/[^\"\\\\]*$")
+    message(FATAL_ERROR "${_p} must be an absolute path without double quotes or backslashes")
+  endif()
+endforeach()
+# The state attribute's path is built in a 128-byte buffer.
+string(LENGTH "${LCD_UDC_DIR}" _lcd_udc_len)
+if(_lcd_udc_len GREATER 100)
+  message(FATAL_ERROR "LCD_UDC_DIR must be at most 100 characters")
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/device_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/device_settings.h @ONLY)

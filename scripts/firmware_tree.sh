@@ -54,8 +54,9 @@ for lib in $needed; do
 done
 [ -x "$init" ] || fail "no $init"
 sh -n "$init" || fail "$init is not a valid sh script"
+sh -n "$tree/usr/sbin/usb_gadget" || fail "usb_gadget is not a valid sh script"
 file -b "$logo" | grep -q 'JPEG image data.*400x400' || fail "$logo is not a 400x400 JPEG"
 files="$(cd "$tree" && find . -type f | sort | tr '\n' ' ')"
-[ "$files" = "./etc/init.d/S90mainapp ./media/halvik.jpg ./usr/data/mainapp " ] ||
+[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./usr/data/mainapp ./usr/sbin/usb_gadget " ] ||
   fail "unexpected firmware tree: $files"
-echo "firmware_tree: $tree holds usr/data/mainapp (needs $needed), etc/init.d/S90mainapp, media/halvik.jpg"
+echo "firmware_tree: $tree holds usr/data/mainapp (needs $needed), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg"

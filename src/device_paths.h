@@ -4,9 +4,13 @@
 // and every absolute device path P is then used as "." P, under the working directory, which
 // the simulator and the tests lay out as the board's root file system. The device's own
 // programs (reboot, halt, the video test tool) run from ./bin/ there, never the PC's own.
+// The backlight attribute and the USB controller's folder differ between boards: they are
+// build settings (generated device_settings.h), the board's paths by default.
 #pragma once
 
 #include <string>
+
+#include "device_settings.h"
 
 #ifdef DEVICE_ROOT_PREFIX
 #define DEVICE_ROOT "."
@@ -24,13 +28,13 @@
 
 // Display.
 #define FB_PATH DEVICE_PATH("/dev/fb0")
-#define BACKLIGHT_PATH DEVICE_PATH("/sys/class/backlight/backlight_pwm0/brightness")
+#define BACKLIGHT_PATH DEVICE_PATH(DEVICE_BACKLIGHT_PATH)
 #define USER_LOGO_PATH DEVICE_PATH("/usr/data/boot.jpg")
 #define DEFAULT_LOGO_PATH DEVICE_PATH("/media/halvik.jpg")
 #define TEST_PICTURE_PATH DEVICE_PATH("/media/test.jpg")
 
 // USB device controller.
-#define UDC_DIR DEVICE_PATH("/sys/class/udc/13500000.otg")
+#define UDC_DIR DEVICE_PATH(DEVICE_UDC_DIR)
 
 // Identity and bookkeeping files, the application and the video test's input.
 #define DEV_CODE_PATH DEVICE_PATH("/etc/init.d/dev")

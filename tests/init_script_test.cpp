@@ -38,7 +38,9 @@ protected:
     int run(const std::string &arg, std::string *out = nullptr)
     {
         std::string cmd = "MAINAPP='" + dir_.path() + "/app' MAINAPP_LOG='" + dir_.path() +
-                          "/mainapp.log' MAINAPP_PIDFILE='" + dir_.path() + "/mainapp.pid' sh '" +
+                          "/mainapp.log' MAINAPP_PIDFILE='" + dir_.path() + "/mainapp.pid' MAINAPP_CONFIG='" +
+                          dir_.path() + "/mainapp.conf' MAINAPP_GADGET='" + dir_.path() +
+                          "/usb_gadget' sh '" +
                           script + "' " + arg + " >'" + dir_.path() + "/out' 2>&1";
         pid_t pid = fork();
         if (pid == 0) {
@@ -151,6 +153,26 @@ TEST_F(InitScript, StopAndRestartEndTheRunningMainapp)
     ASSERT_EQ(run("stop"), 0);
     EXPECT_FALSE(alive(second));
     EXPECT_EQ(lines("runs"), 2);
+}
+
+// The USB gadget is set up once per start, with the settings file's values, before mainapp
+// runs; one that cannot be set up leaves its reason in the log and mainapp is started anyway.
+TEST_F(InitScript, StartSetsUpTheGadgetFirstWithTheSettingsFile)
+{
+    stand_in("echo app >>\"$(dirname \"$0\")/order\"\nexec sleep 60\n");
+    ScratchDir::put("usb_gadget", "echo \"gadget $USB_GADGET_SERIAL $USB_GADGET_PRODUCT\" >>\"" +
+                                      dir_.path() + "/order\"\necho 'usb_gadget: no luck' >&2\nexit 1\n");
+    ScratchDir::put("mainapp.conf", "# a comment\nUSB_GADGET_SERIAL=SN7\nUSB_GADGET_PRODUCT=\"Panel 400\"\n");
+    std::string out;
+    ASSERT_EQ(run("start", &out), 0);
+    EXPECT_EQ(out, "Starting mainapp\n");
+    ASSERT_TRUE(wait_lines("order", 2));
+    EXPECT_EQ(ScratchDir::get("order"), "gadget SN7 Panel 400\napp\n");
+    EXPECT_NE(ScratchDir::get("mainapp.log").find("usb_gadget: no luck\n"), std::string::npos);
+
+    ASSERT_EQ(run("start", &out), 0);
+    EXPECT_EQ(out, "mainapp: already running\n");
+    EXPECT_EQ(ScratchDir::get("order"), "gadget SN7 Panel 400\napp\n");
 }
 
 TEST_F(InitScript, UnknownActionIsRefused)
