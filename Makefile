@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board linux test demo bench clean
+.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut test demo bench clean
 
 all: host
 
@@ -41,12 +41,30 @@ linux: host
 	rm -rf build/linux/firmware
 	DESTDIR=$(CURDIR)/build/linux/firmware cmake --install build/linux >/dev/null
 
-test: host asan tsan mips board linux
+# The emulated board: the linux build with the VM's controller and backlight (preset vm),
+# installed, and assembled with Debian's kernel and busybox into build/vm/image.
+vm-image: host
+	cmake --preset vm >/dev/null
+	cmake --build --preset vm -j $(JOBS)
+	rm -rf build/vm/firmware
+	DESTDIR=$(CURDIR)/build/vm/firmware cmake --install build/vm/linux >/dev/null
+	bash scripts/vm_image.sh build/vm/firmware build/host/vm_relay build/vm/image
+
+# Boots the emulated board and prints its host port for lcdctl --port; ctrl-c stops it.
+vm: vm-image
+	build/host/vmboard --image build/vm/image --run build/vm/run
+
+# The long run of power cuts during uploads (make test cuts a few times).
+vm-powercut: vm-image
+	LCD_VM_POWER_CUTS=50 build/host/vm_tests --gtest_filter='PowerCut.*'
+
+test: host asan tsan mips board linux vm-image
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
+	ctest --preset vm
 
 demo: host
 	bash scripts/demo.sh

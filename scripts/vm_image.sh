@@ -74,12 +74,10 @@ file -b "$stage/bin/busybox" | grep -q 'statically linked' || fail "/bin/busybox
 for applet in $("$stage/bin/busybox" --list-full); do
   [ -e "$stage/$applet" ] || ln -s /bin/busybox "$stage/$applet"
 done
-rm -f "$stage/sbin/halt"
-install -m 755 "$root/scripts/vm/halt" "$stage/sbin/halt"
 install -m 755 "$relay" "$stage/usr/bin/vm_relay"
 install -m 644 "$root/scripts/vm/inittab" "$stage/etc/inittab"
 install -m 755 "$root/scripts/vm/rcS" "$root/scripts/vm/rcK" "$stage/etc/init.d/"
-install -m 755 "$root/scripts/vm/control" "$stage/etc/vm/control"
+install -m 755 "$root/scripts/vm/control" "$root/scripts/vm/linuxrc" "$stage/etc/vm/"
 for f in "${order[@]}"; do
   cp "$f" "$stage/lib/modules/"
   basename "$f"

@@ -77,7 +77,8 @@ static bool read_some(int fd, std::string *buf, int wait_ms)
     return true;
 }
 
-// Takes one line from the QMP stream within the deadline. Events go to vm->events.
+// Takes one line from the QMP stream within the deadline; an event's name is also added to
+// vm->events.
 static bool qmp_line(VmBoard *vm, long long deadline, std::string *line)
 {
     for (;;) {
@@ -89,8 +90,6 @@ static bool qmp_line(VmBoard *vm, long long deadline, std::string *line)
             if (ev != std::string::npos) {
                 size_t s = ev + 10, e = line->find('"', s);
                 vm->events.push_back(line->substr(s, e - s));
-                line->clear();
-                continue;
             }
             return true;
         }
@@ -121,14 +120,12 @@ bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms)
             if (vm->events[seen] == name)
                 return true;
         std::string line;
-        if (!qmp_line(vm, deadline, &line) && now_ms() >= deadline)
-            return false;
-        if (vm->qmp_fd < 0 || !vm_running(vm)) {
-            for (; seen < vm->events.size(); seen++)
-                if (vm->events[seen] == name)
-                    return true;
-            return false;
-        }
+        if (qmp_line(vm, deadline, &line))
+            continue;
+        for (; seen < vm->events.size(); seen++)
+            if (vm->events[seen] == name)
+                return true;
+        return false;
     }
 }
 
