@@ -193,6 +193,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        printf("[ figure ] longest wait from reply to picture on the display: %lld ms\n", latest_ms);
         b->stop();
         delete b;
         b = nullptr;
@@ -210,21 +211,29 @@ protected:
         ASSERT_EQ(b->command(code, args, payload, r ? r : &tmp, 20000, &err), 0) << "command " << code << ": " << err;
         EXPECT_EQ((r ? r : &tmp)->status, kStatusOk);
     }
+    // The frame reaches the emulated display through the DRM fbdev emulation's deferred flush,
+    // a little after the reply: the screen is read until it matches, up to 2 s.
     void expect_on_screen(const std::vector<unsigned char> &bgra, const char *what)
     {
         Screen s;
         std::string err;
-        ASSERT_TRUE(b->screen(&s, &err)) << err;
-        ASSERT_GE(s.width, b->frame_x + N);
-        ASSERT_GE(s.height, b->frame_y + N);
-        int max_diff;
-        double mean;
-        screen_distance(s, b->frame_x, b->frame_y, bgra, &max_diff, &mean);
+        int max_diff = 0;
+        double mean = 0;
+        long long t0 = now_ms();
+        do {
+            ASSERT_TRUE(b->screen(&s, &err)) << err;
+            ASSERT_GE(s.width, b->frame_x + N);
+            ASSERT_GE(s.height, b->frame_y + N);
+            screen_distance(s, b->frame_x, b->frame_y, bgra, &max_diff, &mean);
+        } while ((max_diff > 8 || mean > 1.0) && now_ms() - t0 < 2000);
+        latest_ms = std::max(latest_ms, now_ms() - t0);
         EXPECT_LE(max_diff, 8) << what;
         EXPECT_LE(mean, 1.0) << what;
     }
+    static long long latest_ms;   // the longest wait for the screen to show a picture
 };
 BoardDriver *Board::b = nullptr;
+long long Board::latest_ms = 0;
 std::string Board::boot_error;
 
 TEST_F(Board, BootShowsTheDefaultLogoOnTheDisplay)
