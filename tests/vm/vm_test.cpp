@@ -424,7 +424,7 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
     b.vm.image_dir = VM_IMAGE_DIR;
     b.vm.run_dir = dir;
     std::string err;
-    int outcome[3] = {0, 0, 0};   // old logo, new logo, both seen on screen as the file says
+    int outcome[2] = {0, 0};   // boots that found the first or the second logo in the file
     for (int cut = 0; cut <= cuts; cut++) {
         SCOPED_TRACE("boot " + std::to_string(cut));
         ASSERT_TRUE(b.boot(&err)) << err;
@@ -490,6 +490,9 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
             close(b.port);
         b.port = -1;
     }
-    printf("[ power cuts ] %d: old logo kept %d times, new logo %d times\n", cuts, outcome[0], outcome[1]);
+    // A cut between an upload's fsync and its rename leaves the upload's temporary file behind.
+    std::string leftovers = b.shell("ls -a /usr/data | grep -c '^\\..*\\.part' || true");
+    printf("[ power cuts ] %d: boot.jpg was the first logo %d times, the second %d times; "
+           "partial uploads left in /usr/data: %d\n", cuts, outcome[0], outcome[1], atoi(leftovers.c_str()));
     b.stop();
 }
