@@ -33,13 +33,10 @@ board: host
 	cmake --build --preset board -j $(JOBS)
 	bash scripts/firmware_tree.sh
 
-# A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built and
-# installed into build/linux/firmware; the emulated board boots that tree.
+# A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built,
+# installed into build/linux/firmware and the tree checked; the emulated board boots that tree.
 linux: host
-	cmake --preset linux >/dev/null
-	cmake --build --preset linux -j $(JOBS)
-	rm -rf build/linux/firmware
-	DESTDIR=$(CURDIR)/build/linux/firmware cmake --install build/linux >/dev/null
+	bash scripts/linux_tree.sh
 
 # The emulated board: the linux build with the VM's controller and backlight (preset vm),
 # installed, and assembled with Debian's kernel and busybox into build/vm/image.

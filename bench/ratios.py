@@ -71,6 +71,12 @@ def main():
         show = t["BM_show_jpg_buffer/code:%d" % code]
         print("  show_jpg_buffer code %d  %8.1f us  %5.2f x decode" % (code, show / 1000, show / dec))
 
+    print("Shadow frame onto a Linux framebuffer (fb_present_frame; the frame drawn in place costs none)")
+    for code, what in ((0, "1280 x 800 B, G, R, X (row copies)"), (1, "1280 x 800 R, G, B, X"),
+                       (2, "480 x 272 RGB565, rows cropped")):
+        ours = t["BM_fb_present/layout:%d" % code]
+        print("  %-34s %8.1f us  %5.2f x memcpy" % (what, ours / 1000, ours / mc))
+
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
         return

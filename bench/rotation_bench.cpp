@@ -1,5 +1,6 @@
 // The turned copies against memcpy and libyuv's ARGBRotate on the same two buffers, and a whole
-// picture (decode, copy, present) against its decode alone. bench/ratios.py prints the ratios.
+// picture (decode, copy, present) against its decode alone, and the Linux framebuffer layer's
+// shadow frame put onto screens of other modes against memcpy. bench/ratios.py prints the ratios.
 #include <benchmark/benchmark.h>
 #include <libyuv/rotate_argb.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "disp.h"
+#include "fb_layout.h"
 #include "jpegd.h"
 #include "test_card.h"
 
@@ -175,6 +177,47 @@ void BM_show_jpg_buffer(benchmark::State &state)
         rmdir(dir);
 }
 BENCHMARK(BM_show_jpg_buffer)->ArgName("code")->Arg(0)->Arg(1);
+
+// The shadow frame onto a screen: 0 a 1280 x 800 B, G, R, X screen (rows copied as they stand),
+// 1 the same size in R, G, B, X order, 2 a 480 x 272 RGB565 screen (each pixel converted).
+void BM_fb_present(benchmark::State &state)
+{
+    make_buffers();
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    fix.type = FB_TYPE_PACKED_PIXELS;
+    fix.visual = FB_VISUAL_TRUECOLOR;
+    int layout_code = int(state.range(0));
+    if (layout_code == 2) {
+        var.xres = var.xres_virtual = 480;
+        var.yres = var.yres_virtual = 272;
+        var.bits_per_pixel = 16;
+        var.red = {11, 5, 0};
+        var.green = {5, 6, 0};
+        var.blue = {0, 5, 0};
+    } else {
+        var.xres = var.xres_virtual = 1280;
+        var.yres = var.yres_virtual = 800;
+        var.bits_per_pixel = 32;
+        var.red = {layout_code == 0 ? 16u : 0u, 8, 0};
+        var.green = {8, 8, 0};
+        var.blue = {layout_code == 0 ? 0u : 16u, 8, 0};
+    }
+    fix.line_length = var.xres * var.bits_per_pixel / 8;
+    fix.smem_len = fix.line_length * var.yres;
+    fb_layout layout;
+    if (fb_layout_for(var, fix, &layout) != nullptr) {
+        state.SkipWithError("mode refused");
+        return;
+    }
+    std::vector<unsigned char> screen(layout.map_bytes);
+    for (auto _ : state) {
+        fb_present_frame(layout, src_picture, screen.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+BENCHMARK(BM_fb_present)->ArgName("layout")->DenseRange(0, 2);
 
 } // namespace
 

@@ -152,6 +152,7 @@ TEST(FbLayout, RowConversionPerPixelLayout)
     } cases[] = {
         {"B, G, R, unused", xrgb(400, 400, 1600), 0xff563412, 0x7f8000ff},
         {"R, G, B, unused", {400, 400, 32, 1600, 640000, R0, G8, B16, NONE}, 0x00123456, 0x00ff0080},
+        {"R, G, B, A", {400, 400, 32, 1600, 640000, R0, G8, B16, A24}, 0xff123456, 0x7fff0080},
         {"R, G, B, A from the top", {400, 400, 32, 1600, 640000, {24, 8, 0}, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}},
          0x563412ff, 0x8000ff7f},
         {"R5 G6 B5", rgb565(400, 400, 800), 0x51a2, 0x801f},

@@ -45,11 +45,6 @@ void place(int frame, int screen, int *src, int *dst, int *count)
     }
 }
 
-inline uint32_t put(unsigned value8, const fb_channel &c)
-{
-    return c.length == 0 ? 0 : (uint32_t(value8) >> (8 - c.length)) << c.offset;
-}
-
 } // namespace
 
 const char *fb_layout_for(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix,
@@ -98,20 +93,75 @@ const char *fb_layout_for(const fb_var_screeninfo &var, const fb_fix_screeninfo 
     return nullptr;
 }
 
-void fb_convert_row(const fb_layout &layout, const unsigned char *src, unsigned char *dst,
-                    int pixels)
+namespace {
+
+// One pixel value from B, G, R, A bytes. A channel of length 0 shifts its byte out entirely.
+struct Packer {
+    int bd, bo, gd, go, rd, ro, ad, ao;
+    explicit Packer(const fb_layout &l)
+        : bd(8 - l.blue.length), bo(l.blue.offset), gd(8 - l.green.length), go(l.green.offset),
+          rd(8 - l.red.length), ro(l.red.offset), ad(8 - l.alpha.length), ao(l.alpha.offset)
+    {
+    }
+    uint32_t operator()(const unsigned char *p) const
+    {
+        return (uint32_t(p[0]) >> bd) << bo | (uint32_t(p[1]) >> gd) << go |
+               (uint32_t(p[2]) >> rd) << ro | (uint32_t(p[3]) >> ad) << ao;
+    }
+};
+
+bool is_rgb565(const fb_layout &l)
+{
+    return l.red.offset == 11 && l.red.length == 5 && l.green.offset == 5 && l.green.length == 6 &&
+           l.blue.offset == 0 && l.blue.length == 5 && l.alpha.length == 0;
+}
+
+// R, G, B, then A or unused, in memory order.
+bool is_rgbx(const fb_layout &l)
+{
+    return is_byte(l.red, 0) && is_byte(l.green, 1) && is_byte(l.blue, 2) &&
+           (l.alpha.length == 0 || is_byte(l.alpha, 3));
+}
+
+} // namespace
+
+void fb_convert_row(const fb_layout &layout, const unsigned char *__restrict src,
+                    unsigned char *__restrict dst, int pixels)
 {
     if (layout.same_bytes) {
         memcpy(dst, src, size_t(pixels) * 4);
         return;
     }
-    for (int x = 0; x < pixels; x++, src += 4, dst += layout.bytes_per_pixel) {
-        uint32_t v = put(src[0], layout.blue) | put(src[1], layout.green) | put(src[2], layout.red) |
-                     put(src[3], layout.alpha);
-        if (layout.bytes_per_pixel == 2) {
-            uint16_t h = uint16_t(v);
-            memcpy(dst, &h, 2);
-        } else {
+    // The two most common other layouts, with constant shifts the compiler can widen.
+    if (layout.bytes_per_pixel == 2 && is_rgb565(layout)) {
+        for (int x = 0; x < pixels; x++, src += 4, dst += 2) {
+            uint16_t v = uint16_t((src[2] & 0xf8) << 8 | (src[1] & 0xfc) << 3 | src[0] >> 3);
+            memcpy(dst, &v, 2);
+        }
+        return;
+    }
+    if (layout.bytes_per_pixel == 4 && is_rgbx(layout)) {
+        // Bytes 0 and 2 of each pixel change places; 1 stays, and 3 unless unused.
+        const uint32_t keep = 0xffu << byte_shift(1) | (layout.alpha.length != 0 ? 0xffu << byte_shift(3) : 0);
+        const int gap = byte_shift(2) - byte_shift(0);   // negative on a big-endian machine
+        for (int x = 0; x < pixels; x++, src += 4, dst += 4) {
+            uint32_t p;
+            memcpy(&p, src, 4);
+            uint32_t low = p & 0xffu << byte_shift(0), high = p & 0xffu << byte_shift(2);
+            uint32_t v = (p & keep) | (gap > 0 ? low << gap | high >> gap : low >> -gap | high << -gap);
+            memcpy(dst, &v, 4);
+        }
+        return;
+    }
+    const Packer pack(layout);
+    if (layout.bytes_per_pixel == 2) {
+        for (int x = 0; x < pixels; x++, src += 4, dst += 2) {
+            uint16_t v = uint16_t(pack(src));
+            memcpy(dst, &v, 2);
+        }
+    } else {
+        for (int x = 0; x < pixels; x++, src += 4, dst += 4) {
+            uint32_t v = pack(src);
             memcpy(dst, &v, 4);
         }
     }

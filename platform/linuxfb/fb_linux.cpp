@@ -103,7 +103,6 @@ int fb_open(const char *path, struct fb_info *info)
             close(fd);
             return -1;
         }
-        fb_clear_border(layout, static_cast<unsigned char *>(memory));
     }
 
     s->fd = fd;
@@ -151,6 +150,8 @@ int fb_enable(int fd)
         ioctl(console, KDSETMODE, KD_GRAPHICS);
         close(console);
     }
+    if (!s->layout.direct)
+        fb_clear_border(s->layout, s->memory);
     pan_to_origin(s);
     return 0;
 }
