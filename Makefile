@@ -45,7 +45,8 @@ vm-image: host
 	cmake --build --preset vm -j $(JOBS)
 	rm -rf build/vm/firmware
 	DESTDIR=$(CURDIR)/build/vm/firmware cmake --install build/vm/linux >/dev/null
-	bash scripts/vm_image.sh build/vm/firmware build/host/vm_relay build/vm/image
+	VM_BACKLIGHT=$$(sed -n 's/^LCD_BACKLIGHT_PATH:[A-Z]*=//p' build/vm/linux/CMakeCache.txt) \
+	  bash scripts/vm_image.sh build/vm/firmware build/host/vm_relay build/vm/image
 
 # Boots the emulated board and prints its host port for lcdctl --port; ctrl-c stops it.
 vm: vm-image
@@ -53,7 +54,7 @@ vm: vm-image
 
 # The long run of power cuts during uploads (make test cuts a few times).
 vm-powercut: vm-image
-	LCD_VM_POWER_CUTS=50 build/host/vm_tests --gtest_filter='PowerCut.*'
+	LCD_VM_POWER_CUTS=50 build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
 
 test: host asan tsan mips board linux vm-image
 	ctest --preset host

@@ -93,7 +93,9 @@ if ! file -b "$app" | grep -q 'statically linked'; then
   done
 fi
 [ -f "$stage/etc/init.d/dev" ] || printf 'VM' >"$stage/etc/init.d/dev"
-printf 'VM_BACKLIGHT=%s\n' "${VM_BACKLIGHT:-/tmp/backlight/brightness}" >"$stage/etc/vm/board.conf"
+# The backlight attribute the build was made with (VM_BACKLIGHT); rcS makes it a plain file.
+[ -n "${VM_BACKLIGHT:-}" ] || fail "VM_BACKLIGHT names no backlight attribute"
+printf 'VM_BACKLIGHT=%s\n' "$VM_BACKLIGHT" >"$stage/etc/vm/board.conf"
 
 (cd "$stage" && find . -print0 | LC_ALL=C sort -z | cpio -o -H newc --null --quiet -R 0:0) |
   gzip -1 >"$out/initramfs.cpio.gz.new"
