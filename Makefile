@@ -34,7 +34,8 @@ board: host
 	bash scripts/firmware_tree.sh
 
 # A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built,
-# installed into build/linux/firmware and the tree checked; the emulated board boots that tree.
+# installed into build/linux/firmware and the tree checked; the emulated board boots the same
+# build made with its own controller and backlight settings (vm-image).
 linux: host
 	bash scripts/linux_tree.sh
 

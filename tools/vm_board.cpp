@@ -182,8 +182,15 @@ bool vm_start(VmBoard *vm, std::string *err)
     for (const char *s : {"/qmp.sock", "/ctl.sock", "/fan.sock"})
         unlink((vm->run_dir + s).c_str());
     if (vm->accel.empty()) {
+        static std::string probed;   // one probe per process: it costs 3 s where KVM hangs
         const char *want = getenv("LCD_VM_ACCEL");
-        vm->accel = want ? want : (vm_kvm_works(vm->image_dir + "/bzImage") ? "kvm" : "tcg");
+        if (want)
+            vm->accel = want;
+        else {
+            if (probed.empty())
+                probed = vm_kvm_works(vm->image_dir + "/bzImage") ? "kvm" : "tcg";
+            vm->accel = probed;
+        }
     }
     std::string rd = vm->run_dir;
     std::vector<std::string> args = {

@@ -175,6 +175,26 @@ std::string gadget_udc_file(BoardDriver *b)
     return g + "/UDC";
 }
 
+// The frame reaches the emulated display through the DRM fbdev emulation's deferred flush, a
+// little after the reply: the screen is read until its frame region matches bgra, up to 5 s.
+// Returns how long that took, or -1 when the screen could not be read.
+long long wait_for_screen(BoardDriver *b, const std::vector<unsigned char> &bgra, int *max_diff, double *mean,
+                          std::string *err)
+{
+    Screen s;
+    long long t0 = now_ms();
+    do {
+        if (!b->screen(&s, err))
+            return -1;
+        if (s.width < b->frame_x + N || s.height < b->frame_y + N) {
+            *err = "the screen is smaller than the frame's place";
+            return -1;
+        }
+        screen_distance(s, b->frame_x, b->frame_y, bgra, max_diff, mean);
+    } while ((*max_diff > 8 || *mean > 1.0) && now_ms() - t0 < 5000);
+    return now_ms() - t0;
+}
+
 }  // namespace
 
 class Board : public ::testing::Test {
@@ -211,22 +231,14 @@ protected:
         ASSERT_EQ(b->command(code, args, payload, r ? r : &tmp, 20000, &err), 0) << "command " << code << ": " << err;
         EXPECT_EQ((r ? r : &tmp)->status, kStatusOk);
     }
-    // The frame reaches the emulated display through the DRM fbdev emulation's deferred flush,
-    // a little after the reply: the screen is read until it matches, up to 2 s.
     void expect_on_screen(const std::vector<unsigned char> &bgra, const char *what)
     {
-        Screen s;
-        std::string err;
         int max_diff = 0;
         double mean = 0;
-        long long t0 = now_ms();
-        do {
-            ASSERT_TRUE(b->screen(&s, &err)) << err;
-            ASSERT_GE(s.width, b->frame_x + N);
-            ASSERT_GE(s.height, b->frame_y + N);
-            screen_distance(s, b->frame_x, b->frame_y, bgra, &max_diff, &mean);
-        } while ((max_diff > 8 || mean > 1.0) && now_ms() - t0 < 2000);
-        latest_ms = std::max(latest_ms, now_ms() - t0);
+        std::string err;
+        long long took = wait_for_screen(b, bgra, &max_diff, &mean, &err);
+        ASSERT_GE(took, 0) << err;
+        latest_ms = std::max(latest_ms, took);
         EXPECT_LE(max_diff, 8) << what;
         EXPECT_LE(mean, 1.0) << what;
     }
@@ -245,6 +257,20 @@ TEST_F(Board, BootShowsTheDefaultLogoOnTheDisplay)
     std::vector<unsigned char> logo = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/halvik.jpg");
     ASSERT_FALSE(logo.empty());
     expect_on_screen(bgra_of_jpeg(logo), "default logo");
+
+    // Around the frame the screen is black: no console text, no cursor over the panel's edge.
+    Screen s;
+    std::string err;
+    ASSERT_TRUE(b->screen(&s, &err)) << err;
+    int lit = 0;
+    for (int y = 0; y < s.height; y++)
+        for (int x = 0; x < s.width; x++) {
+            bool inside = x >= b->frame_x && x < b->frame_x + N && y >= b->frame_y && y < b->frame_y + N;
+            const unsigned char *p = &s.rgb[(size_t(y) * s.width + x) * 3];
+            if (!inside && (p[0] | p[1] | p[2]) != 0)
+                lit++;
+        }
+    EXPECT_EQ(lit, 0) << "pixels lit outside the frame";
 }
 
 TEST_F(Board, CommandsOverTheGadgetLink)
@@ -445,11 +471,9 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
             EXPECT_GE(which, 0) << "boot.jpg is neither logo after cut " << cut;
             if (which >= 0) {
                 outcome[which]++;
-                Screen s;
-                ASSERT_TRUE(b.screen(&s, &err)) << err;
                 int max_diff;
                 double mean;
-                screen_distance(s, b.frame_x, b.frame_y, bgra_of_jpeg(logos[which]), &max_diff, &mean);
+                ASSERT_GE(wait_for_screen(&b, bgra_of_jpeg(logos[which]), &max_diff, &mean, &err), 0) << err;
                 EXPECT_LE(mean, 1.0) << "the screen does not show boot.jpg after cut " << cut;
             }
         }
