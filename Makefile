@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut test demo bench clean
+.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut toolchains-test test demo bench clean
 
 all: host
 
@@ -27,11 +27,24 @@ mips: host
 	cmake --build --preset mips -j $(JOBS)
 
 # The firmware: every object compiled and what it leaves to the vendor's libraries checked
-# (build/board), then linked against stubs of those libraries and installed into a staging tree.
+# (build/board), then, with each cross compiler tested (Debian's GCC 12 and 11, clang 14),
+# linked against stubs of those libraries, its C library floor checked, installed into a staging
+# tree. The board build takes no default link key; these checks use the development one, and a
+# firmware for devices in the field is configured with theirs.
+BOARD_LINK_KEY ?= devlink1
+BOARD_PRESETS = board board-gcc11 board-clang14
 board: host
-	cmake --preset board >/dev/null
+	cmake --preset board -DLCD_LINK_KEY=$(BOARD_LINK_KEY) >/dev/null
 	cmake --build --preset board -j $(JOBS)
-	bash scripts/firmware_tree.sh
+	for p in $(BOARD_PRESETS); do BOARD_LINK_KEY=$(BOARD_LINK_KEY) bash scripts/firmware_tree.sh $$p || exit 1; done
+
+# The longer run: the mips build and its tests under qemu-mipsel with each cross compiler.
+MIPS_PRESETS = mips mips-gcc11 mips-clang14
+toolchains-test: host
+	for p in $(MIPS_PRESETS); do \
+	  cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; \
+	done
+	for p in $(MIPS_PRESETS); do ctest --preset $$p || exit 1; done
 
 # A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built,
 # installed into build/linux/firmware and the tree checked; the emulated board boots the same
@@ -68,8 +81,12 @@ test: host asan tsan mips board linux vm-image
 demo: host
 	bash scripts/demo.sh
 
-bench: host
-	python3 bench/ratios.py build/host
+# The copies timed at both optimisation levels, counted on the board's core, the device end to end.
+bench: host mips
+	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/host-release -j $(JOBS) --target rotation_bench
+	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
+	python3 bench/ratios.py build/host build/mips build/host-release
 
 clean:
 	rm -rf build out

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Runs the display benchmarks and prints their figures as ratios measured in one run.
 
-Usage: bench/ratios.py [BUILD_DIR]   (default build/host)
+Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR [RELEASE_BUILD_DIR]]]
+       (default build/host build/mips build/host-release)
 
 Times are the medians of several repetitions. When valgrind is installed, each copy also runs
 under cachegrind with a cache like the board's (16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and
-its D1 misses are set against memcpy's.
+its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
+instructions are counted under qemu-mipsel, one instruction per translated block, and set
+against the C library's memcpy. The copies are timed in the Release build too (the board's
+optimisation level), and the whole device end to end against its bound (bench/e2e_bench.cpp).
 """
 import json
 import os
@@ -14,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 BOARD_CACHE = ["--D1=16384,4,32", "--LL=131072,8,32"]
 
@@ -46,8 +51,80 @@ def d1_misses(bench_dir, what):
     return [int(g.replace(",", "")) for g in m.groups()]
 
 
+def mips_instructions(mips_bench, what, offset, runs):
+    """Instructions of a run of the copy program under the board's emulator."""
+    emulator = open(os.path.join(mips_bench, "emulator.txt")).read().split("\n")
+    emulator = [w for w in emulator if w]
+    exe = os.path.join(mips_bench, "rotation_cachesim")
+
+    def count(runs):
+        with tempfile.NamedTemporaryFile(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as log:
+            subprocess.run(emulator[:1] + ["-singlestep", "-d", "nochain,exec", "-D", log.name] +
+                           emulator[1:] + [exe, what, str(runs), str(offset)],
+                           check=True, capture_output=True)
+            n = 0
+            with open(log.name, "rb") as f:
+                for line in f:
+                    if line.startswith(b"Trace"):
+                        n += 1
+            return n
+
+    return count(runs)
+
+
+def print_mips(mips_build):
+    mips_bench = os.path.abspath(os.path.join(mips_build, "bench"))
+    if not os.path.exists(os.path.join(mips_bench, "emulator.txt")):
+        print("no board build in %s: no MIPS instruction counts" % mips_build)
+        return
+    # One copy's count is a run with one copy less the run without any.
+    jobs = [("none", 0, 0), ("none", 1, 0), ("memcpy", 0, 1)] + \
+        [(str(c), off, 1) for off in (0, 1) for c in range(4)]
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        runs = dict(zip(jobs, pool.map(lambda j: mips_instructions(mips_bench, *j), jobs)))
+    counts = {(w, off): n - runs[("none", off, 0)] for (w, off, r), n in runs.items() if r == 1}
+    mc = counts[("memcpy", 0)]
+    aims = {0: "aim <= 1.15", 1: "aim <= 1.15", 2: "aim <= 1.7", 3: "aim <= 1.15"}
+    print("MIPS32r2 instructions of one copy under qemu-mipsel (the board's build)")
+    print("  memcpy (the C library's)  %8d" % mc)
+    for code in range(4):
+        a = counts[(str(code), 0)]
+        u = counts[(str(code), 1)]
+        print("  code %d  aligned %8d  %5.2f x memcpy  %s   source 1 byte off: %8d  %5.2f x"
+              % (code, a, a / mc, aims[code], u, u / mc))
+
+
+def print_e2e(build):
+    bench_dir = os.path.abspath(os.path.join(build, "bench"))
+    r = subprocess.run([os.path.join(bench_dir, "e2e_bench"),
+                        "--mainapp", os.path.abspath(os.path.join(build, "mainapp")),
+                        "--baseline", os.path.join(bench_dir, "mainapp_serial"),
+                        "--lcdsim", os.path.abspath(os.path.join(build, "lcdsim"))],
+                       capture_output=True, text=True)
+    sys.stdout.write(r.stderr)
+    if r.returncode != 0:
+        sys.exit("e2e_bench failed")
+
+
+def print_release(release_build, host_times):
+    bench_dir = os.path.abspath(os.path.join(release_build, "bench"))
+    if not os.path.exists(os.path.join(bench_dir, "rotation_bench")):
+        print("no Release build in %s: the copies at -O3 are not timed" % release_build)
+        return
+    t = run_benchmarks(bench_dir)
+    print("The same copies in the Release build (-O3 elsewhere; the display module keeps -O2)")
+    for code in range(4):
+        rel = t["BM_rotate_copy/code:%d" % code] / t["BM_memcpy"]
+        host = host_times["BM_rotate_copy/code:%d" % code] / host_times["BM_memcpy"]
+        print("  code %d  %5.2f x memcpy   (RelWithDebInfo %5.2f x)" % (code, rel, host))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/host"
+    mips_build = sys.argv[2] if len(sys.argv) > 2 else "build/mips"
+    release_build = sys.argv[3] if len(sys.argv) > 3 else "build/host-release"
+    print_e2e(build)
+    print_mips(mips_build)
     bench_dir = os.path.abspath(os.path.join(build, "bench"))
     t = run_benchmarks(bench_dir)
     mc = t["BM_memcpy"]
@@ -70,6 +147,7 @@ def main():
     for code in (0, 1):
         show = t["BM_show_jpg_buffer/code:%d" % code]
         print("  show_jpg_buffer code %d  %8.1f us  %5.2f x decode" % (code, show / 1000, show / dec))
+    print_release(release_build, t)
 
     print("Shadow frame onto a Linux framebuffer (fb_present_frame; the frame drawn in place costs none)")
     for code, what in ((0, "1280 x 800 B, G, R, X (row copies)"), (1, "1280 x 800 R, G, B, X"),

@@ -12,9 +12,32 @@ set(LCD_VENDOR_OPERATIONS
   fb_open fb_enable fb_pan_display fb_close
   jpegd_decoder_open jpegd_decoder_get jpegd_decoder_put jpegd_decoder_close)
 
-# Which libstdc++ the board has is not ours to know; the firmware carries the compiler's own.
-set(_lcd_board_link_options -static-libstdc++ -static-libgcc)
+# The oldest C library the firmware may need, i.e. the board's (docs/board.md, "The C library
+# floor"). The defaults are what Debian's cross toolchains reach; a vendor toolchain reaches
+# lower, and then the floor is set to the board's own glibc.
+set(LCD_GLIBC_FLOOR "2.34" CACHE STRING "Newest GLIBC_x.y symbol version the firmware may need")
+set(LCD_LIBGCC_FLOOR "4.2.0" CACHE STRING "Newest GCC_x.y symbol version (libgcc_s.so.1) the firmware may need")
+foreach(_floor LCD_GLIBC_FLOOR LCD_LIBGCC_FLOOR)
+  if(NOT ${_floor} MATCHES "^[0-9]+(\\.[0-9]+)+$")
+    message(FATAL_ERROR "${_floor} must be a version such as 2.26, not \"${${_floor}}\"")
+  endif()
+endforeach()
+
+# Which libstdc++ the board has is not ours to know: the firmware carries the compiler's own,
+# and the linker drops the parts of it that it does not call (std::random_device, which would
+# need arc4random of glibc 2.36). The unwinder is the board's libgcc_s.so.1, which glibc itself
+# loads to cancel threads and whose interface is frozen since GCC 4.2; the static one of GCC 12
+# calls _dl_find_object (2.35).
+set(_lcd_board_link_options -static-libstdc++ -shared-libgcc -Wl,--gc-sections)
 target_link_options(mainapp PRIVATE ${_lcd_board_link_options})
+
+if(CMAKE_READELF)
+  set(_lcd_readelf ${CMAKE_READELF})
+else()
+  set(_lcd_readelf readelf)
+endif()
+set(_lcd_floor_check ${CMAKE_COMMAND} -D READELF=${_lcd_readelf}
+    -D GLIBC_FLOOR=${LCD_GLIBC_FLOOR} -D LIBGCC_FLOOR=${LCD_LIBGCC_FLOOR})
 
 if(LCD_VENDOR_SYSROOT)
   set(_lcd_vendor_dirs)
@@ -30,6 +53,10 @@ if(LCD_VENDOR_SYSROOT)
   list(JOIN _lcd_vendor_dirs ":" _lcd_rpath_link)
   target_link_options(lcdplatform INTERFACE "-Wl,-rpath-link,${_lcd_rpath_link}")
   install(TARGETS mainapp RUNTIME DESTINATION usr/data)
+  add_custom_target(firmware_floor ALL
+    COMMAND ${_lcd_floor_check} -D FILES=$<TARGET_FILE:mainapp> -P ${CMAKE_SOURCE_DIR}/cmake/libc_floor.cmake
+    DEPENDS mainapp
+    VERBATIM)
 else()
   message(STATUS "LCD_VENDOR_SYSROOT is not set: the firmware's objects are compiled and "
                  "checked, mainapp is not linked")
@@ -47,6 +74,7 @@ target_link_options(board_symbols_probe PRIVATE ${_lcd_board_link_options} -Wl,-
 add_custom_target(board_check ALL
   COMMAND ${CMAKE_COMMAND} -D NM=${CMAKE_NM} -D PROBE=$<TARGET_FILE:board_symbols_probe>
           "-D WANT=${LCD_VENDOR_OPERATIONS}" -P ${CMAKE_SOURCE_DIR}/cmake/board_symbols.cmake
+  COMMAND ${_lcd_floor_check} -D FILES=$<TARGET_FILE:board_symbols_probe> -P ${CMAKE_SOURCE_DIR}/cmake/libc_floor.cmake
   DEPENDS board_symbols_probe
   VERBATIM)
 

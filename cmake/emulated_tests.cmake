@@ -29,3 +29,13 @@ gtest_discover_tests(host_e2e_tests
 add_test(NAME DemoTour COMMAND "${LCD_HOST_BUILD_DIR}/demo_tour" --out "${CMAKE_CURRENT_BINARY_DIR}/demo-tour"
          --mainapp "${_lcd_emulator} $<TARGET_FILE:mainapp>")
 set_tests_properties(DemoTour PROPERTIES TIMEOUT 300)
+
+# The firmware's C library floor check, on this build's mainapp, which (unlike the firmware)
+# takes libstdc++ from the system: the check must refuse it and name a libstdc++ symbol.
+if(CMAKE_READELF)
+  add_test(NAME LibcFloor.RefusesTheSystemsLibstdcxx
+           COMMAND ${CMAKE_COMMAND} -D READELF=${CMAKE_READELF} -D FILES=$<TARGET_FILE:mainapp>
+                   -D GLIBC_FLOOR=99.0 -D LIBGCC_FLOOR=99.0 -P ${PROJECT_SOURCE_DIR}/cmake/libc_floor.cmake)
+  set_tests_properties(LibcFloor.RefusesTheSystemsLibstdcxx PROPERTIES
+    PASS_REGULAR_EXPRESSION "_Z[A-Za-z0-9_]+ needs GLIBCXX_3\\.4\\.[0-9]+ \\(libstdc\\+\\+ must be linked in")
+endif()

@@ -1,6 +1,14 @@
 # Link settings shared by the device application and the host tool. A firmware build sets its
 # own values on the command line (-DLCD_LINK_KEY=... -DLCD_FRAME_MARKER0=... ...); the defaults
-# below are for development only.
+# below are for development only. Included before project(), so that a refusal comes at once.
+
+# The key is a setting of the devices and their host software: the firmware never takes the
+# development one without being told.
+if(LCD_PLATFORM STREQUAL "vendor" AND NOT DEFINED CACHE{LCD_LINK_KEY})
+  message(FATAL_ERROR "The board build needs an explicit link key, the one the host software of "
+    "these devices uses: configure with -DLCD_LINK_KEY=<8 ASCII characters> "
+    "(-DLCD_LINK_KEY=devlink1 for the development key)")
+endif()
 set(LCD_LINK_KEY "devlink1" CACHE STRING "Host link key: 8 ASCII characters (also the CBC vector)")
 set(LCD_FRAME_MARKER0 "0x5A" CACHE STRING "First frame marker byte (offset 2 of a command frame)")
 set(LCD_FRAME_MARKER1 "0xA5" CACHE STRING "Second frame marker byte (offset 3 of a command frame)")

@@ -20,6 +20,8 @@ packages=(
   openssl
   g++-mipsel-linux-gnu
   binutils-mipsel-linux-gnu
+  g++-11-mipsel-linux-gnu
+  clang-14
   qemu-user
   file
   qemu-system-x86

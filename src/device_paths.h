@@ -8,8 +8,6 @@
 // build settings (generated device_settings.h), the board's paths by default.
 #pragma once
 
-#include <string>
-
 #include "device_settings.h"
 
 #ifdef DEVICE_ROOT_PREFIX
@@ -49,14 +47,3 @@
 #define CMD_HALT DEVICE_BIN "halt"
 #define CMD_VIDEO_TEST DEVICE_BIN "cmd_h264_direct_decode infile=" VIDEO_TEST_INPUT " width=400 height=400 &"
 #define CMD_UPDATE_COPY "cp " APP_PATH " " UPDATE_COPY_PATH
-
-// The path an upload name from the host is stored at: an absolute name lives under the device
-// root like every other device path, a relative one is used as it stands.
-inline std::string device_upload_path(const char *name)
-{
-    std::string path;
-    if (name[0] == '/')
-        path = DEVICE_ROOT;
-    path += name;
-    return path;
-}

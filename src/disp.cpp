@@ -42,28 +42,49 @@ static std::atomic<int> rotation{0};      // set by the host, read once per pict
 
 namespace {
 
+// Each copy comes in two forms: one that assumes nothing of the addresses, and one for buffers
+// known to be 4-byte aligned. The board's core has no unaligned loads and stores: without the
+// promise the compiler splits each word it moves into a left and a right half. The aligned
+// words may alias anything, as bytes do.
+typedef uint32_t __attribute__((may_alias, aligned(4))) word32;
+typedef uint64_t __attribute__((may_alias, aligned(4))) word64;
+
+template <bool A>
 inline uint32_t load32(const unsigned char *p)
 {
+    if (A)
+        return *reinterpret_cast<const word32 *>(p);
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
 
+template <bool A>
 inline void store32(unsigned char *p, uint32_t v)
 {
-    memcpy(p, &v, 4);
+    if (A)
+        *reinterpret_cast<word32 *>(p) = v;
+    else
+        memcpy(p, &v, 4);
 }
 
+template <bool A>
 inline uint64_t load64(const unsigned char *p)
 {
+    if (A)
+        return *reinterpret_cast<const word64 *>(p);
     uint64_t v;
     memcpy(&v, p, 8);
     return v;
 }
 
+template <bool A>
 inline void store64(unsigned char *p, uint64_t v)
 {
-    memcpy(p, &v, 8);
+    if (A)
+        *reinterpret_cast<word64 *>(p) = v;
+    else
+        memcpy(p, &v, 8);
 }
 
 // Two pixels in a 64-bit word: the one at the lower address (first) and the other (second).
@@ -89,67 +110,67 @@ inline const unsigned char *source(const unsigned char *s, int i, int j)
 }
 
 // Destination rows i..i+3, columns j..j+3.
-template <int CODE>
+template <int CODE, bool A>
 inline void turn_block(const unsigned char *s, unsigned char *d, int i, int j)
 {
     if (CODE == 1) {
         // Source rows 396-j..399-j (r0..r3) become destination columns j+3..j.
         const unsigned char *r = s + (LAST - 3 - j) * ROW + 4 * i;
-        uint64_t a0 = load64(r), a1 = load64(r + 8);
-        uint64_t b0 = load64(r + ROW), b1 = load64(r + ROW + 8);
-        uint64_t c0 = load64(r + 2 * ROW), c1 = load64(r + 2 * ROW + 8);
-        uint64_t e0 = load64(r + 3 * ROW), e1 = load64(r + 3 * ROW + 8);
+        uint64_t a0 = load64<A>(r), a1 = load64<A>(r + 8);
+        uint64_t b0 = load64<A>(r + ROW), b1 = load64<A>(r + ROW + 8);
+        uint64_t c0 = load64<A>(r + 2 * ROW), c1 = load64<A>(r + 2 * ROW + 8);
+        uint64_t e0 = load64<A>(r + 3 * ROW), e1 = load64<A>(r + 3 * ROW + 8);
         unsigned char *o = d + i * ROW + 4 * j;
-        store64(o, pair(first(e0), first(c0)));
-        store64(o + 8, pair(first(b0), first(a0)));
-        store64(o + ROW, pair(second(e0), second(c0)));
-        store64(o + ROW + 8, pair(second(b0), second(a0)));
-        store64(o + 2 * ROW, pair(first(e1), first(c1)));
-        store64(o + 2 * ROW + 8, pair(first(b1), first(a1)));
-        store64(o + 3 * ROW, pair(second(e1), second(c1)));
-        store64(o + 3 * ROW + 8, pair(second(b1), second(a1)));
+        store64<A>(o, pair(first(e0), first(c0)));
+        store64<A>(o + 8, pair(first(b0), first(a0)));
+        store64<A>(o + ROW, pair(second(e0), second(c0)));
+        store64<A>(o + ROW + 8, pair(second(b0), second(a0)));
+        store64<A>(o + 2 * ROW, pair(first(e1), first(c1)));
+        store64<A>(o + 2 * ROW + 8, pair(first(b1), first(a1)));
+        store64<A>(o + 3 * ROW, pair(second(e1), second(c1)));
+        store64<A>(o + 3 * ROW + 8, pair(second(b1), second(a1)));
     } else {
         // Source rows j..j+3, columns 396-i..399-i, read right to left, become destination rows.
         const unsigned char *r = s + j * ROW + 4 * (LAST - 3 - i);
-        uint64_t a0 = load64(r), a1 = load64(r + 8);
-        uint64_t b0 = load64(r + ROW), b1 = load64(r + ROW + 8);
-        uint64_t c0 = load64(r + 2 * ROW), c1 = load64(r + 2 * ROW + 8);
-        uint64_t e0 = load64(r + 3 * ROW), e1 = load64(r + 3 * ROW + 8);
+        uint64_t a0 = load64<A>(r), a1 = load64<A>(r + 8);
+        uint64_t b0 = load64<A>(r + ROW), b1 = load64<A>(r + ROW + 8);
+        uint64_t c0 = load64<A>(r + 2 * ROW), c1 = load64<A>(r + 2 * ROW + 8);
+        uint64_t e0 = load64<A>(r + 3 * ROW), e1 = load64<A>(r + 3 * ROW + 8);
         unsigned char *o = d + i * ROW + 4 * j;
-        store64(o, pair(second(a1), second(b1)));
-        store64(o + 8, pair(second(c1), second(e1)));
-        store64(o + ROW, pair(first(a1), first(b1)));
-        store64(o + ROW + 8, pair(first(c1), first(e1)));
-        store64(o + 2 * ROW, pair(second(a0), second(b0)));
-        store64(o + 2 * ROW + 8, pair(second(c0), second(e0)));
-        store64(o + 3 * ROW, pair(first(a0), first(b0)));
-        store64(o + 3 * ROW + 8, pair(first(c0), first(e0)));
+        store64<A>(o, pair(second(a1), second(b1)));
+        store64<A>(o + 8, pair(second(c1), second(e1)));
+        store64<A>(o + ROW, pair(first(a1), first(b1)));
+        store64<A>(o + ROW + 8, pair(first(c1), first(e1)));
+        store64<A>(o + 2 * ROW, pair(second(a0), second(b0)));
+        store64<A>(o + 2 * ROW + 8, pair(second(c0), second(e0)));
+        store64<A>(o + 3 * ROW, pair(first(a0), first(b0)));
+        store64<A>(o + 3 * ROW + 8, pair(first(c0), first(e0)));
     }
 }
 
-template <int CODE>
+template <int CODE, bool A>
 void turn_band(const unsigned char *s, unsigned char *d, int j0)
 {
     for (int i = 0; i < FRAME_HEIGHT; i += 4)
         for (int j = j0; j < j0 + BAND; j += 4)
-            turn_block<CODE>(s, d, i, j);
+            turn_block<CODE, A>(s, d, i, j);
 }
 
 // A band narrower than BAND, at either edge.
-template <int CODE>
+template <int CODE, bool A>
 void turn_edge(const unsigned char *s, unsigned char *d, int j0, int width)
 {
     int blocks_end = j0 + (width & ~3);
     for (int i = 0; i < FRAME_HEIGHT; i += 4) {
         for (int j = j0; j < blocks_end; j += 4)
-            turn_block<CODE>(s, d, i, j);
+            turn_block<CODE, A>(s, d, i, j);
         for (int j = blocks_end; j < j0 + width; j++)
             for (int k = i; k < i + 4; k++)
-                store32(d + k * ROW + 4 * j, load32(source<CODE>(s, k, j)));
+                store32<A>(d + k * ROW + 4 * j, load32<A>(source<CODE>(s, k, j)));
     }
 }
 
-template <int CODE>
+template <int CODE, bool A>
 void turn(const unsigned char *s, unsigned char *d)
 {
     // Bands start on the destination's 64-byte boundaries, so that no destination line is
@@ -157,45 +178,73 @@ void turn(const unsigned char *s, unsigned char *d)
     unsigned phase = unsigned(reinterpret_cast<uintptr_t>(d) % 64);
     int j = phase % 4 == 0 ? int((64 - phase) % 64 / 4) : 0;
     if (j > 0)
-        turn_edge<CODE>(s, d, 0, j);
+        turn_edge<CODE, A>(s, d, 0, j);
     for (; j + BAND <= FRAME_WIDTH; j += BAND)
-        turn_band<CODE>(s, d, j);
+        turn_band<CODE, A>(s, d, j);
     if (j < FRAME_WIDTH)
-        turn_edge<CODE>(s, d, j, FRAME_WIDTH - j);
+        turn_edge<CODE, A>(s, d, j, FRAME_WIDTH - j);
 }
 
 // The half turn reverses the order of the pixels. Both halves of the destination are filled
 // side by side, each from its own end of the source: with two streams in flight the backward
 // read keeps up with a forward copy. The buffers never overlap, which lets the compiler move
-// several pixels per step where the machine can.
+// several pixels per step where the machine has vector registers. Where it has none (the
+// board's core), the compiler keeps the eight steps of a 32-byte stretch as a loop of their
+// own; with whole words to move, unrolling it leaves little beside the loads and stores.
+template <bool A>
 void reverse(const unsigned char *__restrict s, unsigned char *__restrict d)
 {
     const int HALF = FRAME_BYTES / 2;
+    if (!A) {
+        for (int k = 0; k < HALF; k += 32)
+            for (int m = k; m < k + 32; m += 4) {
+                store32<A>(d + m, load32<A>(s + FRAME_BYTES - 4 - m));
+                store32<A>(d + HALF + m, load32<A>(s + HALF - 4 - m));
+            }
+        return;
+    }
     for (int k = 0; k < HALF; k += 32)
+#if defined(__mips__)
+#pragma GCC unroll 8
+#endif
         for (int m = k; m < k + 32; m += 4) {
-            store32(d + m, load32(s + FRAME_BYTES - 4 - m));
-            store32(d + HALF + m, load32(s + HALF - 4 - m));
+            store32<A>(d + m, load32<A>(s + FRAME_BYTES - 4 - m));
+            store32<A>(d + HALF + m, load32<A>(s + HALF - 4 - m));
         }
+}
+
+template <bool A>
+void copy_turned(int code, const unsigned char *src, unsigned char *dst)
+{
+    switch (code) {
+    case 1:
+        turn<1, A>(src, dst);
+        break;
+    case 2:
+        reverse<A>(src, dst);
+        break;
+    case 3:
+        turn<3, A>(src, dst);
+        break;
+    default:
+        if (A)
+            memcpy(__builtin_assume_aligned(dst, 4), __builtin_assume_aligned(src, 4), FRAME_BYTES);
+        else
+            memcpy(dst, src, FRAME_BYTES);
+        break;
+    }
 }
 
 } // namespace
 
 void rotate_copy(int code, const unsigned char *src, unsigned char *dst)
 {
-    switch (code) {
-    case 1:
-        turn<1>(src, dst);
-        break;
-    case 2:
-        reverse(src, dst);
-        break;
-    case 3:
-        turn<3>(src, dst);
-        break;
-    default:
-        memcpy(dst, src, FRAME_BYTES);
-        break;
-    }
+    // The frame memory is page-aligned and decoders hand out aligned pictures; anything else
+    // takes the path that assumes nothing.
+    if ((reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(dst)) % 4 == 0)
+        copy_turned<true>(code, src, dst);
+    else
+        copy_turned<false>(code, src, dst);
 }
 
 // --- opening and releasing (disp_lock held) ---

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -49,10 +51,13 @@ static void run_shell(const char *cmd)
     (void)rc;
 }
 
-// Reads the payload block that follows the current frame. Returns 0 when it arrived whole.
+// Reads the payload block that follows the current frame into r_buf. Returns how many of its
+// bytes arrived: payload_len when it came whole.
 static int read_payload()
 {
-    return uart_read(tty_fd, r_buf, payload_len) == payload_len ? 0 : -1;
+    int got = 0;
+    uart_read(tty_fd, r_buf, payload_len, &got);
+    return got;
 }
 
 int init_tty()
@@ -169,23 +174,103 @@ static void file_upload(const unsigned char *plain, int plain_len)
     name[name_len] = '\0';
     printf("save_small_file name: %s \n", name);
 
-    if (read_payload() == 0)
-        save_small_file(device_upload_path(name).c_str(), r_buf, file_len);
+    if (read_payload() == payload_len)
+        store_upload(name, r_buf, file_len, tty_fd);
     else
         fprintf(stderr, "upload not stored: payload block incomplete\n");
     free(name);
 }
 
+// The tail of a picture's payload block (padding, mostly) is read by a helper thread of the
+// command loop while the main thread decodes and shows the picture at its head: the link is
+// slower than the decoder, and the two overlap. The main thread hands over one read at a time
+// and waits for it before it replies, so the host still sees the reply after the whole block.
+static std::mutex drain_lock;              // guards the four words below
+static std::condition_variable drain_cond; // a read handed over, or finished
+static int drain_fd = -1, drain_len = 0;   // the read handed over; drain_len > 0 while pending
+static unsigned char *drain_buf = nullptr;
+static int drain_got = 0;                  // bytes the finished read brought
+static bool drain_busy = false;            // a read is handed over and not yet finished
+static bool drain_started = false;         // the helper thread runs; main thread
+#ifdef MAINAPP_SERIAL_PICTURES
+static const bool serial_pictures = true;  // the benchmark's yardstick: block first, then picture
+#else
+static const bool serial_pictures = false;
+#endif
+
+static void *drain_thread(void *)
+{
+    std::unique_lock<std::mutex> hold(drain_lock);
+    for (;;) {
+        drain_cond.wait(hold, [] { return drain_len > 0; });
+        int fd = drain_fd, len = drain_len;
+        unsigned char *buf = drain_buf;
+        hold.unlock();
+        int got = 0;
+        if (safe_read(fd, buf, len, &got) != len)
+            fprintf(stderr, "safe read failed!\n");
+        hold.lock();
+        drain_got = got;
+        drain_len = 0;
+        drain_busy = false;
+        drain_cond.notify_all();
+    }
+    return nullptr;
+}
+
+// Starts reading len bytes of the host link into buf on the helper thread. Returns 0, or -1
+// when the thread cannot be started (the caller then reads them itself).
+static int drain_begin(unsigned char *buf, int len)
+{
+    if (!drain_started) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, drain_thread, nullptr) != 0)
+            return -1;
+        pthread_detach(t);
+        drain_started = true;
+    }
+    std::lock_guard<std::mutex> hold(drain_lock);
+    drain_fd = tty_fd;
+    drain_buf = buf;
+    drain_got = 0;
+    drain_busy = true;
+    drain_len = len;
+    drain_cond.notify_all();
+    return 0;
+}
+
+// Waits for the read that drain_begin handed over; returns how many bytes it brought.
+static int drain_end()
+{
+    std::unique_lock<std::mutex> hold(drain_lock);
+    drain_cond.wait(hold, [] { return !drain_busy; });
+    return drain_got;
+}
+
 static void show_image(const unsigned char *plain)
 {
     int32_t size = get_be32(plain + 8);
-    // The block comes whatever the length says; a failed read still shows what arrived.
-    read_payload();
     if (size < 0 || size > payload_len) {
+        // The block comes whatever the length says.
+        read_payload();
         fprintf(stderr, "image refused: length %d outside 0..%d\n", size, payload_len);
         return;
     }
+    // Past what arrived, r_buf still holds an earlier transfer: a picture whose own bytes were
+    // cut draws nothing. Once they are in, the picture is shown whatever becomes of the rest.
+    if (uart_read(tty_fd, r_buf, size) != size) {
+        fprintf(stderr, "image not shown: payload block incomplete\n");
+        return;
+    }
+    int tail = payload_len - size;
+    if (tail == 0 || serial_pictures || drain_begin(r_buf + size, tail) != 0) {
+        if (tail > 0 && safe_read(tty_fd, r_buf + size, tail) != tail)
+            fprintf(stderr, "safe read failed!\n");
+        show_jpg_buffer(r_buf, size);
+        return;
+    }
     show_jpg_buffer(r_buf, size);
+    drain_end();
 }
 
 // Carries out one command. Returns 0 when a reply is due, -1 when none is sent.

@@ -179,9 +179,11 @@ int uart_config(int fd, int speed, int flow_ctrl, int databits, int parity, int 
     return 0;
 }
 
-int safe_read(int fd, unsigned char *buf, int len)
+int safe_read(int fd, unsigned char *buf, int len, int *arrived)
 {
     int got = 0;
+    if (arrived != nullptr)
+        *arrived = 0;
     while (got < len) {
         errno = 0;
         ssize_t n = read(fd, buf + got, static_cast<size_t>(len - got));
@@ -193,6 +195,8 @@ int safe_read(int fd, unsigned char *buf, int len)
             return -1;
         }
         got += static_cast<int>(n);
+        if (arrived != nullptr)
+            *arrived = got;
     }
     return len;
 }
@@ -242,8 +246,10 @@ int safe_write(int fd, const unsigned char *data, int len)
     return len;
 }
 
-int uart_read(int fd, unsigned char *buf, int len)
+int uart_read(int fd, unsigned char *buf, int len, int *got)
 {
+    if (got != nullptr)
+        *got = 0;
     if (!fits_fd_set(fd)) {
         fprintf(stderr, "select error!\n");
         return -1;
@@ -276,7 +282,7 @@ int uart_read(int fd, unsigned char *buf, int len)
         return -1;
     }
 
-    int r = safe_read(fd, buf, len);
+    int r = safe_read(fd, buf, len, got);
     if (r < 0)
         fprintf(stderr, "safe read failed!\n");
     return r;

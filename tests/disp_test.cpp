@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disp.h"
+#include "jpegd.h"
 #include "jpeg_util.h"
 #include "rotation_reference.h"
 #include "scratch_dir.h"
@@ -218,6 +219,40 @@ TEST_F(DispTest, StreamOfAnotherSizeIsScaledToTheScreen)
         ASSERT_EQ(show_jpg_buffer(jpeg.data(), int(jpeg.size())), 0);
         EXPECT_TRUE(shows_quadrants(0, QUADRANT)) << s[0] << " x " << s[1];
     }
+}
+
+// A scaled decode works in a buffer of the stream's scaled size, tens of megabytes for a wide
+// stream: between pictures the decoder keeps no more than a small one, shown or refused.
+TEST_F(DispTest, ScaledDecodeGivesItsWorkingMemoryBack)
+{
+    void *decoder = jpegd_decoder_open();
+    ASSERT_NE(decoder, nullptr);
+    const size_t steady = size_t(FRAME_BYTES) + (size_t(1) << 20);
+    std::vector<unsigned char> wide = quadrant_jpeg(QUADRANT, 8000, 500);   // scaled to 7000 x 438
+    std::vector<unsigned char> cut(wide.begin(), wide.begin() + wide.size() / 2);
+    std::vector<unsigned char> small = quadrant_jpeg(QUADRANT, 640, 480);   // scaled to 560 x 420
+    const struct {
+        const char *what;
+        const std::vector<unsigned char> &stream;
+        int result;
+    } cases[] = {{"wide", wide, 0}, {"wide, cut", cut, -1}, {"small", small, 0}, {"wide again", wide, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        jpegd_config config = {};
+        config.width = FRAME_WIDTH;
+        config.height = FRAME_HEIGHT;
+        config.format = JPEGD_FORMAT_BGRA;
+        config.length = uint32_t(c.stream.size());
+        config.input = reinterpret_cast<uintptr_t>(c.stream.data());
+        jpegd_output output = {};
+        int rc = jpegd_decoder_get(decoder, &config, &output) == 0 ? 0 : -1;
+        EXPECT_EQ(rc, c.result);
+        EXPECT_LE(jpegd_standin_retained_bytes(decoder), steady);
+        if (rc == 0) {
+            EXPECT_EQ(jpegd_decoder_put(decoder, &output), 0);
+        }
+    }
+    jpegd_decoder_close(decoder);
 }
 
 // A refused stream releases everything; the next picture opens the display again and is shown,

@@ -72,9 +72,11 @@ TEST(RotateCopy, MatchesTheDefinitionForEveryCodeAndAlignment)
 {
     const int codes[] = {0, 1, 2, 3, 4, 5, 255, 256, -1};
     // (source offset, destination offset) from a 64-byte boundary: aligned, every pixel phase of
-    // the destination's first band, and odd addresses.
+    // the destination's first band (the copy for 4-byte aligned buffers), then one or both
+    // buffers off a 4-byte boundary, by 2 and odd (the copy that assumes nothing).
     const int offsets[][2] = {{0, 0},  {0, 4},  {0, 8},  {0, 12}, {0, 16}, {0, 36}, {0, 60},
-                              {4, 0},  {16, 48}, {8, 20}, {1, 0},  {0, 1},  {3, 7}};
+                              {4, 0},  {16, 48}, {8, 20}, {1, 0},  {0, 1},  {3, 7},  {2, 0},
+                              {0, 2},  {2, 6}};
     std::vector<unsigned char> want(FRAME_BYTES);
     for (const auto &off : offsets) {
         Buffers b(off[0], off[1]);

@@ -369,12 +369,14 @@ TEST_F(TtyPort, UartReadGathersALinkBlockAcrossManyWrites)
         }
     });
     std::vector<unsigned char> got(sent.size());
+    int arrived = -1;
     testing::internal::CaptureStderr();
-    int r = uart_read(fd_, got.data(), static_cast<int>(got.size()));
+    int r = uart_read(fd_, got.data(), static_cast<int>(got.size()), &arrived);
     std::string err = testing::internal::GetCapturedStderr();
     far_end.join();
 
     EXPECT_EQ(r, static_cast<int>(sent.size()));
+    EXPECT_EQ(arrived, r);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(got == sent);
 }
@@ -404,11 +406,13 @@ TEST_F(TtyPort, UartReadFailsOnATwoSecondGapAndSaysHowMuchArrived)
     ASSERT_EQ(fd_write_all(pty_.master, first, sizeof first, 1000), sizeof first);
 
     unsigned char buf[20] = {};
+    int arrived = -1;
     testing::internal::CaptureStderr();
-    int r = uart_read(fd_, buf, sizeof buf);
+    int r = uart_read(fd_, buf, sizeof buf, &arrived);
     std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r, -1);
+    EXPECT_EQ(arrived, 10);
     const std::string head = "read fail, error:";
     const std::string tail = ".\nhave read 10 bytes data.\nsafe read failed!\n";
     ASSERT_GE(err.size(), head.size() + tail.size()) << err;

@@ -5,21 +5,52 @@
 // resampled (nearest pixel) from there. Anything the library complains about, warnings of a
 // truncated or damaged stream included, is a refusal: the hardware decoder gives no picture
 // for such a stream either.
+//
+// The working buffer of a scaled decode is as large as the stream's scaled size, up to 64 MB.
+// One that fits SCRATCH_KEEP_BYTES is kept for the next picture; a larger one is mapped for the
+// one decode and unmapped before get returns, so that a single huge stream does not raise the
+// process's memory for good (a heap allocator may keep a freed block of that size).
 #include "jpegd.h"
 #include "standin.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <vector>
 
 namespace {
 
+// Pictures are lent page-aligned, as a hardware decoder's buffers are: where a picture falls
+// in memory then never decides how fast it is decoded or copied.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U> &) {}
+    T *allocate(size_t n)
+    {
+        size_t bytes = (n * sizeof(T) + 4095) & ~size_t(4095);
+        void *p = aligned_alloc(4096, bytes);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    template <class U>
+    bool operator==(const PageAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const PageAllocator<U> &) const { return false; }
+};
+
 struct Decoder {
     tjhandle tj = nullptr;
-    std::vector<unsigned char> picture;   // lent to the caller between get and put
-    std::vector<unsigned char> scratch;   // a stream of another size, decoded before resampling
+    std::vector<unsigned char, PageAllocator<unsigned char>> picture;   // lent between get and put
+    unsigned char *scratch = nullptr;     // a stream of another size, decoded before resampling
+    size_t scratch_bytes = 0;             // mapped at scratch
     bool lent = false;
 };
 
@@ -29,6 +60,30 @@ static std::atomic<int> open_count{0};   // decoders open, for tests
 
 // Decoded sizes beyond this are refused rather than allocated.
 static const size_t MAX_DECODE_PIXELS = size_t(16) << 20;
+// Working buffers up to this size stay with the decoder between pictures.
+static const size_t SCRATCH_KEEP_BYTES = size_t(1) << 20;
+
+static void scratch_release(Decoder *d)
+{
+    if (d->scratch != nullptr)
+        munmap(d->scratch, d->scratch_bytes);
+    d->scratch = nullptr;
+    d->scratch_bytes = 0;
+}
+
+// A working buffer of at least bytes, or null.
+static unsigned char *scratch_get(Decoder *d, size_t bytes)
+{
+    if (bytes <= d->scratch_bytes)
+        return d->scratch;
+    scratch_release(d);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    d->scratch = static_cast<unsigned char *>(p);
+    d->scratch_bytes = bytes;
+    return d->scratch;
+}
 
 void *jpegd_decoder_open(void)
 {
@@ -111,18 +166,19 @@ int jpegd_decoder_get(void *decoder, struct jpegd_config *config, struct jpegd_o
     unsigned char *target = nullptr;
     try {
         d->picture.resize(size_t(want_w) * want_h * 4);
-        target = d->picture.data();
-        if (sw != want_w || sh != want_h) {
-            d->scratch.resize(size_t(sw) * sh * 4);
-            target = d->scratch.data();
-        }
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (tjDecompress2(d->tj, in, len, target, sw, 0, sh, TJPF_BGRA, 0) != 0)
-        return -1;
-    if (target != d->picture.data())
+    target = d->picture.data();
+    if (sw != want_w || sh != want_h)
+        target = scratch_get(d, size_t(sw) * sh * 4);
+    int rc = target == nullptr ? -1 : tjDecompress2(d->tj, in, len, target, sw, 0, sh, TJPF_BGRA, 0);
+    if (rc == 0 && target != d->picture.data())
         resample(target, sw, sh, d->picture.data(), want_w, want_h);
+    if (d->scratch_bytes > SCRATCH_KEEP_BYTES)
+        scratch_release(d);
+    if (rc != 0)
+        return -1;
 
     output->picture = reinterpret_cast<uintptr_t>(d->picture.data());
     for (uint32_t &word : output->unread)
@@ -148,6 +204,7 @@ int jpegd_decoder_close(void *decoder)
     if (d == nullptr)
         return 0;
     tjDestroy(d->tj);
+    scratch_release(d);
     delete d;
     open_count--;
     return 0;
@@ -156,4 +213,10 @@ int jpegd_decoder_close(void *decoder)
 int jpegd_standin_open_count(void)
 {
     return open_count.load();
+}
+
+size_t jpegd_standin_retained_bytes(void *decoder)
+{
+    Decoder *d = static_cast<Decoder *>(decoder);
+    return d == nullptr ? 0 : d->picture.capacity() + d->scratch_bytes;
 }

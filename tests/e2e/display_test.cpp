@@ -2,8 +2,11 @@
 // picture does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "jpeg_util.h"
@@ -106,6 +109,134 @@ TEST_F(Display, CorruptPictureIsAcknowledgedAndTheNextOneShown)
     ok(kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), jpeg);
     EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg.data(), jpeg.size()));
     EXPECT_TRUE(device_running(&d));
+}
+
+// A payload block cut short: past the cut the buffer still holds an earlier transfer, which is
+// not the picture the host sent. Nothing is drawn, and the command is answered as always.
+TEST_F(Display, CutPictureBlockDrawsNothing)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(6), W, H);
+    const int32_t size = static_cast<int32_t>(jpeg.size());
+    ok(kCmdShowImage, image_args(size), jpeg);
+    std::vector<unsigned char> shown = framebuffer(d);
+    // Turned, a picture drawn from the buffer would differ from what is on the screen.
+    ok(kCmdRotation, byte_arg(1));
+    std::vector<unsigned char> part = make_frame(d.link, kCmdShowImage, 77, image_args(size));
+    part.insert(part.end(), jpeg.begin(), jpeg.begin() + 1000);
+    device_write(&d, part);
+    Reply r;
+    ASSERT_TRUE(device_reply(&d, &r, 10000)) << "a cut picture was not answered";
+    EXPECT_EQ(r.code, kCmdShowImage);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.tag, 77u);
+    EXPECT_TRUE(device_wait_log(d, "image not shown: payload block incomplete\n", 1000)) << device_stderr(d);
+    EXPECT_TRUE(framebuffer(d) == shown) << "the cut block was drawn";
+
+    ok(kCmdShowImage, image_args(size), jpeg);
+    EXPECT_TRUE(framebuffer(d) == rotate_reference(bgra_of_jpeg(jpeg), 1));
+}
+
+// The picture is decoded and shown while the rest of its block still arrives, but the reply
+// waits for the whole block: a host that sends the next frame after the reply never has it
+// read as padding.
+TEST_F(Display, PictureIsShownBeforeItsBlockEndsAndAnsweredAfter)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(8), W, H);
+    const int32_t size = static_cast<int32_t>(jpeg.size());
+    std::vector<unsigned char> head = make_frame(d.link, kCmdShowImage, 91, image_args(size));
+    head.insert(head.end(), jpeg.begin(), jpeg.end());
+    head.resize(head.size() + 20000, 0);
+    ASSERT_TRUE(device_write(&d, head));
+
+    const std::vector<unsigned char> want = bgra_of_jpeg(jpeg);
+    bool shown = false;
+    for (int k = 0; k < 150 && !shown; k++) {
+        shown = framebuffer(d) == want;
+        if (!shown)
+            usleep(10000);
+    }
+    EXPECT_TRUE(shown) << "the picture waited for the end of its block";
+    EXPECT_TRUE(device_quiet(&d, 300)) << "answered before the block ended";
+
+    std::vector<unsigned char> rest(size_t(kPayloadLen) - size_t(size) - 20000, 0);
+    ASSERT_TRUE(device_write(&d, rest));
+    Reply r;
+    ASSERT_TRUE(device_reply(&d, &r, 10000)) << "no reply once the block was whole";
+    EXPECT_EQ(r.code, kCmdShowImage);
+    EXPECT_EQ(r.tag, 91u);
+    ok(kCmdAck);
+}
+
+// The picture's own bytes arrived whole and only the padding after them was cut: the picture
+// is what the host sent, so it is shown, and the command answered once the link falls silent.
+TEST_F(Display, CutPaddingAfterAWholePictureStillShowsIt)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(9), W, H);
+    const int32_t size = static_cast<int32_t>(jpeg.size());
+    std::vector<unsigned char> part = make_frame(d.link, kCmdShowImage, 92, image_args(size));
+    part.insert(part.end(), jpeg.begin(), jpeg.end());
+    part.resize(part.size() + 5000, 0);
+    ASSERT_TRUE(device_write(&d, part));
+    Reply r;
+    ASSERT_TRUE(device_reply(&d, &r, 10000)) << "a cut padding was not answered";
+    EXPECT_EQ(r.tag, 92u);
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg));
+    EXPECT_EQ(count_of(device_stderr(d), "image not shown"), 0) << device_stderr(d);
+    ok(kCmdAck);
+}
+
+// The resident memory of process pid in kB, from /proc; -1 when unknown.
+long resident_kb(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// 16000 x 500 pixels of flat grey: a stream of some 95 KB, scaled from a decode of 14000 x 438
+// pixels. Baseline, so that the library itself needs no whole-picture buffer (a progressive
+// stream's, freed at once, would stay in a sanitizer's quarantine and blur the figure).
+std::vector<unsigned char> flat_wide_jpeg()
+{
+    const int w = 16000, h = 500;
+    std::vector<unsigned char> grey(size_t(w) * h, 0x80);
+    tjhandle tj = tjInitCompress();
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    std::vector<unsigned char> out;
+    if (tjCompress2(tj, grey.data(), w, 0, h, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, 0) == 0)
+        out.assign(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+// A small stream of a very wide picture makes the decoder scale from tens of megabytes; once
+// it is shown, the application's memory is back where it was.
+TEST_F(Display, WidePictureLeavesMemoryAsItWas)
+{
+    start();
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(7), W, H);
+    ok(kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), jpeg);
+    const long before = resident_kb(d.pid);
+    ASSERT_GT(before, 0);
+
+    std::vector<unsigned char> wide = flat_wide_jpeg();
+    ASSERT_FALSE(wide.empty());
+    ASSERT_LE(wide.size(), size_t(kPayloadLen));
+    ok(kCmdShowImage, image_args(static_cast<int32_t>(wide.size())), wide);
+    std::vector<unsigned char> fb = framebuffer(d);
+    ASSERT_EQ(fb.size(), size_t(FB_BYTES));
+    int off = 0;
+    for (size_t k = 0; k < fb.size(); k++)
+        off += (k % 4 == 3) ? fb[k] != 255 : abs(fb[k] - 0x80) > 2;
+    EXPECT_EQ(off, 0) << "the wide picture was not shown";
+    const long after = resident_kb(d.pid);
+    std::cout << "resident memory " << before << " kB before the wide picture, " << after << " kB after\n";
+    EXPECT_LT(after - before, 16 * 1024);
 }
 
 TEST_F(Display, FrameRateIsLogged)

@@ -514,9 +514,11 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
             close(b.port);
         b.port = -1;
     }
-    // A cut between an upload's fsync and its rename leaves the upload's temporary file behind.
-    std::string leftovers = b.shell("ls -a /usr/data | grep -c '^\\..*\\.part' || true");
+    // A cut between an upload's fsync and its rename leaves its temporary file behind; the next
+    // upload to the same name clears it, so that no more than one stays, whatever the cuts.
+    int leftovers = atoi(b.shell("ls -A /usr/data | grep -c '^\\.upload-' || true").c_str());
     printf("[ power cuts ] %d: boot.jpg was the first logo %d times, the second %d times; "
-           "partial uploads left in /usr/data: %d\n", cuts, outcome[0], outcome[1], atoi(leftovers.c_str()));
+           "temporary upload files left in /usr/data: %d\n", cuts, outcome[0], outcome[1], leftovers);
+    EXPECT_LE(leftovers, 1) << b.shell("ls -lA /usr/data");
     b.stop();
 }

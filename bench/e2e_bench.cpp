@@ -1,0 +1,406 @@
+// Pictures per second of the whole device against what the link and the decoder allow, in one
+// run. For each kind of picture it measures, on this machine:
+//
+//   rt    a block and its reply over a pseudo-terminal (102400 bytes out, 511 back), nothing else
+//   des   deciphering one command frame
+//   dc    decoding the picture and copying it to the frame memory (show_jpg_buffer)
+//   head  the share of rt that brings the frame and the picture's own bytes
+//
+// and sets the device's pictures per second against the bound 1 / (des + max(rt, head + dc)):
+// no device can answer before its block has crossed the link, nor before it has deciphered the
+// frame and drawn a picture whose bytes it has. The device root is on tmpfs, so that nothing
+// but the link and the pipeline is measured.
+//
+// Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]
+// --baseline runs a second mainapp beside the first (the one the figures are compared with);
+// --lcdsim runs the first one through the simulator's relay as well.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <vector>
+
+#include "crypto.h"
+#include "device_root.h"
+#include "disp.h"
+#include "link.h"
+#include "pty_pair.h"
+#include "test_card.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "e2e_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+std::vector<unsigned char> compress(const std::vector<unsigned char> &rgb, int quality, int subsamp)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj, rgb.data(), 400, 0, 400, TJPF_RGB, &buf, &size, subsamp, quality, 0) != 0)
+        die("cannot make a picture");
+    std::vector<unsigned char> out(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+struct Kind {
+    const char *name;
+    std::vector<unsigned char> jpeg;
+};
+
+// Three kinds of picture a host sends: a flat pattern, a photograph, and fine detail that
+// keeps most of its bytes.
+std::vector<Kind> picture_kinds()
+{
+    std::vector<unsigned char> rgb(400 * 400 * 3);
+    std::mt19937 rnd(7);
+    std::vector<Kind> kinds;
+
+    // The test card at the quality that brings it to some 16 KB.
+    test_card_pixels(rgb.data());
+    for (int q = 90; q >= 40; q -= 5) {
+        std::vector<unsigned char> jpeg = compress(rgb, q, TJSAMP_420);
+        if (jpeg.size() <= 16384 || q == 40) {
+            kinds.push_back({"16 KB pattern", jpeg});
+            break;
+        }
+    }
+
+    // Smooth shapes, soft edges and a little grain, as in a photograph.
+    for (int i = 0; i < 400; i++)
+        for (int j = 0; j < 400; j++) {
+            unsigned char *p = &rgb[(i * 400 + j) * 3];
+            double x = j / 400.0, y = i / 400.0;
+            double a = 0.5 + 0.5 * std::sin(6.0 * x + 3.0 * y) * std::cos(4.0 * y - 2.0 * x);
+            double b = 0.5 + 0.5 * std::sin(11.0 * x * y + 1.0);
+            int grain = int(rnd() % 13) - 6;
+            p[0] = static_cast<unsigned char>(std::clamp(int(a * 220) + grain, 0, 255));
+            p[1] = static_cast<unsigned char>(std::clamp(int(b * 200 + 30) + grain, 0, 255));
+            p[2] = static_cast<unsigned char>(std::clamp(int((1 - a) * 180 + 40) + grain, 0, 255));
+        }
+    kinds.push_back({"photo-like q75 4:2:0", compress(rgb, 75, TJSAMP_420)});
+
+    // Noise over a gradient, as strong as a payload block can hold at q95 without subsampling.
+    for (int amplitude = 64; amplitude >= 2; amplitude -= 2) {
+        for (int i = 0; i < 400; i++)
+            for (int j = 0; j < 400; j++) {
+                unsigned char *p = &rgb[(i * 400 + j) * 3];
+                for (int c = 0; c < 3; c++) {
+                    int n = int(rnd() % unsigned(2 * amplitude + 1)) - amplitude;
+                    p[c] = static_cast<unsigned char>(std::clamp((i + j * c) % 256 + n, 0, 255));
+                }
+            }
+        std::vector<unsigned char> jpeg = compress(rgb, 95, TJSAMP_444);
+        if (jpeg.size() <= size_t(kPayloadLen) * 9 / 10) {
+            kinds.push_back({"noisy q95 4:4:4", jpeg});
+            break;
+        }
+    }
+    return kinds;
+}
+
+// --- the parts of the bound ---
+
+double block_round_trip(int rounds)
+{
+    PtyPair p;
+    if (!pty_open(&p))
+        die("no pseudo-terminal");
+    std::vector<unsigned char> block(kFrameLen + kPayloadLen, 0x55), reply(kReplyLen, 0);
+    std::thread far([&] {
+        std::vector<unsigned char> in(block.size());
+        for (int k = 0; k < rounds; k++) {
+            if (fd_read_exact(p.slave, in.data(), in.size(), 10000) != in.size())
+                return;
+            fd_write_all(p.slave, reply.data(), reply.size(), 10000);
+        }
+    });
+    std::vector<double> t;
+    std::vector<unsigned char> got(kReplyLen);
+    for (int k = 0; k < rounds; k++) {
+        Clock::time_point t0 = Clock::now();
+        fd_write_all(p.master, block.data(), block.size(), 10000);
+        if (fd_read_exact(p.master, got.data(), got.size(), 10000) != got.size())
+            die("the pseudo-terminal lost a reply");
+        t.push_back(seconds_since(t0));
+    }
+    far.join();
+    pty_close(&p);
+    return median(t);
+}
+
+double frame_decipher(int rounds)
+{
+    LinkSettings s = default_link_settings();
+    std::vector<unsigned char> frame = make_frame(s, kCmdShowImage, 1, image_args(1000));
+    std::vector<double> t;
+    for (int k = 0; k < rounds; k++) {
+        Clock::time_point t0 = Clock::now();
+        unsigned char *plain = des_decrypt(frame.data(), int(frame.size()));
+        t.push_back(seconds_since(t0));
+        free(plain);
+    }
+    return median(t);
+}
+
+std::string make_tmpfs_dir(const char *what)
+{
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/lcd-bench-" + what + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        die("cannot make a folder under " + base);
+    return buf.data();
+}
+
+void remove_tree(const std::string &dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "e2e_bench: could not remove %s\n", dir.c_str());
+}
+
+// show_jpg_buffer in this process, in a device root of its own.
+double decode_and_copy(const std::vector<unsigned char> &jpeg, int rounds)
+{
+    std::string dir = make_tmpfs_dir("show");
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0 || mkdir("dev", 0755) != 0)
+        die("cannot make a device root");
+    if (init_disp() != 0)
+        die("init_disp failed");
+    // The block's head in a buffer laid out as the device's: the picture after a frame.
+    std::vector<unsigned char> r_buf(kFrameLen + kPayloadLen);
+    std::copy(jpeg.begin(), jpeg.end(), r_buf.begin());
+    std::vector<double> t;
+    for (int k = 0; k < rounds; k++) {
+        Clock::time_point t0 = Clock::now();
+        if (show_jpg_buffer(r_buf.data(), int(jpeg.size())) != 0)
+            die("the decoder refused a bench picture");
+        t.push_back(seconds_since(t0));
+    }
+    de_init();
+    if (chdir(cwd) != 0)
+        die("cannot go back to " + std::string(cwd));
+    remove_tree(dir);
+    return median(t);
+}
+
+// --- the device ---
+
+struct Running {
+    pid_t pid = -1;
+    std::string dir;
+    int port = -1;
+    DeviceRoot root;
+};
+
+bool wait_for_file_text(const std::string &path, const std::string &needle, int timeout_ms)
+{
+    Clock::time_point t0 = Clock::now();
+    while (seconds_since(t0) * 1000 < timeout_ms) {
+        FILE *f = fopen(path.c_str(), "r");
+        if (f != nullptr) {
+            std::string text;
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                text.append(buf, n);
+            fclose(f);
+            if (text.find(needle) != std::string::npos)
+                return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string> &words, const std::string &cwd, const std::string &log)
+{
+    std::vector<std::string> w = words;
+    std::vector<char *> argv;
+    for (std::string &s : w)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// mainapp in a fresh device root on tmpfs, its host link the pseudo-terminal's far end.
+Running start_direct(const std::string &mainapp)
+{
+    Running r;
+    r.dir = make_tmpfs_dir("direct");
+    std::string err;
+    if (device_root_layout(r.dir + "/root", &r.root, &err) != 0)
+        die(err);
+    r.pid = spawn({mainapp}, r.root.dir, r.dir + "/log");
+    if (r.pid < 0 || !wait_for_file_text(r.dir + "/log", "init_tty done!", 20000))
+        die(mainapp + " did not bring its link up");
+    r.port = r.root.host_master;
+    return r;
+}
+
+// The same mainapp behind the simulator's relay, spoken to through the port it offers.
+Running start_simulated(const std::string &lcdsim, const std::string &mainapp)
+{
+    Running r;
+    r.dir = make_tmpfs_dir("lcdsim");
+    r.pid = spawn({lcdsim, "--root", r.dir + "/sim", "--mainapp", mainapp}, r.dir, r.dir + "/log");
+    // DIR/host-port is the port itself, a link to the pseudo-terminal lcdsim offers.
+    std::string port = r.dir + "/sim/host-port";
+    struct stat st;
+    for (int k = 0; k < 1000 && stat(port.c_str(), &st) != 0; k++)
+        usleep(20000);
+    std::string err;
+    r.port = host_port_open(port, &err);
+    if (r.port < 0)
+        die(err);
+    // The application is up once it answers.
+    LinkSettings s = default_link_settings();
+    Reply rep;
+    for (int k = 0; k < 100; k++)
+        if (host_transact(r.port, s, kCmdAck, 1, {}, nullptr, 500, &rep, &err) == 0)
+            return r;
+    die("the simulated device does not answer: " + err);
+}
+
+void stop(Running *r)
+{
+    if (r->pid > 0) {
+        kill(r->pid, SIGTERM);
+        int status;
+        for (int k = 0; k < 100 && waitpid(r->pid, &status, WNOHANG) == 0; k++)
+            usleep(20000);
+        kill(r->pid, SIGKILL);
+        waitpid(r->pid, &status, 0);
+    }
+    if (r->root.host_master >= 0)
+        device_root_close(&r->root);
+    else if (r->port >= 0)
+        close(r->port);
+    remove_tree(r->dir);
+}
+
+// Pictures per second: n pictures of the kind, each sent and answered in turn.
+double pictures_per_second(int port, const std::vector<unsigned char> &jpeg, int n)
+{
+    LinkSettings s = default_link_settings();
+    std::vector<unsigned char> args = image_args(int32_t(jpeg.size()));
+    Reply rep;
+    std::string err;
+    for (int k = 0; k < 5; k++)
+        if (host_transact(port, s, kCmdShowImage, 100 + k, args, &jpeg, 10000, &rep, &err) != 0)
+            die(err);
+    Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < n; k++)
+        if (host_transact(port, s, kCmdShowImage, 1000 + k, args, &jpeg, 10000, &rep, &err) != 0)
+            die(err);
+    return n / seconds_since(t0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mainapp, baseline, lcdsim;
+    int n = 400;
+    for (int k = 1; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--mainapp" && k + 1 < argc)
+            mainapp = argv[++k];
+        else if (a == "--baseline" && k + 1 < argc)
+            baseline = argv[++k];
+        else if (a == "--lcdsim" && k + 1 < argc)
+            lcdsim = argv[++k];
+        else if (a == "--pictures" && k + 1 < argc)
+            n = atoi(argv[++k]);
+        else
+            die("usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]");
+    }
+    if (mainapp.empty() || n <= 0)
+        die("usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]");
+    // The benchmark's own show_jpg_buffer logs as the device does; keep that out of the table.
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        die("cannot silence the display's log");
+    FILE *table = fdopen(dup(2), "w");
+    setvbuf(table, nullptr, _IOLBF, 0);
+
+    std::vector<Kind> kinds = picture_kinds();
+    double rt = block_round_trip(200);
+    double des = frame_decipher(2000);
+    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each\n", n);
+    fprintf(table, "  bound = 1 / (des + max(rt, head + dc)); rt %.3f ms (block and reply), des %.4f ms\n",
+            rt * 1000, des * 1000);
+
+    Running direct = start_direct(mainapp);
+    Running base, sim;
+    if (!baseline.empty())
+        base = start_direct(baseline);
+    if (!lcdsim.empty())
+        sim = start_simulated(lcdsim, mainapp);
+    for (const Kind &kind : kinds) {
+        double dc = decode_and_copy(kind.jpeg, 100);
+        double head = rt * double(kFrameLen + kind.jpeg.size()) / double(kFrameLen + kPayloadLen);
+        double bound = 1.0 / (des + std::max(rt, head + dc));
+        double ours = pictures_per_second(direct.port, kind.jpeg, n);
+        fprintf(table, "  %-22s %6zu bytes  dc %.3f ms  bound %7.1f/s  mainapp %7.1f/s  %5.3f x bound",
+                kind.name, kind.jpeg.size(), dc * 1000, bound, ours, ours / bound);
+        if (base.pid > 0) {
+            double theirs = pictures_per_second(base.port, kind.jpeg, n);
+            fprintf(table, "  baseline %7.1f/s  %5.3f x baseline", theirs, ours / theirs);
+        }
+        if (sim.pid > 0) {
+            double relayed = pictures_per_second(sim.port, kind.jpeg, n);
+            fprintf(table, "  lcdsim %7.1f/s  %5.3f x direct", relayed, relayed / ours);
+        }
+        fprintf(table, "\n");
+    }
+    stop(&direct);
+    if (base.pid > 0)
+        stop(&base);
+    if (sim.pid > 0)
+        stop(&sim);
+    return 0;
+}

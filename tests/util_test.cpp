@@ -1,0 +1,231 @@
+// The file store: where an upload name leads inside the device root, and how it is written.
+
+// A 32-bit build lists a folder of a 64-bit file system only with the large-file interface.
+#define _FILE_OFFSET_BITS 64
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "util.h"
+
+namespace {
+
+// The store's failure line for err, in this build's numbering (MIPS numbers some differently).
+std::string errno_line(int err)
+{
+    return "errno:" + std::to_string(err) + "  " + strerror(err) + "\n";
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class FileStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.ok());
+        mkdir("usr", 0755);
+        mkdir("usr/data", 0755);
+        mkdir("media", 0755);
+        mkdir("dev", 0755);
+    }
+
+    // save_small_file, with what it wrote on standard output.
+    int save(const std::string &path, const std::string &data, std::string *log = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        int rc = save_small_file(path.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+                                 int(data.size()));
+        std::string out = testing::internal::GetCapturedStdout();
+        if (log)
+            *log = out;
+        return rc;
+    }
+
+    ScratchDir dir;
+};
+
+struct Resolution {
+    const char *name;
+    const char *path;  // null: refused with err
+    int err;
+};
+
+TEST_F(FileStore, NamesResolveInsideTheDeviceRootAsTheBoardsKernelWould)
+{
+    // Links inside the root: two folders (one relative, one absolute as the board would see
+    // it), one that climbs past the top, a device link as the layout makes them, and a loop.
+    ASSERT_EQ(symlink("../usr", "media/up"), 0);
+    ASSERT_EQ(symlink("/usr/data", "media/abs"), 0);
+    ASSERT_EQ(symlink("../../../..", "media/out"), 0);
+    ASSERT_EQ(symlink("/dev/null", "dev/ttyGS0"), 0);
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    const std::string long_name(255, 'n');
+    const Resolution cases[] = {
+        {"/usr/data/boot.jpg", "./usr/data/boot.jpg", 0},
+        {"usr/data/boot.jpg", "./usr/data/boot.jpg", 0},
+        {"/../x", "./x", 0},
+        {"/usr/../../x", "./x", 0},
+        {"../../etc/passwd", "./etc/passwd", 0},
+        {"/usr/data/./a//b", "./usr/data/a/b", 0},
+        {"/media/up/data/f", "./usr/data/f", 0},
+        {"/media/up/../x", "./x", 0},
+        {"/media/abs/f", "./usr/data/f", 0},
+        {"/media/out/f", "./f", 0},
+        {"/media/out/../../f", "./f", 0},
+        {"/dev/ttyGS0", "./dev/ttyGS0", 0},
+        {"/media/abs", "./media/abs", 0},
+        {"/media/abs/", "./usr/data/", 0},
+        {"", "", 0},
+        {"/", "./", 0},
+        {"..", "./", 0},
+        {"/usr/data/", "./usr/data/", 0},
+        {"/usr/data/..", "./usr/", 0},
+        {"/loop/x", nullptr, ELOOP},
+    };
+    for (const Resolution &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "unset";
+        int err = upload_path(c.name, &path);
+        EXPECT_EQ(err, c.err);
+        if (c.path != nullptr) {
+            EXPECT_EQ(path, c.path);
+        }
+    }
+    std::string path;
+    ASSERT_EQ(upload_path(("/usr/../../" + long_name).c_str(), &path), 0);
+    EXPECT_EQ(path, "./" + long_name);
+}
+
+TEST_F(FileStore, DeviceTreesAreTakenLexically)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"./dev/fb0", true},   {"/dev/ttyS1", true},      {"dev/fb0", true},
+        {"./sys/class/x", true}, {"/proc/sys/vm/x", true}, {"./dev/../usr/x", false},
+        {"./devices/x", false}, {"./usr/dev/x", false},    {"./dev", false},
+        {"/dev/", false},       {"./usr/data/boot.jpg", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(device_tree_path(c.first), c.second) << c.first;
+}
+
+TEST_F(FileStore, LongNamesAreStoredAndLeaveNoTemporary)
+{
+    for (size_t len : {1u, 200u, 243u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        std::string path = "./usr/data/" + std::string(len, 'a');
+        std::string log;
+        EXPECT_EQ(save(path, "contents", &log), 0) << log;
+        EXPECT_EQ(ScratchDir::get(path), "contents");
+        EXPECT_LE(upload_temp_path(path.c_str()).size() - strlen("./usr/data/"), size_t(NAME_MAX));
+        unlink(path.c_str());
+        EXPECT_EQ(names_in("usr/data"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(FileStore, TemporaryLeftByAPowerCutGoesWithTheNextStore)
+{
+    const std::string path = "./usr/data/boot.jpg";
+    const std::string tmp = upload_temp_path(path.c_str());
+    EXPECT_EQ(tmp.rfind("./usr/data/.upload-", 0), 0u) << tmp;
+    EXPECT_NE(tmp, upload_temp_path("./usr/data/boot.jpeg"));
+    ScratchDir::put(tmp, "half of an older logo");
+    chmod(tmp.c_str(), 0400);
+    EXPECT_EQ(save(path, "logo"), 0);
+    EXPECT_EQ(ScratchDir::get(path), "logo");
+    EXPECT_EQ(names_in("usr/data"), std::vector<std::string>{"boot.jpg"});
+}
+
+TEST_F(FileStore, FailedStoreKeepsTheOldFileAndLeavesNoTemporary)
+{
+    ScratchDir::put("usr/data/boot.jpg", "old");
+    // A file size limit makes the write fail after the temporary exists.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string log;
+    int rc = save("./usr/data/boot.jpg", std::string(5000, 'x'), &log);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(log, errno_line(EFBIG));
+    EXPECT_EQ(ScratchDir::get("usr/data/boot.jpg"), "old");
+    EXPECT_EQ(names_in("usr/data"), std::vector<std::string>{"boot.jpg"});
+}
+
+TEST_F(FileStore, DeviceFilesAreWrittenInPlace)
+{
+    // The host build's stand-ins: a framebuffer file that is mapped and must keep its size, and
+    // an attribute that takes exactly what is written.
+    ScratchDir::put("dev/fb0", std::string(1000, '\0'));
+    ScratchDir::put("sys/class/backlight/b/brightness", "100");
+    const ino_t fb = inode_of("dev/fb0"), attr = inode_of("sys/class/backlight/b/brightness");
+
+    EXPECT_EQ(save("./dev/fb0", "pixels"), 0);
+    EXPECT_EQ(inode_of("dev/fb0"), fb);
+    EXPECT_EQ(ScratchDir::get("dev/fb0"), "pixels" + std::string(994, '\0'));
+
+    EXPECT_EQ(save("./sys/class/backlight/b/brightness", "7"), 0);
+    EXPECT_EQ(inode_of("sys/class/backlight/b/brightness"), attr);
+    EXPECT_EQ(ScratchDir::get("sys/class/backlight/b/brightness"), "7");
+
+    // Under the device trees nothing is made through a temporary either.
+    EXPECT_EQ(save("./dev/new", "n"), 0);
+    EXPECT_EQ(names_in("dev").size(), 2u);
+    std::string log;
+    EXPECT_EQ(save("./proc/x", "p", &log), -1);
+    EXPECT_EQ(log, errno_line(ENOENT));
+}
+
+TEST_F(FileStore, FifosAreNeverWaitedForLong)
+{
+    ASSERT_EQ(mkfifo("media/pipe", 0644), 0);
+    std::string log;
+    // Nobody reads: no blocking open.
+    EXPECT_EQ(save("./media/pipe", "data", &log), -1);
+    EXPECT_EQ(log, errno_line(ENXIO));
+
+    // A reader that never reads: the pipe fills and the write gives up at its deadline.
+    int reader = open("media/pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(save("./media/pipe", std::string(1 << 20, 'x'), &log), -1);
+    EXPECT_EQ(log, errno_line(ETIMEDOUT));
+
+    // Once the reader has caught up, a write that fits is stored.
+    char sink[4096];
+    while (read(reader, sink, sizeof sink) > 0) {
+    }
+    EXPECT_EQ(save("./media/pipe", "hello", &log), 0) << log;
+    close(reader);
+}
+
+}  // namespace
