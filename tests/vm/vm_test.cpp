@@ -293,7 +293,8 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     }
 
     ok(kCmdBrightness, byte_arg(37));
-    EXPECT_EQ(b->shell(". /etc/vm/board.conf; cat \"$VM_BACKLIGHT\""), "37");
+    EXPECT_EQ(b->shell(". /etc/vm/board.conf; cat \"$VM_BACKLIGHT\""), "37")
+        << b->shell("grep -n 'bright\\|usb\\|state' /tmp/mainapp.log; cat /sys/class/udc/dummy_udc.0/state");
     ok(kCmdFrameRate, byte_arg(25));
     EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("set  frameTime: 40 ms"), std::string::npos);
 
