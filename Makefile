@@ -78,8 +78,9 @@ test: host asan tsan mips board linux vm-image
 	ctest --preset mips
 	ctest --preset vm
 
-demo: host
-	bash scripts/demo.sh
+# Builds quietly (the output is shown when the build fails), then runs the tour.
+demo: deps
+	@bash scripts/demo.sh
 
 # The copies timed at both optimisation levels, counted on the board's core, the device end to end.
 bench: host mips
@@ -87,6 +88,13 @@ bench: host mips
 	cmake --build build/host-release -j $(JOBS) --target rotation_bench
 	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
 	python3 bench/ratios.py build/host build/mips build/host-release
+
+# The long run of pictures with corrupt streams, cut blocks and link drops through the
+# simulator; not part of test. N pictures; SOAK_ARGS for the other options (soak --help).
+N ?= 100000
+.PHONY: soak
+soak: host
+	build/host/soak --pictures $(N) --out out/soak $(SOAK_ARGS)
 
 clean:
 	rm -rf build out

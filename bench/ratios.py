@@ -23,15 +23,15 @@ from concurrent.futures import ThreadPoolExecutor
 BOARD_CACHE = ["--D1=16384,4,32", "--LL=131072,8,32"]
 
 
-def run_benchmarks(bench_dir):
-    exe = os.path.join(bench_dir, "rotation_bench")
+def run_benchmarks(bench_dir, name="rotation_bench"):
+    exe = os.path.join(bench_dir, name)
     with tempfile.NamedTemporaryFile(dir=bench_dir, suffix=".json") as out:
         r = subprocess.run([exe, "--benchmark_repetitions=7", "--benchmark_min_time=0.2",
                             "--benchmark_enable_random_interleaving=true",
                             "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
                            cwd=bench_dir, capture_output=True, text=True)
         if r.returncode != 0:
-            sys.exit("rotation_bench failed:\n" + r.stdout + r.stderr)
+            sys.exit(name + " failed:\n" + r.stdout + r.stderr)
         report = json.load(open(out.name))
     medians = {}
     for b in report["benchmarks"]:
@@ -155,6 +155,21 @@ def main():
         ours = t["BM_fb_present/layout:%d" % code]
         print("  %-34s %8.1f us  %5.2f x memcpy" % (what, ours / 1000, ours / mc))
 
+    if os.path.exists(os.path.join(bench_dir, "picture_bench")):
+        p = run_benchmarks(bench_dir, "picture_bench")
+        full = p["BM_photo_decode/scale:1"]
+        eighth = p["BM_photo_decode/scale:8"]
+        print("A 4000x3000 photo for the screen (lcdctl show)")
+        print("  decode alone, full size %8.1f ms" % (full / 1e6))
+        print("  decode alone, 1/8 size  %8.1f ms  %5.2f x full decode" % (eighth / 1e6, eighth / full))
+        for mode, name in ((0, "fit"), (1, "fill")):
+            prep = p["BM_photo_prepare/mode:%d" % mode]
+            print("  prepared, --%-4s        %8.1f ms  %5.2f x full decode  %5.2f x 1/8 decode"
+                  % (name, prep / 1e6, prep / full, prep / eighth))
+        enc = p["BM_screen_encode_and_check"]
+        print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
+    live_view(bench_dir)
+
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
         return
@@ -169,6 +184,20 @@ def main():
         print("  %-12s %9d %9d %9d  %5.3f x memcpy (reads %5.2f x)%s"
               % (label, n[0], n[1], n[2], n[0] / ref[0], n[1] / ref[1],
                  "  aim <= 1.05" if what.isdigit() else ""))
+
+def live_view(bench_dir):
+    if not os.path.exists(os.path.join(bench_dir, "live_view_bench")):
+        print("live_view_bench not built: no live view figures")
+        return
+    t = run_benchmarks(bench_dir, "live_view_bench")
+    dec = t["BM_decode_only"]
+    print("Live view, one screen update of the test card (its own run)")
+    print("  decode alone            %8.1f us" % (dec / 1000))
+    for name, label in (("BM_screen_read", "framebuffer read"), ("BM_live_view_update", "read and JPEG")):
+        print("  %-22s  %8.1f us  %5.2f x decode" % (label, t[name] / 1000, t[name] / dec))
+    print("  room for %.0f updates/s of CPU (aim >= 10; the page gets at most one per 30 ms read)"
+          % (1e9 / t["BM_live_view_update"]))
+
 
 if __name__ == "__main__":
     main()

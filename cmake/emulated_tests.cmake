@@ -39,3 +39,9 @@ if(CMAKE_READELF)
   set_tests_properties(LibcFloor.RefusesTheSystemsLibstdcxx PROPERTIES
     PASS_REGULAR_EXPRESSION "_Z[A-Za-z0-9_]+ needs GLIBCXX_3\\.4\\.[0-9]+ \\(libstdc\\+\\+ must be linked in")
 endif()
+
+# The soak's short run, the host's soak and lcdsim driving the emulated mainapp; qemu's own
+# translation cache grows as it warms up, hence the wider memory margin.
+add_test(NAME SoakSmoke COMMAND "${LCD_HOST_BUILD_DIR}/soak" --pictures 300 --cuts 4 --drops 3 --rss-margin 8192
+         --out "${CMAKE_CURRENT_BINARY_DIR}/soak-smoke" --mainapp "${_lcd_emulator} $<TARGET_FILE:mainapp>")
+set_tests_properties(SoakSmoke PROPERTIES TIMEOUT 180)

@@ -52,5 +52,5 @@ if(_lcd_udc_len GREATER 100)
   message(FATAL_ERROR "LCD_UDC_DIR must be at most 100 characters")
 endif()
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/device_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/device_settings.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/device_paths_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/device_paths_settings.h @ONLY)

@@ -235,13 +235,13 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
     std::vector<unsigned char> block = make_frame(s, code, tag, args);
     if (block.size() != static_cast<size_t>(kFrameLen)) {
         *err = "cannot encipher the frame";
-        return -1;
+        return kTransactFailed;
     }
     if (command_has_payload(code)) {
         size_t n = payload ? payload->size() : 0;
         if (n > static_cast<size_t>(kPayloadLen)) {
             *err = "payload larger than the " + std::to_string(kPayloadLen) + "-byte block";
-            return -1;
+            return kTransactFailed;
         }
         block.resize(kFrameLen + kPayloadLen, 0);
         if (n > 0)
@@ -251,29 +251,30 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
     tcflush(fd, TCIFLUSH);
     if (!host_write_all(fd, block.data(), block.size(), timeout_ms)) {
         *err = "write failed or timed out";
-        return -1;
+        return kTransactFailed;
     }
     if (code == kCmdDiscard)
-        return 0;
+        return kTransactOk;
     unsigned char buf[kReplyLen];
     size_t got = host_read_exact(fd, buf, sizeof buf, timeout_ms);
     if (got == 0) {
         // A port that hung up (a device unplugged, a simulator stopped) is not a silent device.
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             *err = "the port hung up before a reply came";
-        else
-            *err = "no reply within " + std::to_string(timeout_ms) + " ms";
-        return -1;
+            return kTransactHungUp;
+        }
+        *err = "no reply within " + std::to_string(timeout_ms) + " ms";
+        return kTransactNoReply;
     }
     if (got != sizeof buf) {
         *err = "short reply: " + std::to_string(got) + " of " + std::to_string(kReplyLen) + " bytes";
-        return -1;
+        return kTransactFailed;
     }
     parse_reply(buf, sizeof buf, r);
     if (r->code != (code & 0xff) || r->tag != tag) {
         *err = "reply for another request (code " + std::to_string(r->code) + ", tag " + std::to_string(r->tag) + ")";
-        return -1;
+        return kTransactFailed;
     }
-    return 0;
+    return kTransactOk;
 }

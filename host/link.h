@@ -80,10 +80,15 @@ bool host_write_all(int fd, const unsigned char *data, size_t len, int timeout_m
 // Reads exactly len bytes within timeout_ms. Returns the number of bytes read.
 size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms);
 
+enum TransactResult : int {
+    kTransactOk = 0,
+    kTransactFailed = -1,   // could not send, a short reply, a reply for another request
+    kTransactNoReply = -2,  // sent, and no reply came in time
+    kTransactHungUp = -3,   // the port hung up before a reply came
+};
 // Sends one command: the frame, then (for 40, 101, 255) the payload block, zero-filled to
-// kPayloadLen; then waits for the reply (none for 255). Returns 0 with *r filled, or -1 with
-// the reason in *err (write failed, no reply in time, the port hung up, a reply for another
-// code or tag).
+// kPayloadLen; then waits for the reply (none for 255). Returns kTransactOk with *r filled, or
+// another TransactResult with the reason in *err.
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err);

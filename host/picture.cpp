@@ -1,73 +1,19 @@
+// Pictures are read, turned upright and scaled by libvips (shrink-on-load where the format has
+// it); the JPEG for the screen is encoded and then checked with libjpeg-turbo exactly as the
+// device's decoder takes a stream, so that "shown" means what it says.
 #include "picture.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <png.h>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
+#include <vips/vips8>
 
 #include "link.h"
-
-static bool read_all(const std::string &path, std::string *data, std::string *err)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *err = path + ": " + strerror(errno);
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *data = ss.str();
-    return true;
-}
-
-static bool is_png(const std::string &d)
-{
-    return d.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(d.data()), 0, 8) == 0;
-}
-
-static bool decode_png(const std::string &data, std::vector<unsigned char> *rgb, int *w, int *h, std::string *err)
-{
-    png_image img;
-    memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) {
-        *err = std::string("not a readable PNG: ") + img.message;
-        return false;
-    }
-    img.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(img));
-    // Transparent parts are shown over black, as the panel would show them.
-    png_color black = {0, 0, 0};
-    if (!png_image_finish_read(&img, &black, rgb->data(), 0, nullptr)) {
-        *err = std::string("not a readable PNG: ") + img.message;
-        png_image_free(&img);
-        return false;
-    }
-    *w = static_cast<int>(img.width);
-    *h = static_cast<int>(img.height);
-    return true;
-}
-
-static bool decode_jpeg(const std::string &data, std::vector<unsigned char> *rgb, int *w, int *h, std::string *err)
-{
-    tjhandle tj = tjInitDecompress();
-    int sub = 0, cs = 0;
-    const unsigned char *src = reinterpret_cast<const unsigned char *>(data.data());
-    bool ok = tjDecompressHeader3(tj, src, data.size(), w, h, &sub, &cs) == 0 && *w > 0 && *h > 0 &&
-              *w <= 16384 && *h <= 16384;
-    if (ok) {
-        rgb->resize(size_t(*w) * size_t(*h) * 3);
-        ok = tjDecompress2(tj, src, data.size(), rgb->data(), *w, 0, *h, TJPF_RGB, TJFLAG_ACCURATEDCT) == 0;
-    }
-    if (!ok)
-        *err = std::string("not a readable JPEG: ") + tjGetErrorStr2(tj);
-    tjDestroy(tj);
-    return ok;
-}
 
 std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int dw, int dh)
 {
@@ -95,23 +41,6 @@ std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int 
     return out;
 }
 
-bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, std::string *err)
-{
-    std::string data;
-    if (!read_all(path, &data, err))
-        return false;
-    std::vector<unsigned char> pix;
-    int w = 0, h = 0;
-    std::string why;
-    bool ok = is_png(data) ? decode_png(data, &pix, &w, &h, &why) : decode_jpeg(data, &pix, &w, &h, &why);
-    if (!ok) {
-        *err = path + ": " + why;
-        return false;
-    }
-    *rgb = (w == kScreenSide && h == kScreenSide) ? pix : scale_rgb(pix, w, h, kScreenSide, kScreenSide);
-    return true;
-}
-
 int encode_fitting_jpeg(const std::vector<unsigned char> &rgb, size_t limit, std::vector<unsigned char> *jpeg,
                         std::string *err)
 {
@@ -133,35 +62,6 @@ int encode_fitting_jpeg(const std::vector<unsigned char> &rgb, size_t limit, std
     return used;
 }
 
-bool picture_for_screen(const std::string &path, std::vector<unsigned char> *jpeg, std::string *note,
-                        std::string *err)
-{
-    std::string data;
-    if (!read_all(path, &data, err))
-        return false;
-    if (!is_png(data) && data.size() <= static_cast<size_t>(kPayloadLen)) {
-        tjhandle tj = tjInitDecompress();
-        int w = 0, h = 0, sub = 0, cs = 0;
-        bool as_is = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w,
-                                         &h, &sub, &cs) == 0 &&
-                     w == kScreenSide && h == kScreenSide;
-        tjDestroy(tj);
-        if (as_is) {
-            jpeg->assign(data.begin(), data.end());
-            *note = "sent as it stands";
-            return true;
-        }
-    }
-    std::vector<unsigned char> rgb;
-    if (!load_picture_rgb(path, &rgb, err))
-        return false;
-    int q = encode_fitting_jpeg(rgb, kPayloadLen, jpeg, err);
-    if (q < 0)
-        return false;
-    *note = "scaled to 400x400, JPEG quality " + std::to_string(q);
-    return true;
-}
-
 std::vector<unsigned char> pattern_frame_rgb(int frame)
 {
     std::vector<unsigned char> rgb(size_t(kScreenSide) * kScreenSide * 3);
@@ -177,4 +77,387 @@ std::vector<unsigned char> pattern_frame_rgb(int frame)
                 p[0] = p[1] = p[2] = 255;
         }
     return rgb;
+}
+
+bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err)
+{
+    static const struct {
+        const char *name;
+        unsigned char rgb[3];
+    } names[] = {{"black", {0, 0, 0}},     {"white", {255, 255, 255}}, {"grey", {128, 128, 128}},
+                 {"gray", {128, 128, 128}}, {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+                 {"blue", {0, 0, 255}}};
+    for (const auto &n : names)
+        if (text == n.name) {
+            memcpy(rgb, n.rgb, 3);
+            return true;
+        }
+    if (text.size() == 7 && text[0] == '#' && text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos) {
+        for (int i = 0; i < 3; i++)
+            rgb[i] = static_cast<unsigned char>(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16));
+        return true;
+    }
+    *err = text + " is not a colour (a name such as black or white, or #RRGGBB)";
+    return false;
+}
+
+bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why)
+{
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    bool ok = false;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) != 0) {
+        *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
+    } else if (w != kScreenSide || h != kScreenSide) {
+        *why = std::to_string(w) + "x" + std::to_string(h) + ", not 400x400";
+    } else {
+        // The device's decoder: BGRA, default flags, any warning a refusal.
+        std::vector<unsigned char> bgra(size_t(w) * h * 4);
+        ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), bgra.data(), w, 0, h, TJPF_BGRA, 0) == 0;
+        if (!ok)
+            *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
+    }
+    tjDestroy(tj);
+    return ok;
+}
+
+namespace {
+
+constexpr size_t kLargestFile = size_t(256) << 20;  // pictures larger than this are not read
+constexpr int kMostFrames = 1000;                    // frames of an animation taken for a stream
+
+const char *const formats_read = "PNG, JPEG, GIF, BMP, WebP";
+
+// The format by its first bytes, whatever the file is called. *readable says whether it is one
+// lcdctl reads; nullptr for no format known here.
+const char *sniff_format(const std::string &d, bool *readable)
+{
+    auto starts = [&](const char *sig, size_t at = 0) {
+        size_t n = strlen(sig);
+        return d.size() >= at + n && memcmp(d.data() + at, sig, n) == 0;
+    };
+    *readable = true;
+    if (starts("\xff\xd8\xff"))
+        return "JPEG";
+    if (starts("\x89PNG\r\n\x1a\n"))
+        return "PNG";
+    if (starts("GIF87a") || starts("GIF89a"))
+        return "GIF";
+    if (starts("BM") && d.size() >= 26)
+        return "BMP";
+    if (starts("RIFF") && starts("WEBP", 8))
+        return "WebP";
+    *readable = false;
+    if (starts("II*") || starts("MM\0*"))
+        return "TIFF";
+    if (starts("%PDF"))
+        return "PDF";
+    if (starts("\0\0\0") && starts("ftyp", 4))
+        return "HEIF or MP4";
+    return nullptr;
+}
+
+// The loader libvips must pick for each format read, so that no other decoder is reached.
+bool loader_matches(const char *format, const std::string &loader)
+{
+    static const struct {
+        const char *format, *loader;
+    } pairs[] = {{"JPEG", "Jpeg"}, {"PNG", "Png"}, {"GIF", "Gif"}, {"BMP", "Magick"}, {"WebP", "Webp"}};
+    if (loader.rfind("VipsForeignLoad", 0) != 0)
+        return false;
+    for (const auto &p : pairs)
+        if (strcmp(format, p.format) == 0)
+            return strcasestr(loader.c_str(), p.loader) != nullptr;
+    return false;
+}
+
+bool read_file(const std::string &path, std::string *data, std::string *err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0)
+        *err = path + ": " + strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        *err = path + ": a folder, not a picture";
+    else if (!S_ISREG(st.st_mode))
+        *err = path + ": not a regular file";
+    else if (size_t(st.st_size) > kLargestFile)
+        *err = path + ": " + std::to_string(st.st_size) + " bytes, more than lcdctl reads as a picture";
+    else {
+        data->resize(size_t(st.st_size));
+        size_t done = 0;
+        while (done < data->size()) {
+            ssize_t n = read(fd, &(*data)[done], data->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        ok = done == data->size();
+        if (!ok)
+            *err = path + ": the file changed while it was read";
+    }
+    close(fd);
+    return ok;
+}
+
+void drop_vips_warning(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+bool vips_ready(std::string *err)
+{
+    static const bool ok = [] {
+        if (vips_init("lcdctl") != 0)
+            return false;
+        // Its warnings would break the one-line messages; what fails is reported as an error.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_vips_warning, nullptr);
+        vips_cache_set_max(0);
+        // One picture at a time runs as one sequential pipeline; worker threads only add their
+        // hand-over (bench/picture_bench.cpp shows it).
+        vips_concurrency_set(1);
+        return true;
+    }();
+    if (!ok)
+        *err = "the picture library did not start";
+    return ok;
+}
+
+std::string vips_reason(const vips::VError &e)
+{
+    std::string t = e.what();
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.pop_back();
+    size_t nl = t.find('\n');
+    return nl == std::string::npos ? t : t.substr(0, nl);
+}
+
+// A JPEG the device takes as it stands: plain baseline, YCbCr or grey, upright, screen size.
+bool jpeg_as_it_stands(const std::string &data, int orientation, std::string *why_not)
+{
+    if (orientation != 1) {
+        *why_not = "EXIF orientation " + std::to_string(orientation) + " applied";
+        return false;
+    }
+    if (data.size() > size_t(kPayloadLen)) {
+        *why_not = "larger than the block";
+        return false;
+    }
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = -1;
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, &sub, &cs);
+    tjDestroy(tj);
+    if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
+        *why_not = "CMYK";
+        return false;
+    }
+    if (cs != TJCS_YCbCr && cs != TJCS_GRAY) {
+        *why_not = "colour space not YCbCr";
+        return false;
+    }
+    // The frame header: only SOF0, baseline Huffman, is plain.
+    for (size_t i = 2; i + 3 < data.size();) {
+        if (static_cast<unsigned char>(data[i]) != 0xff) {
+            i++;
+            continue;
+        }
+        unsigned char m = static_cast<unsigned char>(data[i + 1]);
+        if (m == 0xff || m == 0x01 || (m >= 0xd0 && m <= 0xd7)) {
+            i++;
+            continue;
+        }
+        if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+            if (m != 0xc0) {
+                *why_not = m == 0xc2 || m == 0xc6 || m == 0xca ? "progressive" : "not baseline";
+                return false;
+            }
+            break;
+        }
+        if (m == 0xda)
+            break;
+        i += 2 + (size_t(static_cast<unsigned char>(data[i + 2])) << 8 | static_cast<unsigned char>(data[i + 3]));
+    }
+    std::vector<unsigned char> v(data.begin(), data.end());
+    return device_decodes(v, why_not);
+}
+
+std::string size_text(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// One frame (or the picture) as 400 x 400 RGB over the background.
+std::vector<unsigned char> screen_rgb_of(vips::VImage f, const PictureOptions &opts)
+{
+    using vips::VImage;
+    std::vector<double> bg = {double(opts.background[0]), double(opts.background[1]), double(opts.background[2])};
+    if (f.interpretation() != VIPS_INTERPRETATION_sRGB)
+        f = f.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (f.has_alpha())
+        f = f.flatten(VImage::option()->set("background", bg));
+    if (f.bands() > 3)
+        f = f.extract_band(0, VImage::option()->set("n", 3));
+    if (f.format() != VIPS_FORMAT_UCHAR)
+        f = f.cast(VIPS_FORMAT_UCHAR);
+    if (f.width() > kScreenSide || f.height() > kScreenSide) {
+        int w = std::min(f.width(), kScreenSide), h = std::min(f.height(), kScreenSide);
+        f = f.crop((f.width() - w) / 2, (f.height() - h) / 2, w, h);
+    }
+    if (f.width() != kScreenSide || f.height() != kScreenSide)
+        f = f.embed((kScreenSide - f.width()) / 2, (kScreenSide - f.height()) / 2, kScreenSide, kScreenSide,
+                    VImage::option()->set("extend", VIPS_EXTEND_BACKGROUND)->set("background", bg));
+    size_t n = 0;
+    void *mem = f.write_to_memory(&n);
+    std::vector<unsigned char> rgb(static_cast<unsigned char *>(mem), static_cast<unsigned char *>(mem) + n);
+    g_free(mem);
+    return rgb;
+}
+
+// The frames of path (only the first unless all_frames) for the screen.
+bool prepare(const std::string &path, const PictureOptions &opts, bool all_frames, std::vector<ScreenPicture> *out,
+             std::string *err)
+{
+    using vips::VImage;
+    std::string data;
+    if (!read_file(path, &data, err))
+        return false;
+    bool readable = false;
+    const char *format = sniff_format(data, &readable);
+    if (format == nullptr) {
+        *err = path + ": not a picture lcdctl reads (" + formats_read + ")";
+        return false;
+    }
+    if (!readable) {
+        *err = path + ": a " + format + " file, not a picture lcdctl reads (" + formats_read + ")";
+        return false;
+    }
+    if (!vips_ready(err))
+        return false;
+    const char *loader = vips_foreign_find_load_buffer(data.data(), data.size());
+    if (loader == nullptr || !loader_matches(format, loader)) {
+        vips_error_clear();
+        *err = path + ": a damaged " + format + " picture";
+        return false;
+    }
+    try {
+        VImage head = VImage::new_from_buffer(data.data(), data.size(), "",
+                                              VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        int orientation = head.get_typeof(VIPS_META_ORIENTATION) ? head.get_int(VIPS_META_ORIENTATION) : 1;
+        int pages = head.get_typeof(VIPS_META_N_PAGES) ? head.get_int(VIPS_META_N_PAGES) : 1;
+        int w = head.width();
+        int h = head.get_typeof(VIPS_META_PAGE_HEIGHT) ? head.get_int(VIPS_META_PAGE_HEIGHT) : head.height();
+        if (orientation >= 5 && orientation <= 8)
+            std::swap(w, h);
+
+        ScreenPicture base;
+        base.source = path;
+        base.format = format;
+        base.width = w;
+        base.height = h;
+        std::string why;
+        if (strcmp(format, "JPEG") == 0 && w == kScreenSide && h == kScreenSide &&
+            jpeg_as_it_stands(data, orientation, &why)) {
+            base.jpeg.assign(data.begin(), data.end());
+            base.note = "sent as it stands";
+            out->push_back(std::move(base));
+            return true;
+        }
+
+        bool animated = all_frames && pages > 1;
+        VipsBlob *blob = vips_blob_new(nullptr, data.data(), data.size());
+        vips::VOption *o = VImage::option()->set("height", kScreenSide);
+        // A cut or damaged file is refused, not shown half grey.
+        std::string load_options = "fail_on=truncated";
+        if (animated)
+            load_options += ",n=" + std::to_string(std::min(pages, kMostFrames));
+        o->set("option_string", load_options.c_str());
+        if (opts.mode == FitMode::fill)
+            o->set("crop", VIPS_INTERESTING_CENTRE);
+        else if (opts.mode == FitMode::stretch)
+            o->set("size", VIPS_SIZE_FORCE);
+        VImage thumb;
+        try {
+            thumb = VImage::thumbnail_buffer(blob, kScreenSide, o);
+        } catch (...) {
+            vips_area_unref(VIPS_AREA(blob));
+            throw;
+        }
+        vips_area_unref(VIPS_AREA(blob));
+
+        int frames = animated ? std::min(pages, kMostFrames) : 1;
+        int page_h = thumb.height() / frames;
+        std::vector<int> delays;
+        if (animated && thumb.get_typeof("delay"))
+            delays = thumb.get_array_int("delay");
+        const char *how = w * kScreenSide == h * kScreenSide && w == h ? "scaled"
+                          : opts.mode == FitMode::fill                 ? "cropped"
+                          : opts.mode == FitMode::stretch              ? "stretched"
+                                                                       : "fitted";
+        if (w == kScreenSide && h == kScreenSide)
+            how = "re-encoded";
+        for (int i = 0; i < frames; i++) {
+            ScreenPicture p = base;
+            VImage f = frames > 1 ? thumb.crop(0, i * page_h, thumb.width(), page_h) : thumb;
+            std::vector<unsigned char> rgb = screen_rgb_of(f, opts);
+            p.quality = encode_fitting_jpeg(rgb, kPayloadLen, &p.jpeg, err);
+            if (p.quality < 0) {
+                *err = path + ": " + *err;
+                return false;
+            }
+            std::string check;
+            if (!device_decodes(p.jpeg, &check)) {
+                *err = path + ": the JPEG made for the screen does not decode: " + check;
+                return false;
+            }
+            // Browsers show delays under 20 ms as 100 ms; animations are made for that.
+            if (animated)
+                p.delay_ms = i < int(delays.size()) && delays[size_t(i)] >= 20 ? delays[size_t(i)] : 100;
+            p.note = format + std::string(" ") + size_text(w, h) + (why.empty() ? "" : ", " + why) + ", " + how +
+                     " to 400x400, JPEG quality " + std::to_string(p.quality);
+            if (frames > 1)
+                p.note += ", frame " + std::to_string(i + 1) + " of " + std::to_string(frames);
+            out->push_back(std::move(p));
+        }
+        return true;
+    } catch (const vips::VError &e) {
+        vips_error_clear();
+        *err = path + ": a damaged " + format + " picture (" + vips_reason(e) + ")";
+        return false;
+    }
+}
+
+}  // namespace
+
+bool prepare_picture(const std::string &path, const PictureOptions &opts, ScreenPicture *p, std::string *err)
+{
+    std::vector<ScreenPicture> frames;
+    if (!prepare(path, opts, false, &frames, err))
+        return false;
+    *p = std::move(frames[0]);
+    return true;
+}
+
+bool prepare_frames(const std::string &path, const PictureOptions &opts, std::vector<ScreenPicture> *frames,
+                    std::string *err)
+{
+    return prepare(path, opts, true, frames, err);
+}
+
+bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, std::string *err)
+{
+    ScreenPicture p;
+    if (!prepare_picture(path, PictureOptions(), &p, err))
+        return false;
+    tjhandle tj = tjInitDecompress();
+    rgb->resize(size_t(kScreenSide) * kScreenSide * 3);
+    bool ok = tjDecompress2(tj, p.jpeg.data(), p.jpeg.size(), rgb->data(), kScreenSide, 0, kScreenSide, TJPF_RGB,
+                            TJFLAG_ACCURATEDCT) == 0;
+    tjDestroy(tj);
+    if (!ok)
+        *err = path + ": cannot decode the prepared picture";
+    return ok;
 }

@@ -1,5 +1,6 @@
-// Pictures for the device's screen, prepared on the host: whatever the user has (a JPEG of any
-// size, a PNG) becomes a 400 x 400 JPEG that fits the 101888-byte payload block.
+// Pictures for the device's screen, prepared on the host: whatever the user has (PNG, JPEG, GIF,
+// BMP, WebP of any size and orientation) becomes a 400 x 400 baseline JPEG that fits the
+// 101888-byte payload block and that the device's decoder takes.
 #pragma once
 
 #include <string>
@@ -7,8 +8,16 @@
 
 constexpr int kScreenSide = 400;
 
-// Loads a JPEG or PNG file as 400 x 400 RGB (scaled with area averaging when its size
-// differs). Returns true, or false with the reason in *err.
+// How a picture of another shape is brought to the square screen.
+enum class FitMode { fit, fill, stretch };  // letterbox, crop to fill, scale each side
+
+struct PictureOptions {
+    FitMode mode = FitMode::fit;
+    unsigned char background[3] = {0, 0, 0};  // RGB of the bars around a fitted picture
+};
+
+// Loads a picture as prepare_picture does (fitted) and gives it as 400 x 400 RGB. Returns true,
+// or false with the reason in *err.
 bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, std::string *err);
 
 // Encodes 400 x 400 RGB as a JPEG of at most limit bytes, lowering the quality from 90 until it
@@ -16,13 +25,35 @@ bool load_picture_rgb(const std::string &path, std::vector<unsigned char> *rgb, 
 int encode_fitting_jpeg(const std::vector<unsigned char> &rgb, size_t limit, std::vector<unsigned char> *jpeg,
                         std::string *err);
 
-// What `show` sends for a file: the file itself when it is a 400 x 400 JPEG that fits the
-// block, otherwise the picture scaled and re-encoded to fit. *note says which was done.
-bool picture_for_screen(const std::string &path, std::vector<unsigned char> *jpeg, std::string *note,
-                        std::string *err);
-
 // Scales RGB of w x h to dw x dh by averaging the source area under each destination pixel.
 std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int dw, int dh);
 
 // A generated frame of an animation: colour bands that move with frame, and a moving bar.
 std::vector<unsigned char> pattern_frame_rgb(int frame);
+
+// A picture ready for the screen: a JPEG the device's decoder takes, and what it came from.
+struct ScreenPicture {
+    std::string source;               // the file, or what made the picture
+    std::string format;               // the source's format: "JPEG", "PNG", "GIF", "BMP", "WebP"
+    int width = 0, height = 0;        // the source's size, upright
+    std::vector<unsigned char> jpeg;  // what goes to the device: 400 x 400, at most kPayloadLen
+    int quality = 0;                  // the JPEG quality used, 0 when the file is sent as it stands
+    int delay_ms = 0;                 // an animation frame's delay, 0 for a still picture
+    std::string note;                 // what was done, for a person
+};
+
+// Prepares the picture in path (its first frame) for the screen. Returns true, or false with a
+// reason that names the file and, when known, its format in *err.
+bool prepare_picture(const std::string &path, const PictureOptions &opts, ScreenPicture *p, std::string *err);
+
+// As prepare_picture, but every frame of an animation, each with its delay.
+bool prepare_frames(const std::string &path, const PictureOptions &opts, std::vector<ScreenPicture> *frames,
+                    std::string *err);
+
+// Parses a colour: a name (black, white, grey, red, green, blue) or #RRGGBB. Returns false with
+// *err for anything else.
+bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err);
+
+// Whether the device's decoder takes jpeg (the same library, call and pixel format as its
+// stand-in) and it is 400 x 400. Returns true, or false with the reason in *why.
+bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why);

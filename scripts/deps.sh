@@ -16,6 +16,11 @@ packages=(
   libturbojpeg0-dev
   libpng-dev
   libyuv-dev
+  libcli11-dev
+  nlohmann-json3-dev
+  libvips-dev
+  libcpp-httplib-dev
+  chromium
   valgrind
   openssl
   g++-mipsel-linux-gnu

@@ -57,14 +57,22 @@ static bool link_line(const std::string &root, const char *name, const std::stri
     return true;
 }
 
+static std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 // A stand-in for one of the board's programs: it records how it was called, and does no more.
-static std::string stand_in_script(const char *name)
+static std::string stand_in_script(const char *name, const std::string &calls_log)
 {
     return std::string("#!/bin/sh\n"
                        "# Stand-in for the board's ") + name + ": records the call.\n"
            "line=\"" + name + "\"\n"
            "for a in \"$@\"; do line=\"$line $a\"; done\n"
-           "printf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/calls.log\"\n";
+           "printf '%s\\n' \"$line\" >> " + shell_quote(calls_log) + "\n";
 }
 
 int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err)
@@ -95,16 +103,15 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         !write_if_missing(at(APP_PATH), "stand-in for the installed application\n", 0755, err) ||
         !write_if_missing(at(VIDEO_TEST_INPUT), "", 0644, err))
         return -1;
-    // The default logo and the fan controller's test picture: our own test card.
-    for (const char *pic : {DEFAULT_LOGO_PATH, TEST_PICTURE_PATH}) {
-        struct stat st;
-        if (stat(at(pic).c_str(), &st) != 0 && write_test_card_jpeg(at(pic), err) != 0)
-            return -1;
-    }
+    // The default logo (our test card) and the fan controller's test picture, drawn apart.
+    struct stat st;
+    if ((stat(at(DEFAULT_LOGO_PATH).c_str(), &st) != 0 && write_test_card_jpeg(at(DEFAULT_LOGO_PATH), err) != 0) ||
+        (stat(at(TEST_PICTURE_PATH).c_str(), &st) != 0 && write_test_picture_jpeg(at(TEST_PICTURE_PATH), err) != 0))
+        return -1;
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
         std::string path = at(DEVICE_BIN) + prog;
         unlink(path.c_str());
-        if (!write_if_missing(path, stand_in_script(prog), 0755, err))
+        if (!write_if_missing(path, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
             return -1;
     }
 
@@ -136,10 +143,21 @@ void device_root_close(DeviceRoot *root)
     }
 }
 
+std::string device_root_calls_path(const std::string &dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    size_t slash = d.rfind('/');
+    if (slash == std::string::npos)
+        return "calls.log";
+    return d.substr(0, slash) + "/calls.log";
+}
+
 std::string device_root_calls(const std::string &dir)
 {
     std::string out;
-    FILE *f = fopen((dir + "/bin/calls.log").c_str(), "re");
+    FILE *f = fopen(device_root_calls_path(dir).c_str(), "re");
     if (f == nullptr)
         return out;
     char buf[4096];

@@ -4,7 +4,8 @@
 // the caller holds; the caller also keeps a descriptor of each device side open, so that the
 // application's close-and-reopen after a time-out finds the port again, as on the board.
 // bin/ holds stand-ins for the board's reboot, halt and video test tool that append their
-// command line to bin/calls.log. Nothing is written outside the folder.
+// command line to calls.log beside the root folder, out of the device's reach: a host upload
+// cannot forge a call. Nothing else is written outside the folder.
 #pragma once
 
 #include <string>
@@ -24,5 +25,7 @@ struct DeviceRoot {
 int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err);
 // Closes the pseudo-terminals.
 void device_root_close(DeviceRoot *root);
+// Where the stand-ins of the root at dir record their calls: calls.log in dir's parent.
+std::string device_root_calls_path(const std::string &dir);
 // The stand-ins' record of their calls, one command line per line.
 std::string device_root_calls(const std::string &dir);

@@ -4,8 +4,10 @@
 // plays the board: the reboot and halt stand-ins restart or stop mainapp, the fan controller
 // sends the bytes it is given, the USB controller's state is a file it sets.
 //
-// A running simulator owns ROOT/lcdsim.pid and reads commands from the fifo ROOT/lcdsim.ctl;
-// the subcommands of a second lcdsim write to that fifo or read the root's files.
+// Everything lives in one folder DIR: the device root DIR/root, the only tree the application
+// sees, and beside it the simulator's own files, out of reach of what a host uploads. A running
+// simulator owns DIR/lcdsim.pid and reads commands from the fifo DIR/lcdsim.ctl; the
+// subcommands of a second lcdsim write to that fifo or read the files.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "device_root.h"
+#include "live_view.h"
 #include "pty_pair.h"
 #include "screenshot.h"
 
@@ -38,15 +41,18 @@ void on_signal(int)
 }
 
 const char *const usage_text =
-    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [COMMAND [ARGS]]\n"
+    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [COMMAND [ARGS]]\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
-    "device root DIR (default ./lcdsim-root, made if missing and kept between runs) and prints\n"
-    "the serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
+    "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
+    "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
+    "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
+    "the device log and DIR/calls.log the record of reboot, halt and video test calls.\n"
     "\n"
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
     "  usb STATE            the USB controller's state: configured, suspended, \"not attached\"\n"
+    "  reboot               restarts the device application, as the board's reset would\n"
     "  screenshot OUT.png   the screen as a person sees it, backlight applied\n"
     "  status               running or not, backlight level, the last lines of the device log\n"
     "  stop                 stops the simulator\n"
@@ -54,6 +60,10 @@ const char *const usage_text =
     "--mainapp runs the device application through another command line (words split on blanks),\n"
     "e.g. \"qemu-mipsel -L SYSROOT build/mips/mainapp\" for the board's build under emulation;\n"
     "the default is the mainapp beside lcdsim.\n"
+    "\n"
+    "--http [ADDR:]PORT serves the live view, a page showing the screen as it changes with the\n"
+    "device's state and buttons for the commands above, on 127.0.0.1 unless ADDR says otherwise\n"
+    "(PORT 0 picks a free one); lcdsim prints the address to open in a browser.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, the video test stand-in logs its command line.\n";
@@ -83,13 +93,14 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// The simulator's folder: its own files, and the device root beside them.
 struct Paths {
-    std::string root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
-    explicit Paths(const std::string &r)
-        : root(r), pid(r + "/lcdsim.pid"), ctl(r + "/lcdsim.ctl"), port(r + "/host-port"), log(r + "/mainapp.log"),
-          prev_log(r + "/mainapp.prev.log"), calls(r + "/bin/calls.log"),
-          backlight(r + "/sys/class/backlight/backlight_pwm0/brightness"),
-          udc_state(r + "/sys/class/udc/13500000.otg/state")
+    std::string dir, root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
+    explicit Paths(const std::string &d)
+        : dir(d), root(d + "/root"), pid(d + "/lcdsim.pid"), ctl(d + "/lcdsim.ctl"), port(d + "/host-port"),
+          log(d + "/mainapp.log"), prev_log(d + "/mainapp.prev.log"), calls(device_root_calls_path(root)),
+          backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
+          udc_state(root + "/sys/class/udc/13500000.otg/state")
     {
     }
 };
@@ -107,7 +118,7 @@ pid_t running_sim(const Paths &p)
 void send_control(const Paths &p, const std::string &line)
 {
     if (running_sim(p) == 0)
-        die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
+        die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
     int fd = open(p.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         die("no simulator listens on " + p.ctl + ": " + strerror(errno));
@@ -126,18 +137,25 @@ int parse_byte(const std::string &s)
     return static_cast<int>(v);
 }
 
-std::string real_root(const std::string &dir)
+std::string real_dir(const std::string &dir)
 {
     char abs[PATH_MAX];
     if (realpath(dir.c_str(), abs) == nullptr)
-        die(dir + ": no device root there (" + strerror(errno) + ")");
+        die(dir + ": no simulator folder there (" + strerror(errno) + ")");
     return abs;
+}
+
+// A folder that an earlier lcdsim used as the device root itself, with its files at the top.
+bool is_old_layout(const Paths &p)
+{
+    struct stat st;
+    return stat((p.dir + "/dev/fb0").c_str(), &st) == 0 && stat(p.root.c_str(), &st) != 0;
 }
 
 int command(const std::string &root_dir, const std::vector<std::string> &args)
 {
     const std::string &cmd = args[0];
-    Paths p(real_root(root_dir));
+    Paths p(real_dir(root_dir));
     if (cmd == "fan") {
         if (args.size() != 2 || parse_byte(args[1]) < 0)
             die("usage: lcdsim fan BYTE (0..255, e.g. 0x3A)");
@@ -147,7 +165,7 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         if (args.size() < 2)
             die("usage: lcdsim usb configured|suspended|\"not attached\"");
         if (running_sim(p) == 0)
-            die("no simulator runs in " + p.root + " (start one with: lcdsim --root " + p.root + ")");
+            die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
         std::string state;
         for (size_t i = 1; i < args.size(); i++)
             state += (i > 1 ? " " : "") + args[i];
@@ -177,6 +195,9 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         printf("last device log lines (%s):\n", p.log.c_str());
         for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++)
             printf("  | %s\n", lines[i].c_str());
+    } else if (cmd == "reboot") {
+        send_control(p, "reboot");
+        printf("reboot: sent\n");
     } else if (cmd == "stop") {
         send_control(p, "stop");
         printf("stop: sent\n");
@@ -195,19 +216,31 @@ std::vector<std::string> split_words(const std::string &line)
     return words;
 }
 
+// Puts fd on target, to be kept across exec; fd may already be target when we were started
+// with that descriptor closed, and dup2 onto itself would leave it close-on-exec.
+void onto(int fd, int target)
+{
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else
+        dup2(fd, target);
+}
+
 // Starts the application, its output going to the device log (the previous one kept aside).
 pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
 {
+    live_view_note_start();
     rename(p.log.c_str(), p.prev_log.c_str());
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = open("/dev/null", O_RDONLY);
+        // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
+        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
             _exit(127);
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
+        onto(in, 0);
+        onto(fd, 1);
+        onto(fd, 2);
         setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
         std::vector<char *> av;
         for (const std::string &w : app_cmd)
@@ -228,14 +261,23 @@ void stop_mainapp(pid_t *app)
     *app = -1;
 }
 
+long long now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Moves what is waiting on from to to. Bytes the host side cannot take (nobody reading the
 // port) are dropped, as a serial line drops them.
-bool relay(int from, int to, bool drop_when_full)
+bool relay(int from, int to, bool drop_when_full, bool from_host = false)
 {
     unsigned char buf[4096];
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0)
         return n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO);
+    if (from_host)
+        live_view_note_host_bytes(buf, static_cast<size_t>(n), now_ms());
     ssize_t off = 0;
     while (off < n) {
         ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
@@ -274,18 +316,29 @@ void settle(int device_master, int host_master, int host_slave)
         usleep(20000);
 }
 
-int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
+struct HttpOption {
+    std::string addr;  // empty: no live view
+    int port = 0;
+};
+
+int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
-    if (realpath(root_dir.c_str(), abs) != nullptr)
-        if (pid_t other = running_sim(Paths(abs)))
-            die("a simulator already runs in " + std::string(abs) + " (pid " + std::to_string(other) + ")");
+    if (realpath(root_dir.c_str(), abs) != nullptr) {
+        Paths old(abs);
+        if (pid_t other = running_sim(old))
+            die("a simulator already runs in " + old.dir + " (pid " + std::to_string(other) + ")");
+        if (is_old_layout(old))
+            die(old.dir + " is a device root of an earlier lcdsim, which kept its own files among the device's; " +
+                "move the device's folders (bin dev etc media sys usr, and uploads) into " + old.root +
+                ", or choose another folder");
+    }
     DeviceRoot root;
     std::string err;
-    if (device_root_layout(root_dir, &root, &err) != 0)
+    if (device_root_layout(root_dir + "/root", &root, &err) != 0)
         die(err);
-    Paths p(root.dir);
+    Paths p(real_dir(root_dir));
 
     PtyPair host;
     if (!pty_open(&host))
@@ -315,19 +368,30 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
 
     // Calls recorded before this run are not ours to act on.
     off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
+    int rc = 0;
     pid_t app = start_mainapp(app_cmd, p);
     if (app < 0)
         die("cannot start mainapp");
     printf("lcdsim: device root %s\n", p.root.c_str());
     printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), p.port.c_str());
     printf("lcdsim: device log %s\n", p.log.c_str());
+    if (!http.addr.empty()) {
+        std::string url;
+        if (live_view_start({p.root, p.log, p.ctl}, http.addr, http.port, &url, &err) != 0) {
+            fprintf(stderr, "lcdsim: live view: %s\n", err.c_str());
+            stop_requested = 1;
+            rc = 1;
+        } else {
+            printf("lcdsim: live view %s\n", url.c_str());
+        }
+    }
 
-    int boots = 1, rc = 0;
+    int boots = 1;
     std::string ctl_buf;
     while (!stop_requested) {
         pollfd pf[3] = {{host.master, POLLIN, 0}, {root.host_master, POLLIN, 0}, {ctl, POLLIN, 0}};
         if (poll(pf, 3, 100) > 0) {
-            if ((pf[0].revents & POLLIN) && !relay(host.master, root.host_master, false))
+            if ((pf[0].revents & POLLIN) && !relay(host.master, root.host_master, false, true))
                 break;
             if ((pf[1].revents & POLLIN) && !relay(root.host_master, host.master, true))
                 break;
@@ -343,8 +407,15 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
             ctl_buf.erase(0, nl + 1);
             if (line.rfind("fan ", 0) == 0) {
                 unsigned char b = static_cast<unsigned char>(atoi(line.c_str() + 4));
-                if (write(root.fan_master, &b, 1) == 1)
+                if (write(root.fan_master, &b, 1) == 1) {
                     printf("lcdsim: fan controller sent 0x%02X\n", b);
+                    live_view_note_fan(b);
+                }
+            } else if (line == "reboot") {
+                printf("lcdsim: reboot: restarting the device\n");
+                stop_mainapp(&app);
+                app = start_mainapp(app_cmd, p);
+                boots++;
             } else if (line == "stop") {
                 stop_requested = 1;
             }
@@ -382,6 +453,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd)
             break;
         }
     }
+    live_view_stop();
     stop_mainapp(&app);
     printf("lcdsim: stopped after %d boot%s\n", boots, boots == 1 ? "" : "s");
     unlink(p.port.c_str());
@@ -400,6 +472,7 @@ int main(int argc, char **argv)
     std::string root_dir = "lcdsim-root";
     std::vector<std::string> app_cmd = {self_dir() + "/mainapp"};
     std::vector<std::string> args;
+    HttpOption http;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -413,6 +486,12 @@ int main(int argc, char **argv)
                 fprintf(stderr, "lcdsim: --mainapp needs a command line\n");
                 return 2;
             }
+        } else if (a == "--http" && i + 1 < argc) {
+            std::string err;
+            if (!live_view_parse_address(argv[++i], &http.addr, &http.port, &err)) {
+                fprintf(stderr, "lcdsim: %s\n", err.c_str());
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -423,5 +502,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir, app_cmd);
+    return run(root_dir, app_cmd, http);
 }

@@ -85,10 +85,10 @@ void test_card_pixels(unsigned char *rgb)
     c.text(SIZE / 2 - text_width("400x400", 3) / 2, 374, 3, "400x400", 255);
 }
 
-int test_card_jpeg(std::vector<unsigned char> *jpeg, std::string *err)
+namespace {
+
+int jpeg_of_pixels(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *jpeg, std::string *err)
 {
-    std::vector<unsigned char> rgb(size_t(SIZE) * SIZE * 3);
-    test_card_pixels(rgb.data());
     tjhandle tj = tjInitCompress();
     if (tj == nullptr) {
         *err = "cannot start the JPEG encoder";
@@ -106,11 +106,56 @@ int test_card_jpeg(std::vector<unsigned char> *jpeg, std::string *err)
     return rc == 0 ? 0 : -1;
 }
 
+int write_jpeg_file(const std::string &path, const std::vector<unsigned char> &jpeg, std::string *err);
+
+} // namespace
+
+void test_picture_pixels(unsigned char *rgb)
+{
+    Canvas c{rgb};
+    // Eight colour bars, full height down to the band.
+    static const unsigned char bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                             {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (int k = 0; k < 8; k++)
+        c.rect(k * SIZE / 8, 0, SIZE / 8, 250, bars[k][0], bars[k][1], bars[k][2]);
+    c.rect(0, 250, SIZE, 70, 0, 0, 0);
+    c.text(SIZE / 2 - text_width("TEST", 6) / 2, 258, 6, "TEST", 255);
+    c.text(SIZE / 2 - text_width("PICTURE", 2) / 2, 302, 2, "PICTURE", 200);
+    for (int y = 320; y < SIZE; y++)
+        for (int x = 0; x < SIZE; x++) {
+            unsigned char v = ((x / 20) + (y / 20)) % 2 ? 230 : 25;
+            c.put(x, y, v, v, v);
+        }
+}
+
+int write_test_picture_jpeg(const std::string &path, std::string *err)
+{
+    std::vector<unsigned char> rgb(size_t(SIZE) * SIZE * 3), jpeg;
+    test_picture_pixels(rgb.data());
+    if (jpeg_of_pixels(rgb, &jpeg, err) != 0)
+        return -1;
+    return write_jpeg_file(path, jpeg, err);
+}
+
+int test_card_jpeg(std::vector<unsigned char> *jpeg, std::string *err)
+{
+    std::vector<unsigned char> rgb(size_t(SIZE) * SIZE * 3);
+    test_card_pixels(rgb.data());
+    return jpeg_of_pixels(rgb, jpeg, err);
+}
+
 int write_test_card_jpeg(const std::string &path, std::string *err)
 {
     std::vector<unsigned char> jpeg;
     if (test_card_jpeg(&jpeg, err) != 0)
         return -1;
+    return write_jpeg_file(path, jpeg, err);
+}
+
+namespace {
+
+int write_jpeg_file(const std::string &path, const std::vector<unsigned char> &jpeg, std::string *err)
+{
     FILE *f = fopen(path.c_str(), "wbe");
     if (f == nullptr) {
         *err = path + ": " + strerror(errno);
@@ -128,3 +173,5 @@ int write_test_card_jpeg(const std::string &path, std::string *err)
     }
     return 0;
 }
+
+} // namespace

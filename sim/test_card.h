@@ -1,6 +1,8 @@
-// The device root's default logo: a 400 x 400 test card drawn by our own code. Colour ramps,
-// an arrow with "UP" under it that points to the top edge, a coloured square in each corner
-// (red top left, green top right, blue bottom left, white bottom right) and "400x400".
+// The device root's pictures, drawn by our own code. The default logo is a 400 x 400 test card:
+// colour ramps, an arrow with "UP" under it that points to the top edge, a coloured square in
+// each corner (red top left, green top right, blue bottom left, white bottom right) and
+// "400x400". The fan controller's test picture looks nothing like it: colour bars over a black
+// band with "TEST PICTURE" and a checkerboard, so that a person sees which one is on screen.
 #pragma once
 
 #include <string>
@@ -15,3 +17,9 @@ int test_card_jpeg(std::vector<unsigned char> *jpeg, std::string *err);
 
 // Writes the JPEG test card to path (replacing it). Returns 0, or -1 with the reason in *err.
 int write_test_card_jpeg(const std::string &path, std::string *err);
+
+// Fills rgb (400 * 400 * 3 bytes) with the fan controller's test picture.
+void test_picture_pixels(unsigned char *rgb);
+
+// Writes the test picture as a JPEG to path (replacing it). Returns 0, or -1 with *err.
+int write_test_picture_jpeg(const std::string &path, std::string *err);

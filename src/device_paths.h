@@ -5,10 +5,10 @@
 // the simulator and the tests lay out as the board's root file system. The device's own
 // programs (reboot, halt, the video test tool) run from ./bin/ there, never the PC's own.
 // The backlight attribute and the USB controller's folder differ between boards: they are
-// build settings (generated device_settings.h), the board's paths by default.
+// build settings (generated device_paths_settings.h), the board's paths by default.
 #pragma once
 
-#include "device_settings.h"
+#include "device_paths_settings.h"
 
 #ifdef DEVICE_ROOT_PREFIX
 #define DEVICE_ROOT "."

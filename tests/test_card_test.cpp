@@ -1,6 +1,7 @@
 // The default logo drawn by our own code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <turbojpeg.h>
 #include <vector>
@@ -68,6 +69,36 @@ TEST(TestCard, WritesTheJpegToAFile)
     err.clear();
     EXPECT_EQ(write_test_card_jpeg("no/such/folder/halvik.jpg", &err), -1);
     EXPECT_NE(err.find("no/such/folder/halvik.jpg"), std::string::npos) << err;
+}
+
+// The fan controller's test picture must not pass for the boot logo on a screen: most of it
+// differs a lot, and none of the logo's corner markers is there.
+TEST(TestCard, TheTestPictureIsPlainlyNotTheLogo)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string err;
+    ASSERT_EQ(write_test_picture_jpeg("test.jpg", &err), 0) << err;
+    std::string jpeg = ScratchDir::get("test.jpg");
+    std::vector<unsigned char> shown(N * N * 3), card(N * N * 3);
+    tjhandle tj = tjInitDecompress();
+    ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size(), shown.data(), N, 0,
+                            N, TJPF_RGB, 0),
+              0);
+    tjDestroy(tj);
+    test_card_pixels(card.data());
+    long far = 0;
+    for (size_t i = 0; i < shown.size(); i += 3) {
+        int d = 0;
+        for (int c = 0; c < 3; c++)
+            d += std::abs(int(shown[i + c]) - int(card[i + c]));
+        far += d > 150;
+    }
+    EXPECT_GT(far, long(N) * N / 2) << "pixels far from the logo's";
+    for (auto [row, col] : {std::pair{5, 5}, {5, N - 5}, {N - 5, 5}, {N - 5, N - 5}}) {
+        const unsigned char *a = &shown[(row * N + col) * 3], *b = &card[(row * N + col) * 3];
+        EXPECT_GT(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]), 100) << row << "," << col;
+    }
 }
 
 } // namespace

@@ -84,12 +84,12 @@ int run(const std::string &cmd, std::string *out)
 
 std::string lcdctl(const std::string &args)
 {
-    return quote(bin_dir + "/lcdctl") + " --port " + quote(root + "/host-port") + " --timeout 10 " + args;
+    return quote(bin_dir + "/lcdctl") + " --port " + quote(out_dir + "/host-port") + " --timeout 10 " + args;
 }
 
 std::string lcdsim(const std::string &args)
 {
-    return quote(bin_dir + "/lcdsim") + " --root " + quote(root) + " " + args;
+    return quote(bin_dir + "/lcdsim") + " --root " + quote(out_dir) + " " + args;
 }
 
 // Runs cmd and expects exit status 0 and want in its output.
@@ -202,6 +202,12 @@ void record(const std::string &label, const std::string &command, Result r)
     steps.push_back(std::move(s));
 }
 
+// A line before a step that takes a while, so that the tour is not silent meanwhile.
+void waiting(const std::string &what)
+{
+    printf("     ... waiting %s\n", what.c_str());
+}
+
 Result both(Result a, const Result &b)
 {
     if (!b.ok) {
@@ -312,6 +318,10 @@ int main(int argc, char **argv)
     }
     out_dir = abs;
     root = out_dir + "/root";
+    // lcdctl keeps settings and looks for its service under these: the tour's own, in its folder.
+    mkdir((out_dir + "/run").c_str(), 0700);
+    setenv("XDG_STATE_HOME", (out_dir + "/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (out_dir + "/run").c_str(), 1);
 
     pid_t sim = fork();
     if (sim == 0) {
@@ -319,15 +329,15 @@ int main(int argc, char **argv)
         (void)log;
         dup2(1, 2);
         if (mainapp_cmd.empty())
-            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), static_cast<char *>(nullptr));
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", out_dir.c_str(), static_cast<char *>(nullptr));
         else
-            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", root.c_str(), "--mainapp", mainapp_cmd.c_str(),
+            execl((bin_dir + "/lcdsim").c_str(), "lcdsim", "--root", out_dir.c_str(), "--mainapp", mainapp_cmd.c_str(),
                   static_cast<char *>(nullptr));
         _exit(127);
     }
-    bool up = wait_for([] { return slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; }, 20);
-    printf("demo: simulated device in %s (log %s)\n", root.c_str(), (root + "/mainapp.log").c_str());
-    printf("demo: host port %s\n\n", slurp(out_dir + "/lcdsim.log").empty() ? "?" : (root + "/host-port").c_str());
+    bool up = wait_for([] { return slurp(out_dir + "/mainapp.log").find("init_tty done!") != std::string::npos; }, 20);
+    printf("demo: simulated device in %s (log %s)\n", root.c_str(), (out_dir + "/mainapp.log").c_str());
+    printf("demo: host port %s\n\n", slurp(out_dir + "/lcdsim.log").empty() ? "?" : (out_dir + "/host-port").c_str());
     printf("  #  step                         result\n");
 
     std::vector<unsigned char> card(400 * 400 * 3);
@@ -351,19 +361,19 @@ int main(int argc, char **argv)
     } turns[] = {{0, "rgbw"}, {90, "brwg"}, {180, "wbgr"}, {270, "gwrb"}};
     for (const auto &t : turns) {
         std::string deg = std::to_string(t.degrees);
-        Result r = expect(lcdctl("rotate " + deg), "rotate: ok");
-        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: ok"));
+        Result r = expect(lcdctl("rotate " + deg), "rotate: pictures from the next one on turned " + deg + " degrees");
+        r = both(r, expect(lcdctl("show " + quote(card_path)), "show: shown"));
         std::string c = corners(screen());
         r = both(r, check(c == t.want, "corners " + c + " (want " + t.want + ")"));
         r.text = r.ok ? "shown turned " + deg + " degrees, corners " + c : r.text;
         record("rotate " + deg, "lcdctl rotate " + deg + "; lcdctl show card.jpg", r);
     }
-    expect(lcdctl("rotate 0"), "rotate: ok");
+    expect(lcdctl("rotate 0"), "rotate: pictures from the next one on turned 0 degrees");
 
     double last_level = 1e9;
     for (int level : {100, 30, 0}) {
         std::string l = std::to_string(level);
-        Result r = expect(lcdctl("brightness " + l), "brightness: ok");
+        Result r = expect(lcdctl("brightness " + l), "brightness: backlight set to " + l);
         double m = mean_level(screen());
         bool dimmer = m < last_level && (level != 0 || m == 0);
         r = both(r, check(backlight() == l && dimmer, "backlight " + backlight() + ", mean level " + std::to_string(int(m))));
@@ -373,12 +383,13 @@ int main(int argc, char **argv)
 
     // A new boot logo, and a reboot that shows it.
     {
-        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: ok");
-        r = both(r, expect(lcdctl("reboot"), "reboot: ok"));
-        bool back = wait_for([] { return slurp(root + "/mainapp.prev.log").find("main start!") != std::string::npos &&
-                                         slurp(root + "/mainapp.log").find("init_tty done!") != std::string::npos; },
+        Result r = expect(lcdctl("upload " + quote(logo_path) + " /usr/data/boot.jpg"), "upload: sent");
+        waiting("up to 20 s while the device reboots");
+        r = both(r, expect(lcdctl("reboot"), "reboot: "));
+        bool back = wait_for([] { return slurp(out_dir + "/mainapp.prev.log").find("main start!") != std::string::npos &&
+                                         slurp(out_dir + "/mainapp.log").find("init_tty done!") != std::string::npos; },
                              20);
-        back = back && wait_for([] { return slurp(root + "/mainapp.log").find("init_fan_tty done!") != std::string::npos; }, 5);
+        back = back && wait_for([] { return slurp(out_dir + "/mainapp.log").find("init_fan_tty done!") != std::string::npos; }, 5);
         wait_for([] { return backlight() == "60"; }, 4);
         std::vector<unsigned char> shown = drawn();
         std::vector<unsigned char> want;
@@ -401,16 +412,21 @@ int main(int argc, char **argv)
     }
     {
         Result r = expect(lcdsim("fan 0xF2"), "fan: sent 0xF2");
-        bool shown = wait_for([] { return corners(screen()) == "rgbw"; }, 5);
+        std::vector<unsigned char> test_picture;
+        std::string err;
+        load_picture_rgb(root + "/media/test.jpg", &test_picture, &err);
+        bool shown = wait_for([&] { return screen_difference(drawn(), test_picture) < 4; }, 5);
         r = both(r, expect(lcdctl("fan"), "fan: group 15 position 2"));
         r = both(r, check(shown, "test picture on screen"));
         if (r.ok)
             r.text = "group 15 position 2, test picture shown";
         record("fan 0xF2", "lcdsim fan 0xF2; lcdctl fan", r);
     }
+    waiting("3 s while pictures stream");
     record("stream", "lcdctl stream --pattern --seconds 3", expect(lcdctl("stream --pattern --seconds 3"), "pictures/s"));
     {
         Result r = expect(lcdsim("usb not attached"), "usb: not attached");
+        waiting("about 10 s: the device darkens the screen once USB has been gone that long");
         auto t0 = Clock::now();
         bool dark = wait_for([] { return backlight() == "0"; }, 16);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -435,17 +451,21 @@ int main(int argc, char **argv)
     std::string sheet = out_dir + "/contact-sheet.png";
     contact_sheet(sheet);
     int failed = 0;
-    printf("\n  #  %-28s %-58s %s\n", "step", "command", "screenshot");
+    printf("\n  #  %-16s %-14s %s\n", "step", "screenshot", "command");
     for (size_t k = 0; k < steps.size(); k++) {
-        printf("  %-2zu %-28s %-58s %s\n", k + 1, steps[k].label.c_str(), steps[k].command.substr(0, 58).c_str(),
-               steps[k].shot.c_str());
+        std::string shot = steps[k].shot.substr(steps[k].shot.rfind("/shots/") == std::string::npos
+                                                    ? 0
+                                                    : steps[k].shot.rfind("/shots/") + 1);
+        printf("  %-2zu %-16s %-14s %s\n", k + 1, steps[k].label.c_str(), shot.c_str(), steps[k].command.c_str());
         failed += steps[k].result.ok ? 0 : 1;
     }
     printf("\ndemo: %zu steps, %d failed; screenshots in %s/shots, contact sheet %s\n", steps.size(), failed,
            out_dir.c_str(), sheet.c_str());
     printf("demo: device log:\n");
-    std::stringstream log(slurp(root + "/mainapp.prev.log") + slurp(root + "/mainapp.log"));
+    std::stringstream log(slurp(out_dir + "/mainapp.prev.log") + slurp(out_dir + "/mainapp.log"));
     for (std::string l; std::getline(log, l);)
         printf("  | %s\n", l.c_str());
+    printf("demo: to watch the screen live, run %s/lcdsim --root %s --http 8080 and open the address it prints\n",
+           bin_dir.c_str(), out_dir.c_str());
     return failed == 0 ? 0 : 1;
 }

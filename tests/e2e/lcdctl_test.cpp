@@ -51,18 +51,18 @@ TEST_F(Lcdctl, SubcommandsPrintTheirLineAndTakeEffect)
 
     const Sub subs[] = {
         {{"version"}, "version: tavo_2024091003_01\n", nullptr},
-        {{"ack"}, "ack: ok\n", nullptr},
-        {{"ack", "7"}, "ack: ok\n", nullptr},
-        {{"brightness", "30"}, "brightness: ok\n",
+        {{"ack"}, "ack: answered (code 254)\n", nullptr},
+        {{"ack", "7"}, "ack: answered (code 7)\n", nullptr},
+        {{"brightness", "30"}, "brightness: backlight set to 30\n",
          [&] { EXPECT_EQ(read_file(file("sys/class/backlight/backlight_pwm0/brightness")), "30"); }},
-        {{"fps", "30"}, "fps: ok\n",
+        {{"fps", "30"}, "fps: frame rate set to 30 (the device logs it; it does not pace pictures)\n",
          [&] { EXPECT_NE(sim_log(s).find("set  frameTime: 33 ms \n"), std::string::npos); }},
         {{"fan"}, "fan: group 0 position 0\n", nullptr},
-        {{"upload", s.dir + "/up.bin", "/media/up.bin"}, "upload: ok, 70000 bytes to /media/up.bin\n",
+        {{"upload", s.dir + "/up.bin", "/media/up.bin"}, "upload: sent 70000 bytes for /media/up.bin; the device answers without saying whether it stored them\n",
          [&] { EXPECT_TRUE(read_file(file("media/up.bin")) == std::string(data.begin(), data.end())); }},
         // The device reads the whole block and answers nothing: the next command is answered.
-        {{"discard"}, "discard: block sent (no reply expected)\n", [&] { ok({"ack", "9"}, "ack: ok\n"); }},
-        {{"video"}, "video: ok\n",
+        {{"discard"}, "discard: block sent (no reply expected)\n", [&] { ok({"ack", "9"}, "ack: answered (code 9)\n"); }},
+        {{"video"}, "video: video test started\n",
          [&] {
              EXPECT_TRUE(wait_until(
                  [&] {
@@ -109,7 +109,8 @@ TEST_F(Lcdctl, ShowSendsA400JpegAsItStandsAndRotateTurnsIt)
     write_bytes(s.dir + "/pic.jpg", jpeg);
     std::vector<unsigned char> upright = bgra_of_jpeg(jpeg);
     ASSERT_EQ(upright.size(), kFrameBytes);
-    const std::string shown = "show: ok, " + std::to_string(jpeg.size()) + " bytes (sent as it stands)\n";
+    const std::string shown =
+        "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(jpeg.size()) + " bytes)\n";
     ok({"show", s.dir + "/pic.jpg"}, shown);
     EXPECT_TRUE(sim_framebuffer(s) == upright);
 
@@ -119,7 +120,7 @@ TEST_F(Lcdctl, ShowSendsA400JpegAsItStandsAndRotateTurnsIt)
     } turns[] = {{"90", 1}, {"180", 2}, {"270", 3}, {"0", 0}};
     for (const auto &t : turns) {
         SCOPED_TRACE(t.degrees);
-        ok({"rotate", t.degrees}, "rotate: ok\n");
+        ok({"rotate", t.degrees}, std::string("rotate: pictures from the next one on turned ") + t.degrees + " degrees\n");
         ok({"show", s.dir + "/pic.jpg"}, shown);
         EXPECT_TRUE(sim_framebuffer(s) == rotated(upright, t.code));
     }
@@ -146,13 +147,13 @@ TEST_F(Lcdctl, ShowScalesAndReencodesAPictureThatDoesNotFit)
 {
     ASSERT_TRUE(write_noise_png(s.dir + "/noise.png", 1200, 800, 3, 2));
     std::vector<unsigned char> before = sim_framebuffer(s);
-    RunResult r = lcdctl(s, {"show", s.dir + "/noise.png"});
+    RunResult r = lcdctl(s, {"show", s.dir + "/noise.png", "--fill"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("show: ok, ([0-9]+) bytes \\(scaled to 400x400, JPEG quality ([0-9]+)\\)\n")))
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("show: shown .*noise.png \\(PNG 1200x800, cropped to 400x400, JPEG quality ([0-9]+), ([0-9]+) bytes\\)\n")))
         << r.out;
-    EXPECT_LE(std::stol(m[1]), kPayloadLen);
-    EXPECT_LT(std::stoi(m[2]), 90) << "noise fits the block at quality 90: the case tests nothing";
+    EXPECT_LE(std::stol(m[2]), kPayloadLen);
+    EXPECT_LT(std::stoi(m[1]), 90) << "noise fits the block at quality 90: the case tests nothing";
     EXPECT_FALSE(sim_framebuffer(s) == before) << "the screen did not change";
     EXPECT_EQ(count_of(sim_log(s), "jpeg decoder acquire failed."), 0) << sim_log(s);
 }
@@ -162,20 +163,27 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
     write_bytes(s.dir + "/big.bin", std::vector<unsigned char>(kPayloadLen + 1, 0x42));
     write_bytes(s.dir + "/full.bin", std::vector<unsigned char>(kPayloadLen, 0x43));
     const std::string big = s.dir + "/big.bin";
+    ASSERT_EQ(mkfifo((s.dir + "/fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        int status;
     };
     const Case cases[] = {
-        {{"upload", big, "/media/big.bin"}, "lcdctl: " + big + ": 101889 bytes, larger than the 101888-byte block\n"},
+        {{"upload", big, "/media/big.bin"},
+         "lcdctl: upload: " + big + ": 101889 bytes, larger than the 101888-byte block\n", 1},
         {{"upload", s.dir + "/full.bin", "/media/" + std::string(483, 'n')},
-         "lcdctl: remote name must have 1 to 488 bytes\n"},
-        {{"upload", s.dir + "/missing.bin", "/media/x"}, "lcdctl: " + s.dir + "/missing.bin: No such file or directory\n"},
+         "lcdctl: upload: remote name must have 1 to 488 bytes\n", 2},
+        {{"upload", s.dir + "/missing.bin", "/media/x"},
+         "lcdctl: upload: " + s.dir + "/missing.bin: No such file or directory\n", 1},
+        // A folder reads as an empty file, a fifo would block or send what a writer feeds it.
+        {{"upload", s.dir, "/media/x"}, "lcdctl: upload: " + s.dir + ": not a regular file\n", 1},
+        {{"upload", s.dir + "/fifo", "/media/x"}, "lcdctl: upload: " + s.dir + "/fifo: not a regular file\n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
         RunResult r = lcdctl(s, c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
@@ -187,8 +195,16 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
         longest += "./";
     longest += "x";
     ASSERT_EQ(longest.size(), 488u);
-    ok({"upload", s.dir + "/full.bin", longest}, "upload: ok, 101888 bytes to " + longest + "\n");
+    ok({"upload", s.dir + "/full.bin", longest},
+       "upload: sent 101888 bytes for " + longest + "; the device answers without saying whether it stored them\n");
     EXPECT_EQ(read_file(file("media/x")), std::string(kPayloadLen, 0x43));
+
+    // The device answers an upload it cannot store like any other: lcdctl does not call it done.
+    ok({"upload", s.dir + "/full.bin", "/media/no-such-folder/x"},
+       "upload: sent 101888 bytes for /media/no-such-folder/x; the device answers without saying whether it "
+       "stored them\n");
+    EXPECT_NE(access(file("media").c_str(), F_OK), -1);
+    EXPECT_EQ(access(file("media/no-such-folder").c_str(), F_OK), -1);
 }
 
 TEST_F(Lcdctl, StreamOfAPatternEndsWithItsSummary)
@@ -232,25 +248,27 @@ TEST_F(LcdctlAlone, WithoutADeviceEveryCommandFailsInOneLine)
     write_file(dir + "/plain-file", "not a tty");
     PtyPair silent;  // a device that never answers
     ASSERT_TRUE(pty_open(&silent));
+    const std::string causes =
+        " (a wrong --key or --marker, another kind of device on this port, or the device rebooting)\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        int status;
     };
     const Case cases[] = {
         {{"--port", dir + "/no-such-port", "version"},
-         "lcdctl: no device: " + dir + "/no-such-port: No such file or directory\n"},
-        {{"--port", dir + "/plain-file", "ack"}, "lcdctl: no device: " + dir + "/plain-file: not a serial port: "},
-        {{"--port", silent.path, "--timeout", "1", "version"}, "lcdctl: version: no reply within 1000 ms\n"},
-        {{"--port", silent.path, "--timeout", "1", "fan"}, "lcdctl: fan: no reply within 1000 ms\n"},
-        {{"--port", silent.path, "--key", "short", "ack"}, "lcdctl: --key needs exactly 8 characters\n"},
-        {{"--port", silent.path, "--marker", "5a", "ack"}, "lcdctl: --marker needs two hex bytes, e.g. 5a,a5\n"},
-        {{"--port", silent.path, "rotate", "260"}, "lcdctl: bad rotation: 260"},
-        {{"--port", silent.path, "jump"}, "lcdctl: unknown command jump (see --help)\n"},
+         "lcdctl: no device: " + dir + "/no-such-port: No such file or directory\n", 1},
+        {{"--port", dir + "/plain-file", "ack"}, "lcdctl: no device: " + dir + "/plain-file: not a serial port: ", 1},
+        {{"--port", silent.path, "--timeout", "1", "version"}, "lcdctl: version: no reply within 1000 ms" + causes, 1},
+        {{"--port", silent.path, "--timeout", "1", "fan"}, "lcdctl: fan: no reply within 1000 ms" + causes, 1},
+        {{"--port", silent.path, "--key", "short", "ack"}, "lcdctl: --key needs exactly 8 characters\n", 2},
+        {{"--port", silent.path, "--marker", "5a", "ack"}, "lcdctl: --marker needs two hex bytes, e.g. 5a,a5\n", 2},
+        {{"--port", silent.path, "jump"}, "lcdctl: unknown command jump (see --help)\n", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
         RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(line_count(r.err), 1) << r.err;
         EXPECT_EQ(r.out, "");
@@ -278,17 +296,24 @@ TEST_F(LcdctlAlone, HelpPrintsTheCommands)
 {
     RunResult r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find("usage: lcdctl [--port PATH]"), 0u) << r.out;
-    for (const char *sub : {"version", "ack [CODE]", "rotate 0|90|180|270|CODE", "brightness 0..100", "fps N",
+    EXPECT_EQ(r.out.find("usage: lcdctl [options] COMMAND [ARGS]\n"), 0u) << r.out;
+    for (const char *sub : {"version", "ack [CODE]", "rotate 0|90|180|270 [--raw]", "brightness 0..100", "fps 0..255",
                             "show FILE", "upload LOCAL REMOTE", "discard", "fan", "reboot", "halt", "video",
-                            "stream [DIR | --pattern]", "screenshot ROOT OUT.png"})
+                            "stream DIR | --pattern", "screenshot ROOT OUT.png", "list"})
         EXPECT_NE(r.out.find(std::string("\n  ") + sub), std::string::npos) << sub;
-
-    r = run({"help", "stream"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find("usage: lcdctl [options] stream [DIR | --pattern] [--frames N | --seconds S]\n\n"), 0u)
+    EXPECT_NE(r.out.find("Exit status: 0 done, 1 failed (one line on stderr says why), 2 bad usage.\n"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("pictures per second"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 200"), std::string::npos) << "help does not say what an answer proves";
+
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"help", "stream"}, {"stream", "--help"}, {"--port", "x", "stream", "-h"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("usage: lcdctl [options] stream DIR | --pattern [--frames N | --seconds S]"), 0u)
+            << r.out;
+        EXPECT_NE(r.out.find("pictures per second"), std::string::npos) << r.out;
+    }
 
     r = run({});
     EXPECT_EQ(r.status, 2);
@@ -296,7 +321,7 @@ TEST_F(LcdctlAlone, HelpPrintsTheCommands)
     EXPECT_EQ(r.err.find("usage: lcdctl"), 0u) << r.err;
 
     r = run({"help", "jump"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "lcdctl: unknown command jump (see --help)\n");
 }
 

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <csignal>
+#include <dirent.h>
+#include <set>
 #include <poll.h>
 #include <unistd.h>
 
@@ -58,7 +60,7 @@ TEST_F(Lcdsim, HostPortSurvivesBeingOpenedAndClosedManyTimes)
     }
     RunResult r = lcdctl(s, {"ack"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ack: ok\n");
+    EXPECT_EQ(r.out, "ack: answered (code 254)\n");
     r = lcdctl(s, {"version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
@@ -84,9 +86,9 @@ TEST_F(Lcdsim, RebootRestartsMainappWithTheUploadedBootLogo)
 
     r = lcdctl(s, {"reboot"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reboot: ok\n");
+    EXPECT_EQ(r.out, "reboot: the device ran its reboot command\n");
     // The old log is moved aside before the new device starts: once it is there, the log is new.
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(s.root + "/mainapp.prev.log"), "main start!") == 1 &&
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(s.state + "/mainapp.prev.log"), "main start!") == 1 &&
                                         count_of(sim_log(s), "init_tty done!") >= 1; },
                            10000))
         << sim_output(s);
@@ -106,7 +108,7 @@ TEST_F(Lcdsim, HaltEndsMainappAndTheSimulator)
     ASSERT_GT(app, 0);
     RunResult r = lcdctl(s, {"halt"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "halt: ok\n");
+    EXPECT_EQ(r.out, "halt: the device ran its halt command\n");
     ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim still runs after halt";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp still runs";
@@ -152,9 +154,9 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     ASSERT_GT(app, 0);
     std::string line = link_target(s.root + "/dev/ttyGS0");
     // A second simulator on the same root is refused while the first runs.
-    RunResult second = run_program({LCDSIM_PATH, "--root", s.root}, s.dir, 10000);
+    RunResult second = run_program({LCDSIM_PATH, "--root", s.state}, s.dir, 10000);
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("lcdsim: a simulator already runs in " + s.root), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("lcdsim: a simulator already runs in " + s.state), std::string::npos) << second.err;
     EXPECT_EQ(line_count(second.err), 1) << second.err;
     EXPECT_EQ(link_target(s.root + "/dev/ttyGS0"), line) << "the refused simulator rewired the device's port";
 
@@ -165,7 +167,7 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp outlived the simulator";
     for (const char *f : {"/host-port", "/lcdsim.pid", "/lcdsim.ctl"})
-        EXPECT_NE(access((s.root + f).c_str(), F_OK), 0) << f << " left behind";
+        EXPECT_NE(access((s.state + f).c_str(), F_OK), 0) << f << " left behind";
 
     std::string err;
     ASSERT_TRUE(sim_start(&s, &err)) << err;
@@ -175,12 +177,84 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     EXPECT_EQ(read_file(s.root + "/media/kept.txt"), "kept") << "the root lost its files";
 }
 
+// The device sees its own tree only: what a host uploads under the names of the simulator's
+// own files lands in that tree and leaves the simulator alone.
+TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
+{
+    struct Case {
+        const char *name;
+        const char *content;
+    };
+    const Case cases[] = {
+        {"/lcdsim.ctl", "fan 58\nstop\n"},
+        {"/lcdsim.pid", "1\n"},
+        {"/mainapp.log", "forged\n"},
+        {"/mainapp.prev.log", "forged\n"},
+        {"/bin/calls.log", "halt\nreboot\n"},
+        {"/calls.log", "halt\nreboot\n"},
+        {"/host-port", "forged\n"},
+    };
+    std::string port_line = link_target(s.port);
+    pid_t app = sim_mainapp_pid(s);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(s.dir + "/upload.txt", c.content);
+        RunResult r = lcdctl(s, {"upload", s.dir + "/upload.txt", c.name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(s.root + c.name), c.content) << "not stored in the device's tree";
+        EXPECT_FALSE(sim_wait_exit(&s, 300)) << "the simulator stopped:\n" << sim_output(s);
+        if (s.pid < 0)
+            return;
+    }
+    RunResult r = lcdctl(s, {"fan"});
+    EXPECT_EQ(r.out, "fan: group 0 position 0\n") << "a fan byte was faked";
+    EXPECT_EQ(sim_output(s).find("fan controller sent"), std::string::npos) << sim_output(s);
+    EXPECT_EQ(sim_output(s).find("reboot"), std::string::npos) << sim_output(s);
+    EXPECT_EQ(sim_mainapp_pid(s), app) << "the device was restarted";
+    EXPECT_EQ(link_target(s.port), port_line);
+    EXPECT_EQ(count_of(sim_log(s), "init_tty done!"), 1) << sim_log(s);
+    r = lcdsim_cmd(s, {"status"});
+    EXPECT_NE(r.out.find("simulator: running (pid " + std::to_string(s.pid) + ")\n"), std::string::npos) << r.out;
+    r = lcdsim_cmd(s, {"fan", "0x21"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 1\n"; }, 5000))
+        << "the control fifo no longer reaches the simulator";
+}
+
+// What mainapp holds open beyond its standard streams: descriptors it opened itself (device
+// files, the serial lines) or ones the test itself was started with; nothing of lcdsim's.
+TEST_F(Lcdsim, MainappInheritsNoDescriptorOfTheSimulator)
+{
+    pid_t app = sim_mainapp_pid(s);
+    ASSERT_GT(app, 0);
+    std::string fds = "/proc/" + std::to_string(app) + "/fd";
+    std::set<std::string> lines = {link_target(s.root + "/dev/ttyGS0"), link_target(s.root + "/dev/ttyS1")};
+    EXPECT_EQ(link_target(fds + "/0"), "/dev/null");
+    for (int std_fd : {1, 2})
+        EXPECT_EQ(link_target(fds + "/" + std::to_string(std_fd)), s.state + "/mainapp.log") << std_fd;
+    DIR *dir = opendir(fds.c_str());
+    ASSERT_NE(dir, nullptr);
+    int seen = 0;
+    for (dirent *e; (e = readdir(dir)) != nullptr;) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd <= 2)
+            continue;
+        seen++;
+        std::string target = link_target(fds + "/" + e->d_name);
+        bool own = target.rfind(s.root + "/", 0) == 0 || lines.count(target) == 1;
+        bool ours = link_target("/proc/self/fd/" + std::string(e->d_name)) == target;
+        EXPECT_TRUE(own || ours) << "descriptor " << fd << " of mainapp: " << target;
+    }
+    closedir(dir);
+    EXPECT_GE(seen, 2) << "the serial lines are not open";
+}
+
 TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
 {
     Sim s;
     s.dir = fresh_dir("lcdsim");
     ASSERT_FALSE(s.dir.empty());
-    s.root = s.dir;  // a folder where no simulator runs
+    s.state = s.dir;  // a folder where no simulator runs
     struct Case {
         std::vector<std::string> args;
         const char *needle;
@@ -207,8 +281,27 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
     r = run_program({LCDSIM_PATH, "--root", s.dir + "/nowhere", "fan", "1"}, s.dir);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(line_count(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find("no device root there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no simulator folder there"), std::string::npos) << r.err;
     sim_stop(&s, ::testing::Test::HasFailure());
+}
+
+// A folder that an earlier lcdsim used as the device root itself: refused and left as it was,
+// so that nothing of the user's is laid over or lost.
+TEST(LcdsimControl, AFolderOfTheEarlierLayoutIsRefusedAsItStands)
+{
+    std::string dir = fresh_dir("lcdsim");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0755), 0);
+    write_file(dir + "/dev/fb0", std::string(kFrameBytes, 'x'));
+    RunResult r = run_program({LCDSIM_PATH, "--root", dir}, dir, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("lcdsim: " + dir + " is a device root of an earlier lcdsim"), 0u) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    for (const char *f : {"/root", "/lcdsim.pid", "/lcdsim.ctl", "/host-port", "/mainapp.log"})
+        EXPECT_NE(access((dir + f).c_str(), F_OK), 0) << f;
+    EXPECT_EQ(read_file(dir + "/dev/fb0"), std::string(kFrameBytes, 'x'));
+    if (!::testing::Test::HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
 }
 
 }  // namespace

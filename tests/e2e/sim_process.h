@@ -29,14 +29,55 @@ struct RunResult {
 // (opened with extra open flags such as O_TRUNC or O_APPEND). Ends the child when it cannot.
 inline void redirect_child(const std::string &out, const std::string &errs, int flags)
 {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    int e = open(errs.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    int e = open(errs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (o < 0 || e < 0 || in < 0)
         _exit(127);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+}
+
+// In a forked child: lcdctl keeps its settings under XDG_STATE_HOME and finds its service under
+// XDG_RUNTIME_DIR; in a test both lie in the test's folder.
+inline void isolate_child(const std::string &dir)
+{
+    mkdir((dir + "/run").c_str(), 0700);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+}
+
+// Starts argv in the background with output to dir/NAME.out and dir/NAME.err. Returns its pid.
+inline pid_t start_program(const std::vector<std::string> &argv, const std::string &dir, const std::string &name)
+{
+    std::vector<std::string> words = argv;
+    std::vector<char *> av;
+    for (std::string &w : words)
+        av.push_back(&w[0]);
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        redirect_child(dir + "/" + name + ".out", dir + "/" + name + ".err", O_TRUNC);
+        isolate_child(dir);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits at most timeout_ms for a program started with start_program. Returns its exit status,
+// or -1 when it still runs.
+inline int wait_program(pid_t pid, int timeout_ms)
+{
+    int st = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waitpid(pid, &st, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 // Runs argv with output to files in dir, for at most timeout_ms. Each call its own files.
@@ -53,6 +94,7 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     pid_t pid = fork();
     if (pid == 0) {
         redirect_child(base + ".out", base + ".err", O_TRUNC);
+        isolate_child(dir);
         execv(av[0], av.data());
         _exit(127);
     }
@@ -91,17 +133,25 @@ bool wait_until(Pred pred, int timeout_ms)
     }
 }
 
+// The serial port a simulator running with --root DIR offers to host programs.
+inline std::string sim_port_path(const std::string &state)
+{
+    return state + "/host-port";
+}
+
 struct Sim {
-    std::string dir;   // the test's folder, under the current directory
-    std::string root;  // the device root lcdsim runs in: dir/root
-    std::string port;  // root/host-port
+    std::string dir;    // the test's folder, under the current directory
+    std::string state;  // the folder lcdsim runs in (--root): dir/sim, its own files
+    std::string root;   // the device root, the tree mainapp sees: state/root
+    std::string port;   // state/host-port
+    std::vector<std::string> options;  // more options for lcdsim, e.g. {"--http", "0"}
     pid_t pid = -1;
     int exit_status = -1;  // once it has ended
 };
 
 inline std::string sim_log(const Sim &s)
 {
-    return read_file(s.root + "/mainapp.log");
+    return read_file(s.state + "/mainapp.log");
 }
 
 inline std::string sim_output(const Sim &s)
@@ -126,7 +176,7 @@ inline std::string fresh_dir(const char *prefix)
     return current_dir() + "/" + tmpl;
 }
 
-// Starts lcdsim in s->root (a fresh folder unless s->dir is already set, as for a second run
+// Starts lcdsim in s->state (a fresh folder unless s->dir is already set, as for a second run
 // in the same root) and waits until its device has the host link up.
 inline bool sim_start(Sim *s, std::string *err)
 {
@@ -136,20 +186,26 @@ inline bool sim_start(Sim *s, std::string *err)
             *err = "mkdtemp failed";
             return false;
         }
-        s->root = s->dir + "/root";
-        s->port = s->root + "/host-port";
+        s->state = s->dir + "/sim";
+        s->root = s->state + "/root";
+        s->port = sim_port_path(s->state);
     }
     s->exit_status = -1;
     std::string out = s->dir + "/sim.out", errs = s->dir + "/sim.err";
     pid_t pid = fork();
     if (pid == 0) {
         redirect_child(out, errs, O_APPEND);
+        std::vector<std::string> words = {LCDSIM_PATH, "--root", s->state};
         // Under emulation the simulator runs the cross-built mainapp the harness is given.
         const char *app = getenv("LCD_MAINAPP");
         if (app != nullptr && *app != '\0')
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), "--mainapp", app, static_cast<char *>(nullptr));
-        else
-            execl(LCDSIM_PATH, LCDSIM_PATH, "--root", s->root.c_str(), static_cast<char *>(nullptr));
+            words.insert(words.end(), {"--mainapp", app});
+        words.insert(words.end(), s->options.begin(), s->options.end());
+        std::vector<char *> av;
+        for (std::string &w : words)
+            av.push_back(&w[0]);
+        av.push_back(nullptr);
+        execv(LCDSIM_PATH, av.data());
         _exit(127);
     }
     if (pid < 0) {
@@ -165,7 +221,7 @@ inline bool sim_start(Sim *s, std::string *err)
                 s->pid = -1;
                 return true;
             }
-            return atol(read_file(s->root + "/lcdsim.pid").c_str()) == s->pid &&
+            return atol(read_file(s->state + "/lcdsim.pid").c_str()) == s->pid &&
                    count_of(sim_log(*s), "init_tty done!") >= 1 && access(s->port.c_str(), F_OK) == 0;
         },
         15000);
@@ -202,7 +258,7 @@ inline void sim_stop(Sim *s, bool keep)
         }
     }
     // A sanitizer's report from lcdsim or its mainapp fails the test that ran them.
-    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->root + "/mainapp.prev.log");
+    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->state + "/mainapp.prev.log");
     for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         if (logs.find(report) != std::string::npos) {
             ADD_FAILURE() << "a " << report << " report:\n" << logs;
@@ -214,6 +270,25 @@ inline void sim_stop(Sim *s, bool keep)
         if (system(cmd.c_str()) != 0) {
         }
     }
+}
+
+// Stops lcdsim and starts it again on the same root: its port vanishes and comes back (under
+// another pseudo-terminal), as a device's port does when it is unplugged and plugged in.
+inline bool sim_replug(Sim *s, std::string *err)
+{
+    kill(s->pid, SIGTERM);
+    if (!sim_wait_exit(s, 5000)) {
+        *err = "lcdsim did not stop";
+        return false;
+    }
+    return sim_start(s, err);
+}
+
+// Restarts the device from the board's side, as its own reboot program does (the simulator's
+// stand-in records the call and lcdsim restarts mainapp); the host link is not told.
+inline bool sim_reboot_from_board(const Sim &s)
+{
+    return run_program({s.root + "/bin/reboot"}, s.dir).status == 0;
 }
 
 // The mainapp that lcdsim runs: its child, or -1.
@@ -233,7 +308,7 @@ inline RunResult lcdctl(const Sim &s, const std::vector<std::string> &args, int 
 
 inline RunResult lcdsim_cmd(const Sim &s, const std::vector<std::string> &args, int timeout_ms = 10000)
 {
-    std::vector<std::string> argv = {LCDSIM_PATH, "--root", s.root};
+    std::vector<std::string> argv = {LCDSIM_PATH, "--root", s.state};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, s.dir, timeout_ms);
 }

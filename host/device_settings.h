@@ -1,0 +1,38 @@
+// What the user last set on a device through lcdctl: rotation, backlight level and the last
+// picture shown, kept on disk per port so that a device that restarted (or was unplugged)
+// can be given them again, by `lcdctl serve` or by `stream --reconnect`.
+//
+// Files: $XDG_STATE_HOME/lcdctl (default ~/.local/state/lcdctl), KEY.settings ("rotation N",
+// "brightness N", one a line) and KEY.jpg, KEY being the port's absolute path escaped into one
+// file name. Each is replaced whole (written beside, then renamed), never left half-written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DeviceSettings {
+    int rotation = -1;                  // raw rotation code last sent, -1 when never set
+    int brightness = -1;                // backlight level last sent, -1 when never set
+    std::vector<unsigned char> picture; // the last JPEG shown, empty when none
+};
+
+// The folder the settings live in; "" when neither XDG_STATE_HOME nor HOME is set.
+std::string settings_dir();
+// The file name stem for a port: its absolute path (folders resolved, the last link kept, as
+// the simulator's port and /dev/serial/by-id names are links to something that changes).
+std::string settings_key(const std::string &port);
+
+// Loads what is kept for port; a port with nothing kept gives the defaults above. Returns 0,
+// or -1 with the reason in *err for a file that exists and cannot be read.
+int settings_load(const std::string &port, DeviceSettings *s, std::string *err);
+// Stores rotation and brightness, and the picture when with_picture is set. Returns 0, or -1
+// with the reason in *err.
+int settings_save(const std::string &port, const DeviceSettings &s, bool with_picture, std::string *err);
+
+// Records the effect of a command that the device acknowledged (13 rotation, 14 backlight,
+// 101 picture) in s. Returns whether anything changed.
+bool settings_note(DeviceSettings *s, int code, const std::vector<unsigned char> &args,
+                   const std::vector<unsigned char> &payload);
+// One line for a person: "rotation 90°, brightness 40, the last picture (12345 bytes)", or
+// "nothing" when nothing is kept.
+std::string settings_describe(const DeviceSettings &s);

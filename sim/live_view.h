@@ -1,0 +1,63 @@
+// lcdsim's live view: a small web page, served over HTTP, that shows the simulated screen as it
+// changes, drawn in its panel, with the device's state beside it and buttons for the
+// simulator's controls.
+//
+// It reads the device root's files (the framebuffer, the backlight attribute, the USB state,
+// the device log) and never speaks to the application. What no file holds, the rotation the
+// host last set and the last fan byte, lcdsim tells it through the live_view_note_* calls.
+// The buttons take the paths lcdsim's own subcommands take: fan byte and reboot as lines on the
+// control fifo, the USB state as the controller's state file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The files the live view reads and writes, all taken from the simulator's one list of paths.
+struct LiveViewFiles {
+    std::string root;  // device root: the framebuffer, backlight and USB state under it
+    std::string log;   // the device log (the application's standard output and error)
+    std::string ctl;   // the simulator's control fifo
+};
+
+// Parses "[ADDR:]PORT" (PORT 0 to 65535, 0 for any free port). Without ADDR the address is
+// 127.0.0.1; an ADDR that is not a numeric IPv4 loopback address must be given explicitly, and
+// is then taken as it stands. Returns true with *addr and *port, or false with the reason in *err.
+bool live_view_parse_address(const std::string &spec, std::string *addr, int *port, std::string *err);
+
+// Starts serving on addr:port from threads of its own. Returns 0 with the page's address in
+// *url ("http://ADDR:PORT/"), or -1 with the reason in *err. One live view per process.
+int live_view_start(const LiveViewFiles &files, const std::string &addr, int port, std::string *url,
+                    std::string *err);
+// Stops serving and joins the threads. Harmless when it does not run.
+void live_view_stop();
+
+// A screen of 400 x 400 RGB bytes as the JPEG the page is sent. Returns false when the encoder
+// refuses. Any thread.
+bool live_view_encode_jpeg(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *jpeg);
+
+// The notes lcdsim gives; any thread, cheap, and harmless when no live view runs.
+// The device application has (re)started: rotation back to upright, host link read afresh.
+void live_view_note_start();
+// Bytes the host sent on its link, in order, as they were relayed to the device.
+void live_view_note_host_bytes(const unsigned char *data, size_t len, long long now_ms);
+// The fan controller sent byte.
+void live_view_note_fan(int byte);
+
+// Follows the host link's command stream the way the device reads it (command frames, and the
+// payload block after commands 40, 101 and 255) and keeps the last rotation code set. A pause
+// of 2 s or more inside a frame or block starts a fresh frame, as the device's read does.
+class HostLinkTap {
+public:
+    void feed(const unsigned char *data, size_t len, long long now_ms);
+    void reset();
+    int rotation() const { return rotation_; }  // the code as sent: 0..255, 0 until set
+
+private:
+    void frame_done();
+    unsigned char frame_[512];
+    size_t have_ = 0;           // bytes of the current frame so far
+    size_t skip_ = 0;           // bytes of a payload block still to pass over
+    long long last_ms_ = -1;    // when the previous byte came
+    int rotation_ = 0;
+};

@@ -1,0 +1,237 @@
+// Pictures through lcdctl to a simulated device's screen: what "shown" promises (a CMYK JPEG
+// reaches the screen), the picture modes and formats, and streams of folders and animations.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "picture_files.h"
+#include "sim_process.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The colour at screen point (x, y) of a B G R A framebuffer: r, g, b, w (white), k (black),
+// y (grey) or ?.
+char colour_at(const std::vector<unsigned char> &fb, int x, int y)
+{
+    const unsigned char *p = &fb[(size_t(y) * kSide + x) * 4];
+    int r = p[2], g = p[1], b = p[0];
+    auto hi = [](int v) { return v > 180; };
+    auto lo = [](int v) { return v < 70; };
+    if (hi(r) && lo(g) && lo(b))
+        return 'r';
+    if (lo(r) && hi(g) && lo(b))
+        return 'g';
+    if (lo(r) && lo(g) && hi(b))
+        return 'b';
+    if (hi(r) && hi(g) && hi(b))
+        return 'w';
+    if (lo(r) && lo(g) && lo(b))
+        return 'k';
+    if (std::abs(r - 128) < 30 && std::abs(g - 128) < 30 && std::abs(b - 128) < 30)
+        return 'y';
+    return '?';
+}
+
+std::vector<unsigned char> flat(int w, int h, unsigned char r, unsigned char g, unsigned char b)
+{
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = r;
+        rgb[i + 1] = g;
+        rgb[i + 2] = b;
+    }
+    return rgb;
+}
+
+// A red disc on grey, w x h: fitted it stays round, stretched it does not.
+std::vector<unsigned char> disc(int w, int h)
+{
+    std::vector<unsigned char> rgb = flat(w, h, 128, 128, 128);
+    int r = std::min(w, h) / 2 - 2;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int dx = x - w / 2, dy = y - h / 2;
+            if (dx * dx + dy * dy <= r * r) {
+                unsigned char *p = &rgb[(size_t(y) * w + x) * 3];
+                p[0] = 230, p[1] = p[2] = 20;
+            }
+        }
+    return rgb;
+}
+
+class LcdctlPictures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+    }
+    void TearDown() override { sim_stop(&s, HasFailure()); }
+
+    std::string put(const std::string &name, const std::string &data)
+    {
+        EXPECT_FALSE(data.empty()) << name;
+        write_file(s.dir + "/" + name, data);
+        return s.dir + "/" + name;
+    }
+    // Colours along the screen's middle row and middle column, at fixed points.
+    std::string screen_points()
+    {
+        std::vector<unsigned char> fb = sim_framebuffer(s);
+        std::string t;
+        for (auto [x, y] : {std::pair{200, 5}, {5, 200}, {60, 200}, {200, 200}, {340, 200}, {395, 200}, {200, 395}})
+            t += colour_at(fb, x, y);
+        return t;
+    }
+    Sim s;
+};
+
+TEST_F(LcdctlPictures, ACmykJpegIsShownNotSentAsItStands)
+{
+    // No ink on the left half, full black on the right.
+    std::vector<unsigned char> cmyk(size_t(kSide) * kSide * 4, 0);
+    for (size_t i = 0; i < cmyk.size(); i += 4)
+        if ((i / 4) % kSide >= size_t(kSide / 2))
+            cmyk[i + 3] = 255;
+    std::string file = put("print.jpg", cmyk_jpeg_file(cmyk, kSide, kSide));
+    RunResult r = lcdctl(s, {"show", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("show: shown " + file + " (JPEG 400x400, CMYK, re-encoded to 400x400, JPEG quality "), 0u)
+        << r.out;
+    std::vector<unsigned char> fb = sim_framebuffer(s);
+    EXPECT_EQ(std::string({colour_at(fb, 100, 200), colour_at(fb, 300, 200)}), "wk");
+    EXPECT_EQ(count_of(sim_log(s), "jpeg decoder acquire failed."), 0) << sim_log(s);
+}
+
+TEST_F(LcdctlPictures, PicturesOfAnotherShapeAreFittedFilledOrStretched)
+{
+    // A red disc on grey, twice as wide as high.
+    std::string file = put("wide.png", picture_file(disc(800, 400), 800, 400, "png"));
+    struct Case {
+        std::vector<std::string> opts;
+        std::string points;  // top, far left, left, centre, right, far right, bottom
+        const char *how;
+    };
+    const Case cases[] = {
+        // The disc stays round: 200 across in the middle, bars above and below.
+        {{}, "kyyryyk", "fitted"},
+        {{"--fit", "--background", "#ffffff"}, "wyyryyw", "fitted"},
+        // The middle 400 x 400: the disc fills it, grey only in the corners' reach.
+        {{"--fill"}, "rrrrrrr", "cropped"},
+        // Squeezed: the disc becomes an upright ellipse, top to bottom but half as wide.
+        {{"--stretch"}, "ryyryyr", "stretched"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> args = {"show", file};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        RunResult r = lcdctl(s, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("show: shown " + file + " (PNG 800x400, " + c.how + " to 400x400, JPEG quality "), 0u)
+            << r.out;
+        EXPECT_EQ(screen_points(), c.points);
+    }
+}
+
+TEST_F(LcdctlPictures, EveryFormatIsShownUprightAndNamed)
+{
+    // Green on the left third, blue on the rest, 300 x 150; the JPEG stored turned with EXIF
+    // orientation 8.
+    std::vector<unsigned char> upright = flat(300, 150, 20, 220, 20);
+    for (int y = 0; y < 150; y++)
+        for (int x = 100; x < 300; x++) {
+            unsigned char *p = &upright[(size_t(y) * 300 + x) * 3];
+            p[0] = p[1] = 20, p[2] = 230;
+        }
+    // Orientation 8: turn the stored picture a quarter left to show it; stored, it is the
+    // upright one turned a quarter right.
+    std::vector<unsigned char> stored(size_t(150) * 300 * 3);
+    for (int y = 0; y < 300; y++)
+        for (int x = 0; x < 150; x++)
+            memcpy(&stored[(size_t(y) * 150 + x) * 3], &upright[(size_t(149 - x) * 300 + y) * 3], 3);
+    const struct {
+        const char *name, *format;
+        std::string data;
+    } cases[] = {
+        {"a.gif", "GIF", picture_file(upright, 300, 150, "gif")},
+        {"a.bmp", "BMP", picture_file(upright, 300, 150, "bmp")},
+        {"a.webp", "WebP", picture_file(upright, 300, 150, "webp")},
+        {"turned.jpg", "JPEG", picture_file(stored, 150, 300, "jpg", 8)},
+        {"really-a-png.jpg", "PNG", picture_file(upright, 300, 150, "png")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = put(c.name, c.data);
+        RunResult r = lcdctl(s, {"show", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("show: shown " + file + " (" + c.format + " 300x150, "), 0u) << r.out;
+        // Bars above and below, green left, blue right.
+        EXPECT_EQ(screen_points(), "kggbbbk");
+        ASSERT_EQ(lcdctl(s, {"show", put("black.png", picture_file(flat(4, 4, 0, 0, 0), 4, 4, "png"))}).status, 0);
+    }
+
+    std::string notes = put("notes.png", "shopping list");
+    std::vector<unsigned char> before = sim_framebuffer(s);
+    RunResult r = lcdctl(s, {"show", notes});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: show: " + notes + ": not a picture lcdctl reads (PNG, JPEG, GIF, BMP, WebP)\n");
+    EXPECT_TRUE(sim_framebuffer(s) == before);
+}
+
+TEST_F(LcdctlPictures, StreamOfAFolderSkipsWhatIsNotAPictureAndPlaysAnimations)
+{
+    std::string dir = s.dir + "/pics";
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/b-folder").c_str(), 0755);
+    write_file(dir + "/a-red.png", picture_file(flat(50, 50, 230, 20, 20), 50, 50, "png"));
+    write_file(dir + "/c-readme.txt", "these are my pictures");
+    // Three frames, green, blue, white, 300 ms each.
+    std::vector<unsigned char> frames = flat(40, 40, 20, 220, 20);
+    for (auto f : {flat(40, 40, 20, 20, 230), flat(40, 40, 250, 250, 250)})
+        frames.insert(frames.end(), f.begin(), f.end());
+    write_file(dir + "/d-anim.gif", picture_file(frames, 40, 40, "gif", 1, 3, 300));
+
+    RunResult r = lcdctl(s, {"stream", dir, "--frames", "4", "--json-lines"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "lcdctl: stream: skipped " + dir + "/b-folder: a folder, not a picture\n" +
+                         "lcdctl: stream: skipped " + dir +
+                         "/c-readme.txt: not a picture lcdctl reads (PNG, JPEG, GIF, BMP, WebP)\n");
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<json> pics;
+    while (std::getline(lines, line))
+        pics.push_back(json::parse(line));
+    ASSERT_EQ(pics.size(), 5u) << r.out;
+    const char *files[] = {"/a-red.png", "/d-anim.gif", "/d-anim.gif", "/d-anim.gif"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(pics[i]["file"], dir + files[i]);
+        EXPECT_EQ(pics[i]["format"], i == 0 ? "PNG" : "GIF");
+    }
+    // Each frame stays for its own delay before the next one is sent.
+    EXPECT_GE(pics[3]["seconds"].get<double>() - pics[1]["seconds"].get<double>(), 0.5) << r.out;
+    EXPECT_EQ(pics[4]["set"], 4);
+    EXPECT_EQ(pics[4]["warnings"].size(), 2u);
+    EXPECT_EQ(colour_at(sim_framebuffer(s), 200, 200), 'w') << "the last frame is not on the screen";
+
+    // --fps paces a folder of still pictures: 5 pictures at 10 a second take 0.4 s at least.
+    r = lcdctl(s, {"stream", dir, "--frames", "5", "--fps", "10", "--json"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json sum = json::parse(r.out);
+    EXPECT_GE(sum["seconds"].get<double>(), 0.4) << r.out;
+
+    std::string empty = s.dir + "/nothing";
+    mkdir(empty.c_str(), 0755);
+    write_file(empty + "/x.txt", "x");
+    r = lcdctl(s, {"stream", empty});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: stream: skipped " + empty +
+                         "/x.txt: not a picture lcdctl reads (PNG, JPEG, GIF, BMP, WebP)\n"
+                         "lcdctl: stream: no pictures in " +
+                         empty + "\n");
+}
+
+}  // namespace

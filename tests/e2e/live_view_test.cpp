@@ -1,0 +1,234 @@
+// lcdsim's live view in a real browser: headless Chromium opens the page, pictures go to the
+// device with lcdctl and must show up in the page's screen, and the page's buttons must reach
+// the simulator.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "browser.h"
+#include "screenshot.h"
+#include "sim_process.h"
+
+namespace {
+
+class LiveView : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string chromium = find_chromium();
+        ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (scripts/deps.sh installs it; LCD_CHROMIUM names another)";
+        s.options = {"--http", "0"};
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+        std::string out = read_file(s.dir + "/sim.out");
+        size_t at = out.find("lcdsim: live view http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << "no loopback address printed:\n" << sim_output(s);
+        url = out.substr(at + 18, out.find('\n', at) - at - 18);
+        ASSERT_TRUE(browser_start(&b, chromium, s.dir, &err)) << err;
+        ASSERT_TRUE(browser_open(&b, url, 1200, 900, &err)) << err;
+        ASSERT_TRUE(wait_until([&] { return eval("document.readyState") == "complete"; }, 20000));
+    }
+    void TearDown() override
+    {
+        browser_stop(&b);
+        if (HasFailure())
+            fprintf(stderr, "browser log: %s\n", b.log.c_str());
+        sim_stop(&s, HasFailure());
+    }
+
+    std::string eval(const std::string &expr)
+    {
+        std::string err;
+        std::string v = browser_eval(&b, expr, &err);
+        if (!err.empty())
+            ADD_FAILURE() << err;
+        return v;
+    }
+
+    std::string text_of(const std::string &id) { return eval("document.getElementById('" + id + "').textContent"); }
+
+    void click(const std::string &id)
+    {
+        double x = 0, y = 0;
+        std::string c = eval("(() => { const r = document.getElementById('" + id +
+                             "').getBoundingClientRect(); return (r.x + r.width / 2) + ' ' + (r.y + r.height / 2); })()");
+        ASSERT_EQ(sscanf(c.c_str(), "%lf %lf", &x, &y), 2) << c;
+        std::string err;
+        ASSERT_TRUE(browser_click(&b, x, y, &err)) << err;
+    }
+
+    // The page's screen as RGB pixels.
+    std::vector<unsigned char> page_screen()
+    {
+        std::string r = eval("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                             "return r.x + ' ' + r.y + ' ' + r.width + ' ' + r.height; })()");
+        double x = 0, y = 0, w = 0, h = 0;
+        if (sscanf(r.c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4 || w != kSide || h != kSide) {
+            ADD_FAILURE() << "the screen is not a 400 x 400 element: " << r;
+            return {};
+        }
+        std::vector<unsigned char> rgb;
+        std::string err;
+        if (!browser_capture(&b, int(x), int(y), kSide, kSide, &rgb, &err))
+            ADD_FAILURE() << err;
+        return rgb;
+    }
+
+    // The screen as a person sees it, from the device root.
+    std::vector<unsigned char> device_screen()
+    {
+        std::vector<unsigned char> rgb;
+        std::string err;
+        EXPECT_EQ(screen_rgb(s.root, &rgb, &err), 0) << err;
+        return rgb;
+    }
+
+    // Waits until the page's screen shows what the device's screen shows, within JPEG's error
+    // (both read afresh each time: the device's start-up sets the backlight late). Returns the
+    // last mean error; on failure both pictures are left in the test's folder.
+    double wait_page_shows_screen()
+    {
+        double err = 1e9;
+        std::vector<unsigned char> page, screen;
+        wait_until(
+            [&] {
+                page = page_screen();
+                screen = device_screen();
+                err = mean_difference(page, screen);
+                return err < 3;
+            },
+            15000);
+        if (err >= 3 && page.size() == screen.size() && !page.empty()) {
+            std::string ignored;
+            write_png_rgb(s.dir + "/page.png", page.data(), kSide, kSide, &ignored);
+            write_png_rgb(s.dir + "/screen.png", screen.data(), kSide, kSide, &ignored);
+        }
+        return err;
+    }
+
+    static double mean_difference(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+    {
+        if (a.size() != b.size() || a.empty())
+            return 1e9;
+        double sum = 0;
+        for (size_t i = 0; i < a.size(); i++)
+            sum += std::abs(int(a[i]) - int(b[i]));
+        return sum / double(a.size());
+    }
+
+    void show(int seed)
+    {
+        std::string path = s.dir + "/p" + std::to_string(seed) + ".jpg";
+        write_bytes(path, jpeg_of_rgb(quarters_rgb(seed), kSide, kSide));
+        RunResult r = lcdctl(s, {"show", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Sends request to the live view as it stands and returns the status line of the answer.
+    std::string http_status_line(const std::string &request)
+    {
+        int port = atoi(url.c_str() + url.rfind(':') + 1);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[512];
+            ssize_t n;
+            while (answer.find("\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0)
+            close(fd);
+        return answer.substr(0, answer.find("\r\n"));
+    }
+
+    Sim s;
+    Browser b;
+    std::string url;
+};
+
+TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
+{
+    std::vector<unsigned char> previous;
+    for (int seed : {1, 2, 5}) {
+        SCOPED_TRACE(seed);
+        show(seed);
+        std::vector<unsigned char> want = device_screen();
+        ASSERT_GT(mean_difference(want, previous), 20) << "the pictures do not tell themselves apart";
+        EXPECT_LT(wait_page_shows_screen(), 3) << "the page does not show the picture sent; it shows picture "
+                                               << eval("document.getElementById('screen').dataset.frame") << " of "
+                                               << text_of("frames");
+        previous = want;
+    }
+
+    ASSERT_EQ(lcdctl(s, {"brightness", "20"}).status, 0);
+    std::vector<unsigned char> dim = device_screen();
+    ASSERT_GT(mean_difference(dim, previous), 20) << "the backlight level does not change the screen";
+    EXPECT_LT(wait_page_shows_screen(), 3) << "the page does not apply the backlight";
+
+    ASSERT_EQ(lcdctl(s, {"rotate", "90"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "90\u00b0 (code 1)"; }, 5000)) << text_of("rotation");
+    EXPECT_TRUE(wait_until([&] { return text_of("backlight") == "20"; }, 5000)) << text_of("backlight");
+    EXPECT_NE(text_of("log").find("init_tty done!"), std::string::npos) << text_of("log");
+
+    EXPECT_EQ(eval("performance.getEntriesByType('resource').filter(e => !e.name.startsWith(location.origin)).length"),
+              "0")
+        << "the page loads something from elsewhere";
+}
+
+TEST_F(LiveView, ButtonsReachTheSimulator)
+{
+    std::string host = url.substr(7, url.size() - 8);
+    EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\nHost: " + host +
+                               "\r\nOrigin: http://elsewhere.example\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+                               "byte=0x11"),
+              "HTTP/1.1 403 Forbidden")
+        << "a page from elsewhere pressed a button";
+
+    eval("document.getElementById('fan-byte').value = '0x2B'");
+    click("fan-send");
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 11\n"; }, 10000))
+        << lcdctl(s, {"fan"}).out;
+    EXPECT_TRUE(wait_until([&] { return text_of("fan").find("0x2B (group 2, position 11)") == 0; }, 5000))
+        << text_of("fan");
+    EXPECT_EQ(read_file(s.dir + "/sim.out").find("0x11"), std::string::npos) << "the refused byte was sent";
+
+    eval("document.getElementById('fan-byte').value = '0x1FF'");
+    click("fan-send");
+    EXPECT_TRUE(wait_until([&] { return text_of("note").find("fan: a byte 0..255") == 0; }, 5000)) << text_of("note");
+
+    const std::string udc = s.root + "/sys/class/udc/13500000.otg/state";
+    for (const char *id : {"usb-detached", "usb-suspended", "usb-configured"}) {
+        SCOPED_TRACE(id);
+        std::string state = eval("document.getElementById('" + std::string(id) + "').dataset.state");
+        click(id);
+        EXPECT_TRUE(wait_until([&] { return read_file(udc) == state + "\n"; }, 5000)) << read_file(udc);
+        EXPECT_TRUE(wait_until([&] { return text_of("usb") == state; }, 5000)) << text_of("usb");
+    }
+
+    ASSERT_EQ(lcdctl(s, {"rotate", "2"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return text_of("rotation") == "180\u00b0 (code 2)"; }, 5000)) << text_of("rotation");
+    click("reboot");
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(s.dir + "/sim.out").find("lcdsim: reboot: restarting the device") != std::string::npos; },
+        5000));
+    EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s), "init_tty done!") == 1 &&
+                                        read_file(s.state + "/mainapp.prev.log").find("main start!") != std::string::npos; },
+                           15000))
+        << "the device did not start again";
+    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "0\u00b0 (code 0)"; }, 5000))
+        << "a restarted device shows pictures upright: " << text_of("rotation");
+    RunResult r = lcdctl(s, {"ack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

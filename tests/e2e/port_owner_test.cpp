@@ -1,0 +1,139 @@
+// lcdctl as the one owner of the port: two calls at once take turns, --wait waits for a port
+// that is not there yet, `reboot --wait` returns once the device is back, and `stream
+// --reconnect` lives through the device restarting and its port vanishing, giving the device back
+// what the user had set. The same stream through `lcdctl serve` is in serve_test.cpp.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "port_lock.h"
+#include "rotation_reference.h"
+#include "sim_process.h"
+
+namespace {
+
+const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
+
+class PortOwner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+        picture = jpeg_of_rgb(quarters_rgb(2), kSide, kSide);
+        write_bytes(s.dir + "/pic.jpg", picture);
+    }
+    void TearDown() override
+    {
+        for (pid_t p : started)
+            if (wait_program(p, 0) < 0) {
+                kill(p, SIGKILL);
+                wait_program(p, 5000);
+            }
+        sim_stop(&s, HasFailure());
+    }
+    pid_t start_lcdctl(const std::vector<std::string> &args, const std::string &name)
+    {
+        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t p = start_program(argv, s.dir, name);
+        started.push_back(p);
+        return p;
+    }
+    std::string backlight() const { return read_file(s.root + kBacklight); }
+    // The screen shows pic.jpg turned by code.
+    bool shows_picture_turned(int code) const
+    {
+        std::vector<unsigned char> upright = bgra_of_jpeg(picture), want(kFrameBytes);
+        rotation_reference::rotate(code, upright.data(), want.data());
+        return sim_framebuffer(s) == want;
+    }
+    std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
+
+    Sim s;
+    std::vector<unsigned char> picture;
+    std::vector<pid_t> started;
+};
+
+TEST_F(PortOwner, TwoCallsAtOnceTakeTurnsAndTheSecondNamesTheFirst)
+{
+    pid_t stream = start_lcdctl({"stream", "--pattern", "--seconds", "3"}, "stream");
+    ASSERT_TRUE(wait_until([&] { return !port_holder(s.port).empty(); }, 10000)) << output("stream.err");
+
+    RunResult now = lcdctl(s, {"version"});
+    EXPECT_EQ(now.status, 1);
+    EXPECT_EQ(now.err.find("lcdctl: " + s.port + ": in use by pid " + std::to_string(stream) + " (" LCDCTL_PATH " --port " +
+                           s.port + " stream --pattern --seconds 3); --wait SECONDS waits for it\n"),
+              0u)
+        << now.err;
+    EXPECT_EQ(now.out, "");
+
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult waited = lcdctl(s, {"--wait", "60", "version"}, 70000);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.out, "version: tavo_2024091003_01\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "the version did not wait its turn";
+    EXPECT_EQ(wait_program(stream, 10000), 0);
+    EXPECT_EQ(output("stream.err"), "");
+    EXPECT_NE(output("stream.out").find(" pictures/s "), std::string::npos) << output("stream.out");
+    // Interleaved frames would reach the device as blocks cut in the wrong places.
+    EXPECT_EQ(count_of(sim_log(s), "DECODE ERROR"), 0) << sim_log(s);
+}
+
+TEST_F(PortOwner, WaitForAPortThatAppearsAndForARebootToComeBack)
+{
+    RunResult r = lcdctl(s, {"reboot", "--wait"}, 70000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: the device ran its reboot command\nreboot: the device answers again after [0-9.]+ s\n"))) << r.out;
+    EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
+    EXPECT_EQ(count_of(sim_log(s), "init_tty done!"), 1) << "returned before the device was back";
+
+    // A port that is not there yet: lcdctl waits for it to appear and answer.
+    kill(s.pid, SIGTERM);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000));
+    RunResult gone = lcdctl(s, {"version"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "lcdctl: no device: " + s.port + ": No such file or directory\n");
+    pid_t waiting = start_lcdctl({"--wait", "60", "version"}, "waiting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string err;
+    ASSERT_TRUE(sim_start(&s, &err)) << err;
+    EXPECT_EQ(wait_program(waiting, 30000), 0) << output("waiting.err");
+    EXPECT_EQ(output("waiting.out"), "version: tavo_2024091003_01\n");
+}
+
+TEST_F(PortOwner, StreamReconnectLivesThroughARestartAndAVanishedPort)
+{
+    ASSERT_EQ(lcdctl(s, {"rotate", "90"}).status, 0);
+    ASSERT_EQ(lcdctl(s, {"brightness", "35"}).status, 0);
+    pid_t stream = start_lcdctl({"--timeout", "2", "stream", "--pattern", "--seconds", "12", "--reconnect"}, "stream");
+    ASSERT_TRUE(wait_until([&] { return !port_holder(s.port).empty(); }, 10000)) << output("stream.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_TRUE(sim_reboot_from_board(s));
+    EXPECT_TRUE(wait_until([&] { return count_of(output("stream.err"), "the device is back") == 1; }, 20000))
+        << output("stream.err");
+    EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
+    EXPECT_EQ(backlight(), "35");
+
+    std::string err;
+    ASSERT_TRUE(sim_replug(&s, &err)) << err;
+    EXPECT_TRUE(wait_until([&] { return count_of(output("stream.err"), "the device is back") == 2; }, 20000))
+        << output("stream.err");
+    EXPECT_EQ(backlight(), "35");
+
+    EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
+    EXPECT_TRUE(std::regex_search(output("stream.out"), std::regex(", the device came back [0-9]+ times\\)\n$")))
+        << output("stream.out");
+    const std::string said = output("stream.err");
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("lcdctl: the device went away \\([^)]*\\); waiting for it to come back\n"
+                         "lcdctl: the device is back after [0-9.]+ s; gave it back rotation 90°, brightness 35\n")))
+        << said;
+    // Turned by the rotation given back, not upright as a fresh device starts.
+    RunResult r = lcdctl(s, {"show", s.dir + "/pic.jpg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(shows_picture_turned(1));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// lcdctl serve against a simulated device: other lcdctl calls go through it, it gives the device
+// back its rotation, backlight and last picture after a reboot and after its port vanished and
+// came back, a stream through it lives through both, and its socket refuses what is not a
+// whole request.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <regex>
+
+#include "rotation_reference.h"
+#include "serve.h"
+#include "sim_process.h"
+
+namespace {
+
+const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
+const char *const kAnswers = "answers; gave it back";
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+        picture = jpeg_of_rgb(quarters_rgb(5), kSide, kSide);
+        write_bytes(s.dir + "/pic.jpg", picture);
+        socket_path = s.dir + "/run/lcdctl.sock";
+        service = start_lcdctl({"--timeout", "3", "serve"}, "serve");
+        ASSERT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 1; }, 15000)) << log();
+    }
+    void TearDown() override
+    {
+        if (service > 0) {
+            kill(service, SIGTERM);
+            EXPECT_EQ(wait_program(service, 10000), 0) << log();
+            EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket was left behind";
+        }
+        for (pid_t p : started)
+            if (wait_program(p, 0) < 0) {
+                kill(p, SIGKILL);
+                wait_program(p, 5000);
+            }
+        sim_stop(&s, HasFailure());
+    }
+    pid_t start_lcdctl(const std::vector<std::string> &args, const std::string &name)
+    {
+        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t p = start_program(argv, s.dir, name);
+        started.push_back(p);
+        return p;
+    }
+    std::string log() const { return read_file(s.dir + "/serve.out") + read_file(s.dir + "/serve.err"); }
+    std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
+    std::string backlight() const { return read_file(s.root + kBacklight); }
+    bool shows_picture_turned(int code) const
+    {
+        std::vector<unsigned char> upright = bgra_of_jpeg(picture), want(kFrameBytes);
+        rotation_reference::rotate(code, upright.data(), want.data());
+        return sim_framebuffer(s) == want;
+    }
+    void ok(const std::vector<std::string> &args, const std::string &line)
+    {
+        RunResult r = lcdctl(s, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.err, "");
+    }
+
+    Sim s;
+    std::vector<unsigned char> picture;
+    std::string socket_path;
+    pid_t service = -1;
+    std::vector<pid_t> started;
+};
+
+TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
+{
+    struct stat st;
+    ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ok({"rotate", "90"}, "rotate: pictures from the next one on turned 90 degrees\n");
+    ok({"brightness", "35"}, "brightness: backlight set to 35\n");
+    ok({"show", s.dir + "/pic.jpg"},
+       "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
+    EXPECT_TRUE(shows_picture_turned(1));
+    // The service owns the port: lcdctl on its own meets it there.
+    RunResult alone = lcdctl(s, {"--no-service", "version"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err.find("lcdctl: " + s.port + ": in use by pid " + std::to_string(service) + " ("), 0u)
+        << alone.err;
+    EXPECT_NE(alone.err.find(" serve); --wait SECONDS waits for it\n"), std::string::npos) << alone.err;
+
+    RunResult r = lcdctl(s, {"reboot", "--wait"}, 70000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: the device ran its reboot command\nreboot: the device answers again after [0-9.]+ s\n"))) << r.out;
+    EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
+    EXPECT_EQ(count_of(log(), kAnswers), 2) << log();
+    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(shows_picture_turned(1)) << "the last picture, turned, is not back on the screen";
+
+    std::string err;
+    ASSERT_TRUE(sim_replug(&s, &err)) << err;
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 3; }, 20000)) << log();
+    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(shows_picture_turned(1));
+    EXPECT_NE(log().find("serve: device gone (the port hung up); waiting for it to come back\n"), std::string::npos)
+        << log();
+    EXPECT_NE(log().find("gave it back rotation 90°, brightness 35, the last picture (" +
+                         std::to_string(picture.size()) + " bytes)\n"),
+              std::string::npos)
+        << log();
+    ok({"version"}, "version: tavo_2024091003_01\n");
+}
+
+TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
+{
+    ok({"brightness", "35"}, "brightness: backlight set to 35\n");
+    std::vector<unsigned char> logo = sim_framebuffer(s);
+    pid_t stream = start_lcdctl({"--timeout", "2", "stream", "--pattern", "--seconds", "12", "--reconnect"}, "stream");
+    ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != logo; }, 15000)) << output("stream.err");
+
+    ok({"show", s.dir + "/pic.jpg"},
+       "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
+
+    ASSERT_TRUE(sim_reboot_from_board(s));
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 2; }, 20000)) << log();
+    EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
+    std::string err;
+    ASSERT_TRUE(sim_replug(&s, &err)) << err;
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 3; }, 20000)) << log();
+    EXPECT_EQ(backlight(), "35");
+
+    EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
+    EXPECT_TRUE(std::regex_search(output("stream.out"), std::regex(", the device came back [0-9]+ times?\\)\n$")))
+        << output("stream.out");
+    EXPECT_NE(output("stream.err").find("lcdctl: the device is back after "), std::string::npos)
+        << output("stream.err");
+}
+
+// Sends bytes on a fresh connection, ends the sending side, returns the reply's fields.
+std::vector<std::string> ask(const std::string &socket_path, const std::string &bytes)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    std::vector<std::string> fields;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+        shutdown(fd, SHUT_WR) == 0) {
+        std::string in;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            in.append(buf, static_cast<size_t>(n));
+        size_t used = 0;
+        std::string why;
+        if (serve_parse(in.data(), in.size(), &fields, &used, &why) != ParseResult::complete)
+            fields = {"unparsed", in};
+    }
+    close(fd);
+    return fields;
+}
+
+TEST_F(Serve, TheSocketRefusesWhatIsNotAWholeRequestAndASecondService)
+{
+    const std::string hello = serve_encode({"lcdctl/1", "hello", s.port});
+    std::vector<std::string> r = ask(socket_path, hello);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[1], "ok");
+    EXPECT_EQ(r[2], s.port);
+    EXPECT_EQ(r[3], "1");
+
+    const struct {
+        std::string bytes;
+        std::vector<std::string> reply;
+    } cases[] = {
+        {hello.substr(0, hello.size() - 1),
+         {"lcdctl/1", "error", "request",
+          "the connection ended inside a request (" + std::to_string(hello.size() - 1) + " bytes of an incomplete request)"}},
+        {"x", {"lcdctl/1", "error", "request", "a length must come first"}},
+        {serve_encode({"lcdctl/1", "jump"}), {"lcdctl/1", "error", "request", "unknown request jump with 0 fields"}},
+        {serve_encode({"lcdctl/1", "command", "300", "", "", "0", "1000"}),
+         {"lcdctl/1", "error", "request",
+          "a command needs CODE 0..255, at most 496 bytes of arguments, at most 101888 of payload, WAIT "
+          "-1..86400000 and TIMEOUT 1..3600000"}},
+        {serve_encode({"lcdctl/1", "hello", s.dir + "/elsewhere"}),
+         {"lcdctl/1", "error", "port", "lcdctl serve serves " + s.port + ", not " + s.dir + "/elsewhere"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 40));
+        EXPECT_EQ(ask(socket_path, c.bytes), c.reply);
+    }
+
+    RunResult second = lcdctl(s, {"serve"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err.find("lcdctl: serve: another lcdctl serve runs on " + socket_path + " (pid " +
+                              std::to_string(service) + " ("),
+              0u)
+        << second.err;
+    ok({"fan"}, "fan: group 0 position 0\n");
+}
+
+}  // namespace
