@@ -16,6 +16,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -220,8 +221,10 @@ bool vm_start(VmBoard *vm, std::string *err)
         dup2(null, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        // Its own process group: a ctrl-c meant for the test reaches QEMU through vm_stop.
+        // Its own process group: a ctrl-c meant for the test reaches QEMU through vm_stop. A
+        // runner killed outright (a test's time-out) takes the machine with it.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
