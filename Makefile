@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut toolchains-test test demo bench clean
+.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -70,13 +70,25 @@ vm: vm-image
 vm-powercut: vm-image
 	LCD_VM_POWER_CUTS=50 build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
 
-test: host asan tsan mips board linux vm-image
+# The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), build/fuzz.
+fuzzers: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: host asan tsan mips board linux fuzzers vm-image
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
+	ctest --preset fuzz
 	ctest --preset vm
+
+# Every fuzz target side by side for SECONDS (make fuzz SECONDS=900), each on its own corpus
+# under build/fuzz/run/; findings land there too.
+SECONDS ?= 900
+fuzz: fuzzers
+	bash fuzz/run.sh long build/fuzz $(SECONDS)
 
 # Builds quietly (the output is shown when the build fails), then runs the tour.
 demo: deps

@@ -170,6 +170,15 @@ def main():
         print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
     live_view(bench_dir)
 
+    if os.path.exists(os.path.join(bench_dir, "pages_bench")):
+        g = run_benchmarks(bench_dir, "pages_bench")
+        enc = g["BM_page_encode"]
+        print("One page of the system theme (lcdctl pages)")
+        print("  JPEG encode for the device %8.2f ms" % (enc / 1e6))
+        print("  drawing (cairo, Pango)     %8.2f ms  %5.2f x encode" % (g["BM_page_draw"] / 1e6, g["BM_page_draw"] / enc))
+        print("  sampling /proc and /sys    %8.2f ms  %5.2f x encode"
+              % (g["BM_sources_sample"] / 1e6, g["BM_sources_sample"] / enc))
+
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
         return

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "devices.h"
+#include "pages_cli.h"
 #include "screenshot.h"
 #include "serve.h"
 
@@ -628,6 +629,8 @@ const std::vector<Subcommand> &command_table()
          "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
          "level applied as a person would see it.",
          false, declare_screenshot, run_screenshot},
+        {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages},
+        {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources},
         {"list", "list",
          "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"
          "serial ports (/dev/ttyACM*) with vendor, product and serial number. Without --port\n"

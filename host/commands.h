@@ -23,15 +23,19 @@ enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 struct CommandArgs {
     long number = -1;          // ack code, rotation, backlight level, frame rate
     bool raw = false;          // rotate --raw: number is the device's rotation code
-    std::string path;          // show FILE, upload LOCAL, stream DIR, screenshot ROOT
-    std::string target;        // upload REMOTE, screenshot OUT.png
+    std::string path;          // show FILE, upload LOCAL, stream DIR, screenshot ROOT, pages THEME
+    std::string target;        // upload REMOTE, screenshot OUT.png, pages --out FILE.png
     bool pattern = false;      // stream --pattern
     long frames = -1;          // stream --frames
     long seconds = -1;         // stream --seconds
-    double fps = 0;            // stream --fps: pictures per second, 0 as fast as the device takes them
+    double fps = 0;            // stream --fps: pictures per second, 0 as fast as the device takes them;
+                               // pages --fps, 0 for the default
     PictureOptions picture;    // --fit / --fill / --stretch, --background
     bool reconnect = false;    // stream --reconnect
     long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number
+    bool once = false;         // pages --once
+    std::string proc_root;     // pages, sources: --proc DIR in place of /proc
+    std::string sys_root;      // pages, sources: --sys DIR in place of /sys
 };
 
 // What a command found out. text is what a person reads (lines ending in "\n"); json is the same

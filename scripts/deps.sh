@@ -7,6 +7,8 @@ set -euo pipefail
 
 packages=(
   build-essential
+  libclang-rt-14-dev
+  llvm-14
   cmake
   pkg-config
   libgtest-dev
@@ -21,6 +23,9 @@ packages=(
   libvips-dev
   libcpp-httplib-dev
   chromium
+  libcairo2-dev
+  libpango1.0-dev
+  fonts-dejavu-core
   valgrind
   openssl
   g++-mipsel-linux-gnu

@@ -268,33 +268,35 @@ long long now_ms()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Moves what is waiting on from to to. Bytes the host side cannot take (nobody reading the
-// port) are dropped, as a serial line drops them.
+// Moves what is waiting on from to to, until from has nothing more: a link block crosses in a
+// few large reads and writes, not one wake-up per chunk the terminal hands over. Bytes the host
+// side cannot take (nobody reading the port) are dropped, as a serial line drops them.
 bool relay(int from, int to, bool drop_when_full, bool from_host = false)
 {
-    unsigned char buf[4096];
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n <= 0)
-        return n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO);
-    if (from_host)
-        live_view_note_host_bytes(buf, static_cast<size_t>(n), now_ms());
-    ssize_t off = 0;
-    while (off < n) {
-        ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
-        if (w > 0) {
-            off += w;
-        } else if (w < 0 && errno == EAGAIN) {
-            if (drop_when_full)
-                return true;
-            pollfd pf{to, POLLOUT, 0};
-            poll(&pf, 1, 100);
-            if (stop_requested)
+    static unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO);
+        if (from_host)
+            live_view_note_host_bytes(buf, static_cast<size_t>(n), now_ms());
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+            if (w > 0) {
+                off += w;
+            } else if (w < 0 && errno == EAGAIN) {
+                if (drop_when_full)
+                    return true;
+                pollfd pf{to, POLLOUT, 0};
+                poll(&pf, 1, 100);
+                if (stop_requested)
+                    return false;
+            } else if (w < 0 && errno != EINTR) {
                 return false;
-        } else if (w < 0 && errno != EINTR) {
-            return false;
+            }
         }
     }
-    return true;
 }
 
 // Relays what the device still sends until it has been quiet for 200 ms (at most 2 s), then

@@ -186,7 +186,9 @@ static void file_upload(const unsigned char *plain, int plain_len)
 // slower than the decoder, and the two overlap. The main thread hands over one read at a time
 // and waits for it before it replies, so the host still sees the reply after the whole block.
 static std::mutex drain_lock;              // guards the four words below
-static std::condition_variable drain_cond; // a read handed over, or finished
+// A read handed over, or finished. Never destroyed: the helper thread waits on it for good, and
+// destroying a condition variable that a thread waits on blocks, so exit() would never return.
+static std::condition_variable &drain_cond = *new std::condition_variable;
 static int drain_fd = -1, drain_len = 0;   // the read handed over; drain_len > 0 while pending
 static unsigned char *drain_buf = nullptr;
 static int drain_got = 0;                  // bytes the finished read brought

@@ -425,6 +425,19 @@ int main(int argc, char **argv)
     waiting("3 s while pictures stream");
     record("stream", "lcdctl stream --pattern --seconds 3", expect(lcdctl("stream --pattern --seconds 3"), "pictures/s"));
     {
+        // The system page: this PC's CPU, memory, disk and network, drawn from the built-in theme.
+        waiting("2 s while the system page runs");
+        Result r = expect(lcdctl("pages system --seconds 2"), "pages of system");
+        std::vector<unsigned char> page = drawn();
+        auto near = [&](int x, int y, int R, int G, int B) {
+            const unsigned char *p = page.size() == 400 * 400 * 3 ? &page[(size_t(y) * 400 + x) * 3] : nullptr;
+            return p && std::abs(p[0] - R) + std::abs(p[1] - G) + std::abs(p[2] - B) < 24;
+        };
+        // The theme's background in a margin that no widget covers, the CPU ring's track beside it.
+        r = both(r, check(near(4, 200, 0x10, 0x14, 0x18) && !near(18, 102, 0x10, 0x14, 0x18), "system page on screen"));
+        record("system page", "lcdctl pages system --seconds 2", r);
+    }
+    {
         Result r = expect(lcdsim("usb not attached"), "usb: not attached");
         waiting("about 10 s: the device darkens the screen once USB has been gone that long");
         auto t0 = Clock::now();

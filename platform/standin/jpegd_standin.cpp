@@ -58,7 +58,9 @@ struct Decoder {
 
 static std::atomic<int> open_count{0};   // decoders open, for tests
 
-// Decoded sizes beyond this are refused rather than allocated.
+// Decoded sizes beyond this are refused rather than allocated. It bounds the stream's own size
+// too: the library's working memory for a progressive stream grows with it whatever the scale,
+// and a header of a few bytes may claim 65535 x 65535 pixels.
 static const size_t MAX_DECODE_PIXELS = size_t(16) << 20;
 // Working buffers up to this size stay with the decoder between pictures.
 static const size_t SCRATCH_KEEP_BYTES = size_t(1) << 20;
@@ -154,7 +156,8 @@ int jpegd_decoder_get(void *decoder, struct jpegd_config *config, struct jpegd_o
     const unsigned char *in = reinterpret_cast<const unsigned char *>(config->input);
     unsigned long len = config->length;
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(d->tj, in, len, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0)
+    if (tjDecompressHeader3(d->tj, in, len, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0 ||
+        size_t(w) * size_t(h) > MAX_DECODE_PIXELS)
         return -1;
 
     int sw = want_w, sh = want_h;

@@ -215,7 +215,7 @@ TEST_F(LiveView, ButtonsReachTheSimulator)
         EXPECT_TRUE(wait_until([&] { return text_of("usb") == state; }, 5000)) << text_of("usb");
     }
 
-    ASSERT_EQ(lcdctl(s, {"rotate", "2"}).status, 0);
+    ASSERT_EQ(lcdctl(s, {"rotate", "180"}).status, 0);
     ASSERT_TRUE(wait_until([&] { return text_of("rotation") == "180\u00b0 (code 2)"; }, 5000)) << text_of("rotation");
     click("reboot");
     EXPECT_TRUE(wait_until(

@@ -1,0 +1,70 @@
+// Data sources of lcdctl's pages: what this machine reports about itself in /proc and /sys,
+// sampled once per page. Rates (CPU use, network bytes per second) come from two consecutive
+// samples. A source the machine lacks is simply absent from a sample; the page shows a dash.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// One reading of every source. Numbers are in plain units: percent, bytes, bytes per second,
+// degrees Celsius, seconds.
+struct Sample {
+    std::map<std::string, double> values;  // "cpu.total" -> 12.5, ...
+    time_t now = 0;                        // the wall clock, for the clock and date sources
+};
+
+// A mount point's sizes in bytes, as statvfs gives them.
+struct FsUsage {
+    double total = 0, free = 0, available = 0;
+};
+
+struct SourceRoots {
+    std::string proc = "/proc";  // for tests: a fixed fake tree
+    std::string sys = "/sys";
+    // statvfs of a mount point; tests put in their own. Returns false when it cannot be read.
+    std::function<bool(const std::string &mount, FsUsage *u)> statfs;
+    std::function<time_t()> clock;       // the wall clock; tests fix it
+    std::function<double()> monotonic;   // seconds for rates; tests step it
+};
+
+// Keeps the previous counters, so that consecutive calls give rates. Not thread-safe: one
+// sampler per page loop.
+class Sampler {
+public:
+    explicit Sampler(SourceRoots roots = SourceRoots());
+    // Mount points to read (disk./PATH.* sources); the real mounts are listed by sources_text.
+    void watch_mount(const std::string &mount);
+    // Reads everything once. Rates appear from the second call on.
+    Sample sample();
+
+private:
+    struct Counters {
+        std::map<std::string, std::pair<uint64_t, uint64_t>> cpu;  // "cpu", "cpu0": busy, total jiffies
+        std::map<std::string, std::pair<uint64_t, uint64_t>> net;  // interface: rx, tx bytes
+        double at = 0;                                             // monotonic seconds
+        bool valid = false;
+    };
+    SourceRoots roots_;
+    std::vector<std::string> mounts_;
+    Counters prev_;
+    uint64_t pages_ = 0;
+};
+
+// Every source of one sample with its value, one per line ("cpu.total  12.5 %"), followed by
+// the mount points of the machine that disk sources can name. For `lcdctl sources`.
+std::string sources_text(const Sample &s, const std::vector<std::string> &mounts);
+
+// The real file systems mounted on this machine (proc/mounts, devices under /dev), in order.
+std::vector<std::string> machine_mounts(const std::string &proc_root);
+
+// A text widget's format filled in from a sample: "{cpu.total:.0f}%" -> "12%". A placeholder
+// whose source is missing becomes "-". Styles: a printf conversion for numbers (".1f", "3.0f",
+// "d"), "bytes" (1.2 GiB), "rate" (3.4 MiB/s), and for clock and date a strftime format.
+std::string format_text(const std::string &format, const Sample &s);
+
+// Whether style is one that format_text understands for source (empty is always fine).
+bool format_style_valid(const std::string &source, const std::string &style);

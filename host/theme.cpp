@@ -1,0 +1,486 @@
+// Theme files: strict JSON (nlohmann-json), every field checked so that a typing error in a
+// theme is reported where it is rather than drawn wrongly.
+#include "theme.h"
+
+#include "sources.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+const char *const kTypeNames[] = {"text", "bar", "ring", "graph", "image"};
+constexpr int kSide = 400;
+
+// Thrown inside this file only; parse_theme turns it into its message.
+struct ThemeError {
+    std::string field;
+    std::string what;
+};
+
+[[noreturn]] void fail(const std::string &field, const std::string &what)
+{
+    throw ThemeError{field, what};
+}
+
+std::string type_name(const json &v)
+{
+    switch (v.type()) {
+    case json::value_t::object:
+        return "an object";
+    case json::value_t::array:
+        return "a list";
+    case json::value_t::string:
+        return "a string";
+    case json::value_t::boolean:
+        return "true or false";
+    case json::value_t::null:
+        return "null";
+    default:
+        return "a number";
+    }
+}
+
+double number(const json &o, const char *key, double lo, double hi)
+{
+    const json &v = o.at(key);
+    if (!v.is_number())
+        fail(key, "must be a number, not " + type_name(v));
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d < lo || d > hi) {
+        std::ostringstream s;
+        s << "must be from " << lo << " to " << hi << ", not " << v.dump();
+        fail(key, s.str());
+    }
+    return d;
+}
+
+int integer(const json &o, const char *key, int lo, int hi)
+{
+    const json &v = o.at(key);
+    if (!v.is_number_integer())
+        fail(key, "must be a whole number, not " + (v.is_number() ? v.dump() : type_name(v)));
+    long long n = v.get<long long>();
+    if (n < lo || n > hi)
+        fail(key, "must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + v.dump());
+    return static_cast<int>(n);
+}
+
+std::string string(const json &o, const char *key, bool allow_empty = false)
+{
+    const json &v = o.at(key);
+    if (!v.is_string())
+        fail(key, "must be a string, not " + type_name(v));
+    std::string s = v.get<std::string>();
+    if (s.empty() && !allow_empty)
+        fail(key, "must not be empty");
+    return s;
+}
+
+bool boolean(const json &o, const char *key)
+{
+    const json &v = o.at(key);
+    if (!v.is_boolean())
+        fail(key, "must be true or false, not " + type_name(v));
+    return v.get<bool>();
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+Rgba colour(const json &o, const char *key)
+{
+    static const std::map<std::string, const char *> names = {
+        {"black", "#000000"}, {"white", "#ffffff"}, {"grey", "#808080"}, {"gray", "#808080"},
+        {"red", "#ff0000"},   {"green", "#00c000"}, {"blue", "#0000ff"}, {"yellow", "#ffff00"},
+        {"orange", "#ff8000"}, {"transparent", "#00000000"},
+    };
+    std::string s = string(o, key);
+    auto named = names.find(s);
+    if (named != names.end())
+        s = named->second;
+    bool ok = s[0] == '#' && (s.size() == 7 || s.size() == 9);
+    for (size_t i = 1; ok && i < s.size(); i++)
+        ok = hex_digit(s[i]) >= 0;
+    if (!ok)
+        fail(key, "must be #RRGGBB, #RRGGBBAA or a colour name, not \"" + s + "\"");
+    auto byte = [&](size_t i) { return (hex_digit(s[i]) * 16 + hex_digit(s[i + 1])) / 255.0; };
+    return Rgba{byte(1), byte(3), byte(5), s.size() == 9 ? byte(7) : 1.0};
+}
+
+void check_fields(const json &o, const std::set<std::string> &known)
+{
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (known.count(it.key()) == 0)
+            fail(it.key(), "unknown field");
+}
+
+void check_format(const std::string &format, const char *key)
+{
+    std::vector<std::string> names, styles;
+    std::string err;
+    if (!format_sources(format, &names, &err, &styles))
+        fail(key, err);
+    for (size_t i = 0; i < names.size(); i++) {
+        if (!source_name_valid(names[i]))
+            fail(key, "unknown source \"" + names[i] + "\"");
+        if (!format_style_valid(names[i], styles[i]))
+            fail(key, "\"" + styles[i] + "\" is not a format for " + names[i] +
+                          " (a printf number like .1f, bytes or rate)");
+    }
+}
+
+std::string source(const json &o)
+{
+    if (!o.contains("source"))
+        fail("source", "missing");
+    std::string s = string(o, "source");
+    if (!source_name_valid(s))
+        fail("source", "unknown source \"" + s + "\"");
+    return s;
+}
+
+void range(const json &o, Widget *w, bool allow_auto)
+{
+    if (o.contains("min"))
+        w->min = number(o, "min", -1e15, 1e15);
+    if (o.contains("max")) {
+        if (allow_auto && o.at("max").is_string() && o.at("max").get<std::string>() == "auto")
+            w->auto_max = true;
+        else if (allow_auto && !o.at("max").is_number())
+            fail("max", "must be a number or \"auto\", not " + type_name(o.at("max")));
+        else
+            w->max = number(o, "max", -1e15, 1e15);
+    }
+    if (!w->auto_max && w->max <= w->min)
+        fail("max", "must be larger than min");
+}
+
+Widget widget(const json &o)
+{
+    if (!o.is_object())
+        fail("", "must be an object, not " + type_name(o));
+    Widget w;
+    if (!o.contains("type"))
+        fail("type", "missing");
+    std::string type = string(o, "type");
+    int t = 0;
+    while (t < 5 && type != kTypeNames[t])
+        t++;
+    if (t == 5)
+        fail("type", "must be text, bar, ring, graph or image, not \"" + type + "\"");
+    w.type = static_cast<WidgetType>(t);
+
+    std::set<std::string> known = {"type", "id", "x", "y", "w", "h", "color"};
+    switch (w.type) {
+    case WidgetType::text:
+        known.insert({"format", "font", "align"});
+        break;
+    case WidgetType::bar:
+        known.insert({"source", "min", "max", "track", "direction"});
+        break;
+    case WidgetType::ring:
+        known.insert({"source", "min", "max", "track", "thickness", "format", "font"});
+        break;
+    case WidgetType::graph:
+        known.insert({"source", "min", "max", "track", "history", "line_width", "fill"});
+        break;
+    case WidgetType::image:
+        known.insert({"file"});
+        break;
+    }
+    check_fields(o, known);
+    if (o.contains("id"))
+        w.id = string(o, "id");
+
+    for (const char *k : {"x", "y", "w", "h"})
+        if (!o.contains(k))
+            fail(k, "missing");
+    w.x = integer(o, "x", 0, kSide - 1);
+    w.y = integer(o, "y", 0, kSide - 1);
+    w.w = integer(o, "w", 1, kSide - w.x);
+    w.h = integer(o, "h", 1, kSide - w.y);
+    if (o.contains("color"))
+        w.color = colour(o, "color");
+    if (o.contains("track"))
+        w.track = colour(o, "track");
+    if (o.contains("font")) {
+        w.font = string(o, "font");
+    } else if (w.type == WidgetType::ring) {
+        w.font = "DejaVu Sans 16";
+    }
+
+    switch (w.type) {
+    case WidgetType::text:
+        if (!o.contains("format"))
+            fail("format", "missing");
+        w.format = string(o, "format", true);
+        check_format(w.format, "format");
+        if (o.contains("align")) {
+            std::string a = string(o, "align");
+            if (a == "left")
+                w.align = Align::left;
+            else if (a == "center")
+                w.align = Align::center;
+            else if (a == "right")
+                w.align = Align::right;
+            else
+                fail("align", "must be left, center or right, not \"" + a + "\"");
+        }
+        break;
+    case WidgetType::bar:
+        w.source = source(o);
+        range(o, &w, false);
+        if (o.contains("direction")) {
+            std::string d = string(o, "direction");
+            if (d != "horizontal" && d != "vertical")
+                fail("direction", "must be horizontal or vertical, not \"" + d + "\"");
+            w.vertical = d == "vertical";
+        }
+        break;
+    case WidgetType::ring:
+        w.source = source(o);
+        range(o, &w, false);
+        if (o.contains("thickness"))
+            w.thickness = number(o, "thickness", 1, std::min(w.w, w.h) / 2.0);
+        if (o.contains("format")) {
+            w.format = string(o, "format", true);
+            check_format(w.format, "format");
+        }
+        break;
+    case WidgetType::graph:
+        w.source = source(o);
+        range(o, &w, true);
+        if (o.contains("history"))
+            w.history = integer(o, "history", 2, 3600);
+        if (o.contains("line_width"))
+            w.line_width = number(o, "line_width", 0.5, 20);
+        if (o.contains("fill"))
+            w.fill = boolean(o, "fill");
+        break;
+    case WidgetType::image:
+        if (!o.contains("file"))
+            fail("file", "missing");
+        w.file = string(o, "file");
+        break;
+    }
+    return w;
+}
+
+// "line L, column C" of byte offset pos (counted from 1 as the parser does).
+std::string position(const std::string &text, size_t pos)
+{
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i + 1 < pos && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            line++;
+            col = 1;
+        } else {
+            col++;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+std::string widget_label(size_t index, const json &o)
+{
+    std::string label = "widget " + std::to_string(index);
+    if (!o.is_object())
+        return label;
+    std::string type = o.contains("type") && o["type"].is_string() ? o["type"].get<std::string>() : "";
+    std::string id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "";
+    if (!type.empty() && !id.empty())
+        label += " (" + type + " \"" + id + "\")";
+    else if (!type.empty() || !id.empty())
+        label += " (" + (type.empty() ? "\"" + id + "\"" : type) + ")";
+    return label;
+}
+
+std::string read_file(const std::string &path, bool *ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *ok = static_cast<bool>(in) || in.eof();
+    return ss.str();
+}
+
+}  // namespace
+
+bool parse_theme(const std::string &text, const std::string &name, Theme *t, std::string *err)
+{
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error &e) {
+        size_t end = text.find_last_not_of(" \t\r\n");
+        if (end == std::string::npos || e.byte > end + 1)
+            *err = name + ": incomplete: the file ends before the theme does";
+        else
+            *err = name + ": " + position(text, e.byte) + ": not valid JSON";
+        return false;
+    }
+
+    Theme th;
+    th.name = name;
+    std::string where;
+    try {
+        if (!doc.is_object())
+            fail("", "a theme is a JSON object, not " + type_name(doc));
+        check_fields(doc, {"name", "background", "rotation", "widgets"});
+        if (doc.contains("name"))
+            string(doc, "name", true);
+        if (doc.contains("rotation")) {
+            int r = integer(doc, "rotation", 0, 270);
+            if (r % 90 != 0)
+                fail("rotation", "must be 0, 90, 180 or 270, not " + std::to_string(r));
+            th.rotation = r;
+            th.rotation_set = true;
+        }
+        if (doc.contains("background")) {
+            const json &b = doc["background"];
+            if (b.is_string()) {
+                th.background = colour(doc, "background");
+            } else if (b.is_object()) {
+                where = "background: ";
+                check_fields(b, {"color", "image"});
+                if (b.contains("color"))
+                    th.background = colour(b, "color");
+                if (b.contains("image"))
+                    th.background_image = string(b, "image");
+                where.clear();
+            } else {
+                fail("background", "must be a colour or an object with color and image, not " + type_name(b));
+            }
+        }
+        if (!doc.contains("widgets"))
+            fail("widgets", "missing");
+        const json &ws = doc["widgets"];
+        if (!ws.is_array())
+            fail("widgets", "must be a list, not " + type_name(ws));
+        for (size_t i = 0; i < ws.size(); i++) {
+            where = widget_label(i, ws[i]) + ": ";
+            th.widgets.push_back(widget(ws[i]));
+        }
+    } catch (const ThemeError &e) {
+        *err = name + ": " + where + (e.field.empty() ? "" : "field \"" + e.field + "\": ") + e.what;
+        return false;
+    }
+    th.base_dir = t->base_dir;
+    th.builtin = t->builtin;
+    *t = std::move(th);
+    return true;
+}
+
+bool load_theme_file(const std::string &path, Theme *t, std::string *err)
+{
+    bool ok = false;
+    std::string text = read_file(path, &ok);
+    if (!ok) {
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    t->base_dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    t->builtin = false;
+    return parse_theme(text, path, t, err);
+}
+
+bool load_theme(const std::string &name, Theme *t, std::string *err)
+{
+    bool is_path = name.find('/') != std::string::npos ||
+                   (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0);
+    if (is_path)
+        return load_theme_file(name, t, err);
+    size_t len = 0;
+    const unsigned char *data = builtin_file(name + ".json", &len);
+    if (data == nullptr) {
+        std::string list;
+        for (const std::string &n : builtin_theme_names())
+            list += (list.empty() ? "" : ", ") + n;
+        *err = name + ": no such built-in theme (" + list + "; or give a file: ./" + name + ".json)";
+        return false;
+    }
+    t->base_dir.clear();
+    t->builtin = true;
+    return parse_theme(std::string(reinterpret_cast<const char *>(data), len), name, t, err);
+}
+
+bool source_name_valid(const std::string &name)
+{
+    static const char *const exact[] = {"clock", "date", "cpu.total", "cpu.count", "load.1", "load.5", "load.15",
+                                        "mem.total", "mem.used", "mem.available", "mem.used_percent",
+                                        "swap.total", "swap.used", "swap.used_percent", "net.rx", "net.tx",
+                                        "temp.max", "page.count", "uptime"};
+    for (const char *e : exact)
+        if (name == e)
+            return true;
+    auto starts = [&](const char *p) { return name.compare(0, strlen(p), p) == 0 && name.size() > strlen(p); };
+    auto ends = [&](const char *s) {
+        size_t n = strlen(s);
+        return name.size() > n && name.compare(name.size() - n, n, s) == 0;
+    };
+    if (starts("cpu.")) {
+        for (size_t i = 4; i < name.size(); i++)
+            if (!isdigit(static_cast<unsigned char>(name[i])))
+                return false;
+        return true;
+    }
+    if (starts("net."))
+        return (ends(".rx") || ends(".tx")) && name.size() > 7;
+    if (starts("temp."))
+        return true;
+    if (starts("disk./"))
+        return ends(".used_percent") || ends(".used") || ends(".free") || ends(".total");
+    return false;
+}
+
+bool format_sources(const std::string &format, std::vector<std::string> *names, std::string *err,
+                    std::vector<std::string> *styles)
+{
+    for (size_t i = 0; i < format.size(); i++) {
+        if (format[i] == '}') {
+            if (i + 1 < format.size() && format[i + 1] == '}') {
+                i++;
+                continue;
+            }
+            *err = "a lone \"}\" (write \"}}\" for one)";
+            return false;
+        }
+        if (format[i] != '{')
+            continue;
+        if (i + 1 < format.size() && format[i + 1] == '{') {
+            i++;
+            continue;
+        }
+        size_t close = format.find('}', i);
+        if (close == std::string::npos) {
+            *err = "a \"{\" without its \"}\" (write \"{{\" for one)";
+            return false;
+        }
+        std::string inner = format.substr(i + 1, close - i - 1);
+        std::string src = inner.substr(0, inner.find(':'));
+        if (src.empty()) {
+            *err = "an empty placeholder \"{" + inner + "}\"";
+            return false;
+        }
+        names->push_back(src);
+        if (styles != nullptr)
+            styles->push_back(src.size() < inner.size() ? inner.substr(src.size() + 1) : "");
+        i = close;
+    }
+    return true;
+}

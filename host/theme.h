@@ -1,0 +1,71 @@
+// Themes of lcdctl's pages: a JSON file that places widgets on the 400 x 400 screen. This module
+// only reads and checks a theme; host/pages.* draws it. The format is described in
+// docs/themes.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Rgba {
+    double r = 0, g = 0, b = 0, a = 1;  // 0..1 each
+};
+
+enum class WidgetType { text, bar, ring, graph, image };
+enum class Align { left, center, right };
+
+struct Widget {
+    WidgetType type = WidgetType::text;
+    std::string id;                   // optional, for messages and people
+    int x = 0, y = 0, w = 0, h = 0;   // box in the 400 x 400 frame
+    std::string format;               // text; ring: the label inside (optional)
+    std::string source;               // bar, ring, graph: the value shown
+    std::string font = "DejaVu Sans 20";  // fontconfig / Pango description
+    Rgba color{1, 1, 1, 1};
+    Rgba track{1, 1, 1, 0.15};        // bar, ring: the unfilled part; graph: its frame
+    Align align = Align::left;
+    double min = 0, max = 100;        // bar, ring, graph: the range of the value
+    bool auto_max = false;            // graph: max follows the largest value in its history
+    bool vertical = false;            // bar: fills upwards
+    double thickness = 12;            // ring: width of the ring
+    double line_width = 2;            // graph
+    bool fill = false;                // graph: area under the line
+    int history = 60;                 // graph: samples kept
+    std::string file;                 // image: path as written in the theme
+};
+
+struct Theme {
+    std::string name;                 // the file as given, or the built-in theme's name
+    std::string base_dir;             // images are looked up relative to this ("" for built-in)
+    bool builtin = false;
+    Rgba background{0, 0, 0, 1};
+    std::string background_image;     // optional, as written
+    int rotation = 0;                 // 0, 90, 180 or 270: the screen's orientation for this theme
+    bool rotation_set = false;        // the theme names one; else the device's is left alone
+    std::vector<Widget> widgets;      // in drawing order
+};
+
+// Parses theme text. name is the file as the user gave it (it starts every message). Returns
+// true, or false with one line in *err naming the file and, where it applies, the widget
+// (index and id or type) and the field: `name: widget 2 (bar "cpu"): field "max": ...`.
+bool parse_theme(const std::string &text, const std::string &name, Theme *t, std::string *err);
+
+// Reads and parses a theme file; images resolve relative to its folder.
+bool load_theme_file(const std::string &path, Theme *t, std::string *err);
+
+// The built-in themes by name ("clock", "system", "showcase"), or a file when name is a path
+// (contains '/' or ends in ".json"). Returns true, or false with *err.
+bool load_theme(const std::string &name, Theme *t, std::string *err);
+
+// Names of the built-in themes, and the bytes of a file shipped with them (themes/NAME).
+// builtin_file returns nullptr when there is none; *len is its size.
+std::vector<std::string> builtin_theme_names();
+const unsigned char *builtin_file(const std::string &name, size_t *len);
+
+// Whether a source name belongs to a known family (clock, date, cpu, load, mem, swap, net,
+// temp, disk, page). Sources a given machine lacks are not an error: they are shown as a dash.
+bool source_name_valid(const std::string &name);
+
+// The source names a format refers to ("{cpu.total:.0f}%" -> cpu.total), and beside each its
+// style (".0f") when styles is given. Returns false with *err on an unclosed or empty placeholder.
+bool format_sources(const std::string &format, std::vector<std::string> *names, std::string *err,
+                    std::vector<std::string> *styles = nullptr);

@@ -1,0 +1,180 @@
+// lcdctl pages and sources against a simulated device: pages arrive at the rate asked for, a
+// theme's rotation turns the screen, --once draws a file without a device, and a broken theme
+// is refused with its file, widget and field.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "sim_process.h"
+
+namespace {
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+    }
+    void TearDown() override { sim_stop(&s, HasFailure()); }
+
+    // Runs lcdctl args while watching the framebuffer; returns the run and how many different
+    // screens appeared during it (the screen before it does not count). A screen counts once it
+    // has stood still for three looks, so that a picture caught half copied (as a slow emulated
+    // device shows it) is not one.
+    RunResult run_watching(const std::vector<std::string> &args, int *screens)
+    {
+        std::atomic<bool> done{false};
+        std::set<std::string> seen;
+        std::string before = read_file(s.root + "/dev/fb0");
+        std::thread watcher([&] {
+            std::string last;
+            int still = 0;
+            while (!done) {
+                std::string fb = read_file(s.root + "/dev/fb0");
+                still = fb == last ? still + 1 : 0;
+                if (still == 2 && fb.size() == kFrameBytes && fb != before)
+                    seen.insert(fb);
+                last = std::move(fb);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        RunResult r = lcdctl(s, args, 60000);
+        done = true;
+        watcher.join();
+        *screens = static_cast<int>(seen.size());
+        return r;
+    }
+
+    Sim s;
+};
+
+// Every page differs from the one before: the page number is drawn large.
+const char *const counter_theme = R"({"background": "#000000", "widgets": [
+    {"type": "text", "x": 0, "y": 100, "w": 400, "h": 200, "format": "{page.count}",
+     "font": "DejaVu Sans Bold 120", "align": "center"}]})";
+
+long pages_sent(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("pages: (\\d+) pages of ")))
+        return -1;
+    return std::stol(m[1]);
+}
+
+TEST_F(Pages, PagesArriveAtTheRateAskedFor)
+{
+    std::string theme = s.dir + "/counter.json";
+    write_file(theme, counter_theme);
+    struct {
+        std::vector<std::string> rate;
+        long expected;  // pages in 3 s
+    } runs[] = {{{}, 6}, {{"--fps", "5"}, 15}};
+    for (const auto &run : runs) {
+        std::vector<std::string> args = {"pages", theme, "--seconds", "3"};
+        args.insert(args.end(), run.rate.begin(), run.rate.end());
+        int screens = 0;
+        RunResult r = run_watching(args, &screens);
+        SCOPED_TRACE(r.out + r.err);
+        ASSERT_EQ(r.status, 0);
+        long sent = pages_sent(r.out);
+        // The count is the tool's pacing; the screens are what the device showed, each page a new one.
+        EXPECT_GE(sent, run.expected - 1);
+        EXPECT_LE(sent, run.expected + 1);
+        EXPECT_GE(screens, sent - 2) << "screens seen on the device";
+        EXPECT_LE(screens, sent);
+    }
+}
+
+TEST_F(Pages, ThemeRotationTurnsTheScreenAndJsonCountsThePages)
+{
+    // A red square top left, drawn for a screen turned a quarter clockwise.
+    std::string theme = s.dir + "/turned.json";
+    write_file(theme, R"({"rotation": 90, "background": "#000000", "widgets": [
+        {"type": "bar", "x": 0, "y": 0, "w": 100, "h": 100, "source": "page.count", "min": 0, "max": 1,
+         "color": "#ff0000"}]})");
+    RunResult r = lcdctl(s, {"--json", "pages", theme, "--seconds", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "pages");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["theme"], theme);
+    EXPECT_GE(j["pages"].get<int>(), 1);
+    std::vector<unsigned char> fb = sim_framebuffer(s);
+    ASSERT_EQ(fb.size(), kFrameBytes);
+    auto red = [&](int x, int y) {
+        const unsigned char *p = &fb[(size_t(y) * kSide + x) * 4];  // B G R A
+        return p[2] > 200 && p[1] < 60 && p[0] < 60;
+    };
+    EXPECT_TRUE(red(350, 50)) << "the square turned to the top right";
+    EXPECT_FALSE(red(50, 50));
+}
+
+TEST_F(Pages, OnceDrawsAFileWithoutADevice)
+{
+    std::string out = s.dir + "/system.png";
+    RunResult r = run_program({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages", "system", "--once", "--out", out},
+                              s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pages: system drawn into " + out + "\n");
+    std::string png = read_file(out);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(static_cast<unsigned char>(png[18]), 0x01) << "width 400: 0x00000190";
+    EXPECT_EQ(static_cast<unsigned char>(png[19]), 0x90);
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // a line that must be on stderr
+};
+
+TEST_F(Pages, RefusalsSayWhy)
+{
+    std::string bad = s.dir + "/bad.json";
+    write_file(bad, R"({"widgets": [{"type": "bar", "id": "cpu", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
+                                    "max": "lots"}]})");
+    const Refusal cases[] = {
+        {{"pages", bad}, 1, "lcdctl: pages: " + bad + ": widget 0 (bar \"cpu\"): field \"max\": must be a number, not a string\n"},
+        {{"pages", "nosuch"}, 1,
+         "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
+        {{"pages", "--once"}, 2, ""},
+        {{"pages", "--out", "x.png"}, 2, ""},
+        {{"pages", "--fps", "0"}, 2, ""},
+        {{"pages", "--fps", "31"}, 2, ""},
+        {{"pages", "clock", "system"}, 2, ""},
+    };
+    for (const Refusal &c : cases) {
+        RunResult r = lcdctl(s, c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (!c.error.empty())
+            EXPECT_EQ(r.err, c.error);
+        else
+            EXPECT_NE(r.err.find("lcdctl: pages: "), std::string::npos) << r.err;
+    }
+    // The device was never disturbed: it still answers at once.
+    EXPECT_EQ(lcdctl(s, {"version"}).status, 0);
+}
+
+TEST_F(Pages, SourcesListsAFakeMachine)
+{
+    std::string proc = s.dir + "/proc";
+    mkdir(proc.c_str(), 0755);
+    write_file(proc + "/loadavg", "0.30 0.50 1.00 1/10 5\n");
+    write_file(proc + "/stat", "cpu 1 0 1 8 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0\n");
+    RunResult r = lcdctl(s, {"sources", "--proc", proc, "--sys", proc});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"load.1                               0.3\n", "load.15                              1\n",
+                             "cpu.count                            1\n", "mount points"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    EXPECT_EQ(r.out.find("mem."), std::string::npos) << "no meminfo, no memory sources";
+}
+
+}  // namespace
