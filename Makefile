@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board linux toolchains-test fuzzers test fuzz demo bench clean
+.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -49,22 +49,42 @@ toolchains-test: host
 	for p in $(MIPS_PRESETS); do ctest --preset $$p || exit 1; done
 
 # A generic Linux board (the Linux framebuffer layer, absolute device paths): mainapp built,
-# installed into build/linux/firmware and the tree checked; the emulated board boots that tree.
+# installed into build/linux/firmware and the tree checked; the emulated board boots the same
+# build made with its own controller and backlight settings (vm-image).
 linux: host
 	bash scripts/linux_tree.sh
+
+# The emulated board: the linux build with the VM's controller and backlight (preset vm),
+# installed, and assembled with Debian's kernel and busybox into build/vm/image.
+vm-image: host
+	cmake --preset vm >/dev/null
+	cmake --build --preset vm -j $(JOBS)
+	rm -rf build/vm/firmware
+	DESTDIR=$(CURDIR)/build/vm/firmware cmake --install build/vm/linux >/dev/null
+	VM_BACKLIGHT=$$(sed -n 's/^LCD_BACKLIGHT_PATH:[A-Z]*=//p' build/vm/linux/CMakeCache.txt) \
+	  bash scripts/vm_image.sh build/vm/firmware build/host/vm_relay build/vm/image
+
+# Boots the emulated board and prints its host port for lcdctl --port; ctrl-c stops it.
+vm: vm-image
+	build/host/vmboard --image build/vm/image --run build/vm/run
+
+# The long run of power cuts during uploads (make test cuts a few times).
+vm-powercut: vm-image
+	LCD_VM_POWER_CUTS=50 build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
 
 # The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), build/fuzz.
 fuzzers: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-test: host asan tsan mips board linux fuzzers
+test: host asan tsan mips board linux fuzzers vm-image
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.
 	setarch $$(uname -m) -R ctest --preset tsan
 	ctest --preset mips
 	ctest --preset fuzz
+	ctest --preset vm
 
 # Every fuzz target side by side for SECONDS (make fuzz SECONDS=900), each on its own corpus
 # under build/fuzz/run/; findings land there too.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 # This is the one list of packages; the Makefile and CI call nothing else to install.
-# `scripts/deps.sh sysroot DIR` unpacks the mipsel libraries of the cross builds into DIR.
+# `scripts/deps.sh sysroot DIR` unpacks the mipsel libraries of the cross builds into DIR;
+# `scripts/deps.sh kernel DIR` unpacks the emulated board's kernel and modules into DIR.
 set -euo pipefail
 
 packages=(
@@ -33,6 +34,10 @@ packages=(
   clang-14
   qemu-user
   file
+  qemu-system-x86
+  busybox-static
+  e2fsprogs
+  cpio
 )
 
 # The libraries of the mips and board builds: Debian's mipsel packages, unpacked by
@@ -95,6 +100,47 @@ assemble_sysroot() {
   mv "$work" "$dir"
 }
 
+# The emulated board's kernel: the amd64 kernel package that Debian's linux-image-amd64 names
+# today (it has the USB gadget and dummy controller modules), unpacked into $1 with dpkg -x.
+# Quick when $1 already holds that package.
+assemble_kernel() {
+  local dir pkg deb
+  dir="$(realpath -m "$1")"
+  mkdir -p "$(dirname "$dir")"
+  exec 8>"$dir.lock"
+  flock 8
+  pkg="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)"
+  if [ -z "$pkg" ]; then
+    apt-get update -qq
+    pkg="$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)"
+  fi
+  [ -n "$pkg" ] || { echo "deps: no kernel package named by linux-image-amd64" >&2; return 1; }
+  if [ -f "$dir/.package" ] && [ "$(cat "$dir/.package")" = "$pkg" ]; then
+    return 0
+  fi
+  echo "deps: unpacking $pkg into $dir"
+  local work="$dir.new"
+  rm -rf "$work"
+  mkdir -p "$work/.debs"
+  local apt=(apt-get -qq)
+  [ "$(id -u)" -eq 0 ] && apt+=(-o APT::Sandbox::User=root)
+  (cd "$work/.debs" && "${apt[@]}" download "$pkg")
+  for deb in "$work"/.debs/*.deb; do
+    dpkg -x "$deb" "$work"
+  done
+  rm -rf "$work/.debs"
+  basename "$(ls -d "$work"/lib/modules/*)" >"$work/.version"
+  printf '%s\n' "$pkg" >"$work/.package"
+  rm -rf "$dir"
+  mv "$work" "$dir"
+}
+
+if [ "${1:-}" = "kernel" ]; then
+  [ -n "${2:-}" ] || { echo "usage: scripts/deps.sh kernel DIR" >&2; exit 2; }
+  assemble_kernel "$2"
+  exit 0
+fi
+
 if [ "${1:-}" = "sysroot" ]; then
   [ -n "${2:-}" ] || { echo "usage: scripts/deps.sh sysroot DIR" >&2; exit 2; }
   assemble_sysroot "$2"
@@ -112,4 +158,5 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt (a second build, the machine's own) may hold the lock for a while: wait for it.
+$sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"

@@ -394,10 +394,13 @@ void de_init()
     release_display();
 }
 
-// Backlight. Each update is one open-write-close of the attribute, so the last writer wins
-// between the host's command and the USB connection watcher.
+// Backlight. Each update is one open-write-close of the attribute under one lock, so that the
+// watcher's restore of the remembered level cannot read the old level, lose the processor to
+// the host's command and then write the old level over the new one.
 
-void set_brightness(int level, int transient)
+static std::mutex bright_lock;             // held while the attribute and `bright` change
+
+static void set_brightness_locked(int level, int transient)
 {
     if (level > 100)
         level = 100;
@@ -417,12 +420,20 @@ void set_brightness(int level, int transient)
         bright = level;
 }
 
+void set_brightness(int level, int transient)
+{
+    std::lock_guard<std::mutex> hold(bright_lock);
+    set_brightness_locked(level, transient);
+}
+
 void active_brightness()
 {
-    set_brightness(bright, 0);
+    std::lock_guard<std::mutex> hold(bright_lock);
+    set_brightness_locked(bright, 0);
 }
 
 void inactive_brightness()
 {
-    set_brightness(0, 1);
+    std::lock_guard<std::mutex> hold(bright_lock);
+    set_brightness_locked(0, 1);
 }

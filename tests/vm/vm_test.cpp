@@ -1,0 +1,525 @@
+// The device on a real Linux kernel: the emulated board (tools/vm_board.h) booted from the
+// image that `make vm-image` assembles, driven from outside as a host PC drives the device:
+// commands over the real USB gadget link (relayed to a pseudo-terminal here), bytes on the
+// board's real UART, the display read back from the emulated hardware, power cut by killing
+// the machine. The figures that matter (boot time, pictures per second over the link, the
+// application's processor time while unplugged) are printed as the tests pass.
+//
+// Board runs one machine through its scenarios in order, halting it last; PowerCut boots its
+// own machine again and again. LCD_VM_POWER_CUTS sets the number of cuts (default 3).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "jpeg_util.h"
+#include "link.h"
+#include "rotation_reference.h"
+#include "vm_board.h"
+
+namespace {
+
+constexpr int N = 400;
+const char *kGadget = "/sys/kernel/config/usb_gadget/";
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string run_dir(const std::string &name)
+{
+    std::string d = std::string(VM_RUN_DIR) + "/" + name;
+    std::string cmd = "rm -rf '" + d + "'";
+    if (system(cmd.c_str()) != 0)
+        return "";
+    mkdir(VM_RUN_DIR, 0755);
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
+std::vector<unsigned char> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A picture with no symmetry: gradients across and down, a block in one corner.
+std::vector<unsigned char> card_rgb(int seed)
+{
+    std::vector<unsigned char> rgb(N * N * 3);
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j < N; j++) {
+            unsigned char *p = &rgb[(i * N + j) * 3];
+            p[0] = static_cast<unsigned char>(i * 255 / (N - 1));
+            p[1] = static_cast<unsigned char>(j * 255 / (N - 1));
+            p[2] = static_cast<unsigned char>((i < 100 && j < 60) ? 255 : (seed * 40) & 0xff);
+        }
+    return rgb;
+}
+
+struct Screen {
+    std::vector<unsigned char> rgb;
+    int width = 0, height = 0;
+};
+
+// How far the 400 x 400 region of the screen at (x, y) is from a B, G, R, A frame: the largest
+// and the mean difference of a colour channel.
+void screen_distance(const Screen &s, int x, int y, const std::vector<unsigned char> &bgra, int *max_diff,
+                     double *mean_diff)
+{
+    long long sum = 0;
+    *max_diff = 0;
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j < N; j++) {
+            const unsigned char *sp = &s.rgb[((size_t(y + i) * s.width) + x + j) * 3];
+            const unsigned char *fp = &bgra[(size_t(i) * N + j) * 4];
+            for (int c = 0; c < 3; c++) {
+                int d = abs(int(sp[c]) - int(fp[2 - c]));
+                sum += d;
+                *max_diff = std::max(*max_diff, d);
+            }
+        }
+    *mean_diff = double(sum) / (N * N * 3);
+}
+
+// One machine and a host port open on its link.
+class BoardDriver {
+public:
+    VmBoard vm;
+    int port = -1;
+    LinkSettings link = default_link_settings();
+    uint32_t tag = 1;
+    int frame_x = -1, frame_y = -1;   // where the layer shows the frame on the screen
+    double boot_s = 0;
+
+    bool boot(std::string *err)
+    {
+        long long t0 = now_ms();
+        if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err))
+            return false;
+        boot_s = (now_ms() - t0) / 1000.0;
+        return open_port(err) && find_frame(err);
+    }
+    bool open_port(std::string *err)
+    {
+        if (port >= 0)
+            close(port);
+        port = host_port_open(vm.host_port, err);
+        return port >= 0;
+    }
+    bool find_frame(std::string *err)
+    {
+        std::string log = shell("cat /tmp/mainapp.log");
+        size_t at = log.rfind("frame copied to ");
+        if (at == std::string::npos || sscanf(log.c_str() + at, "frame copied to %d,%d", &frame_x, &frame_y) != 2) {
+            *err = "no placement of the frame in the log:\n" + log;
+            return false;
+        }
+        return true;
+    }
+    std::string shell(const std::string &cmd, int timeout_ms = 20000)
+    {
+        std::string out;
+        vm_shell(&vm, cmd, &out, timeout_ms);
+        return out;
+    }
+    int command(int code, const std::vector<unsigned char> &args = {}, const std::vector<unsigned char> *payload = nullptr,
+                Reply *r = nullptr, int timeout_ms = 20000, std::string *err = nullptr)
+    {
+        Reply tmp;
+        std::string e;
+        int rc = host_transact(port, link, code, tag++, args, payload, timeout_ms, r ? r : &tmp, err ? err : &e);
+        return rc;
+    }
+    bool screen(Screen *s, std::string *err) { return vm_screen(&vm, &s->rgb, &s->width, &s->height, err); }
+    int app_pid() { return atoi(shell("pidof mainapp").c_str()); }
+    // The application's processor time so far, in clock ticks.
+    long long app_ticks(int pid)
+    {
+        std::istringstream in(shell("cat /proc/" + std::to_string(pid) + "/stat"));
+        std::string f;
+        long long utime = 0, stime = 0;
+        for (int i = 1; i <= 15 && in >> f; i++) {
+            if (i == 14)
+                utime = atoll(f.c_str());
+            if (i == 15)
+                stime = atoll(f.c_str());
+        }
+        return utime + stime;
+    }
+    void stop()
+    {
+        if (port >= 0)
+            close(port);
+        port = -1;
+        vm_stop(&vm);
+    }
+};
+
+std::string gadget_udc_file(BoardDriver *b)
+{
+    std::string g = b->shell(std::string("ls -d ") + kGadget + "*/ | head -1");
+    while (!g.empty() && (g.back() == '\n' || g.back() == '/'))
+        g.pop_back();
+    return g + "/UDC";
+}
+
+// The frame reaches the emulated display through the DRM fbdev emulation's deferred flush, a
+// little after the reply: the screen is read until its frame region matches bgra, up to 5 s.
+// Returns how long that took, or -1 when the screen could not be read.
+long long wait_for_screen(BoardDriver *b, const std::vector<unsigned char> &bgra, int *max_diff, double *mean,
+                          std::string *err)
+{
+    Screen s;
+    long long t0 = now_ms();
+    do {
+        if (!b->screen(&s, err))
+            return -1;
+        if (s.width < b->frame_x + N || s.height < b->frame_y + N) {
+            *err = "the screen is smaller than the frame's place";
+            return -1;
+        }
+        screen_distance(s, b->frame_x, b->frame_y, bgra, max_diff, mean);
+    } while ((*max_diff > 8 || *mean > 1.0) && now_ms() - t0 < 5000);
+    return now_ms() - t0;
+}
+
+}  // namespace
+
+class Board : public ::testing::Test {
+protected:
+    static BoardDriver *b;
+    static std::string boot_error;
+
+    static void SetUpTestSuite()
+    {
+        b = new BoardDriver;
+        b->vm.image_dir = VM_IMAGE_DIR;
+        b->vm.run_dir = run_dir("board");
+        if (!b->boot(&boot_error))
+            return;
+        printf("[ figure ] boot to host link up: %.1f s (%s)\n", b->boot_s, b->vm.accel.c_str());
+    }
+    static void TearDownTestSuite()
+    {
+        printf("[ figure ] longest wait from reply to picture on the display: %lld ms\n", latest_ms);
+        b->stop();
+        delete b;
+        b = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(boot_error.empty()) << boot_error;
+        ASSERT_TRUE(vm_running(&b->vm)) << "the board is not running";
+    }
+    void ok(int code, const std::vector<unsigned char> &args = {}, const std::vector<unsigned char> *payload = nullptr,
+            Reply *r = nullptr)
+    {
+        Reply tmp;
+        std::string err;
+        ASSERT_EQ(b->command(code, args, payload, r ? r : &tmp, 20000, &err), 0) << "command " << code << ": " << err;
+        EXPECT_EQ((r ? r : &tmp)->status, kStatusOk);
+    }
+    void expect_on_screen(const std::vector<unsigned char> &bgra, const char *what)
+    {
+        int max_diff = 0;
+        double mean = 0;
+        std::string err;
+        long long took = wait_for_screen(b, bgra, &max_diff, &mean, &err);
+        ASSERT_GE(took, 0) << err;
+        latest_ms = std::max(latest_ms, took);
+        EXPECT_LE(max_diff, 8) << what;
+        EXPECT_LE(mean, 1.0) << what;
+    }
+    static long long latest_ms;   // the longest wait for the screen to show a picture
+};
+BoardDriver *Board::b = nullptr;
+long long Board::latest_ms = 0;
+std::string Board::boot_error;
+
+TEST_F(Board, BootShowsTheDefaultLogoOnTheDisplay)
+{
+    std::string log = b->shell("cat /tmp/mainapp.log");
+    EXPECT_NE(log.find("main start!"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_tty done!"), std::string::npos) << log;
+    EXPECT_EQ(b->shell("cat /sys/class/udc/dummy_udc.0/state"), "configured\n");
+    std::vector<unsigned char> logo = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/halvik.jpg");
+    ASSERT_FALSE(logo.empty());
+    expect_on_screen(bgra_of_jpeg(logo), "default logo");
+
+    // Around the frame the screen is black: no console text, no cursor over the panel's edge.
+    Screen s;
+    std::string err;
+    ASSERT_TRUE(b->screen(&s, &err)) << err;
+    int lit = 0;
+    for (int y = 0; y < s.height; y++)
+        for (int x = 0; x < s.width; x++) {
+            bool inside = x >= b->frame_x && x < b->frame_x + N && y >= b->frame_y && y < b->frame_y + N;
+            const unsigned char *p = &s.rgb[(size_t(y) * s.width + x) * 3];
+            if (!inside && (p[0] | p[1] | p[2]) != 0)
+                lit++;
+        }
+    EXPECT_EQ(lit, 0) << "pixels lit outside the frame";
+}
+
+TEST_F(Board, CommandsOverTheGadgetLink)
+{
+    Reply r;
+    ok(kCmdVersion, {}, nullptr, &r);
+    std::string version = reply_text(r);
+    EXPECT_EQ(version.size(), 18u) << version;
+    EXPECT_EQ(version.substr(version.size() - 3), "_VM") << version;
+
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(1), N, N);
+    std::vector<unsigned char> upright = bgra_of_jpeg(jpeg);
+    for (int code : {1, 2, 3, 0}) {
+        SCOPED_TRACE(code);
+        ok(kCmdRotation, byte_arg(code));
+        ok(kCmdShowImage, image_args(int32_t(jpeg.size())), &jpeg);
+        std::vector<unsigned char> turned(upright.size());
+        rotation_reference::rotate(code, upright.data(), turned.data());
+        expect_on_screen(turned, "rotated picture");
+    }
+
+    ok(kCmdBrightness, byte_arg(37));
+    EXPECT_EQ(b->shell(". /etc/vm/board.conf; cat \"$VM_BACKLIGHT\""), "37")
+        << b->shell("grep -n 'bright\\|usb\\|state' /tmp/mainapp.log; cat /sys/class/udc/dummy_udc.0/state");
+    ok(kCmdFrameRate, byte_arg(25));
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("set  frameTime: 40 ms"), std::string::npos);
+
+    // The fan controller's bytes on the board's UART at 2400 baud, then the query.
+    struct {
+        unsigned char byte;
+        int group, position;
+    } fan[] = {{0x3A, 3, 10}, {0xF2, 15, 2}};
+    for (auto &f : fan) {
+        SCOPED_TRACE(f.byte);
+        ASSERT_TRUE(vm_fan_send(&b->vm, {f.byte}));
+        long long end = now_ms() + 10000;
+        do {
+            ok(kCmdFanState, {}, nullptr, &r);
+        } while ((r.results[0] != f.group || r.results[1] != f.position) && now_ms() < end);
+        EXPECT_EQ(r.results[0], f.group);
+        EXPECT_EQ(r.results[1], f.position);
+    }
+
+    // The rate of pictures through the whole path: relay, cdc-acm, dummy controller, gadget.
+    const int pictures = 20;
+    long long t0 = now_ms();
+    for (int i = 0; i < pictures; i++)
+        ok(kCmdShowImage, image_args(int32_t(jpeg.size())), &jpeg);
+    double s = (now_ms() - t0) / 1000.0;
+    printf("[ figure ] pictures over the gadget link: %.1f per second (%d in %.1f s)\n", pictures / s, pictures, s);
+}
+
+TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
+{
+    std::string udc = gadget_udc_file(b);
+    std::string controller = b->shell("cat " + udc);
+    ASSERT_EQ(controller, "dummy_udc.0\n");
+    int pid = b->app_pid();
+    ASSERT_GT(pid, 0);
+
+    // Idle: the cable out for 30 s.
+    ASSERT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    long long ticks0 = b->app_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    long long ticks1 = b->app_ticks(pid);
+    long hz = sysconf(_SC_CLK_TCK);
+    double cpu_s = double(ticks1 - ticks0) / hz;
+    printf("[ figure ] mainapp processor time over 30 s unplugged: %.2f s\n", cpu_s);
+    // A busy loop would take most of the 30 s; waking every few seconds takes almost nothing.
+    EXPECT_LT(cpu_s, 1.5);
+    EXPECT_EQ(b->app_pid(), pid) << "mainapp restarted while unplugged";
+
+    auto replug = [&] {
+        ASSERT_EQ(vm_shell(&b->vm, "echo dummy_udc.0 >" + udc), 0);
+        long long end = now_ms() + 20000;
+        while (b->shell("cat /sys/class/udc/dummy_udc.0/state") != "configured\n" && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The relay opens the new ACM port when it appears.
+        while (b->shell("ls /dev/ttyACM0 2>/dev/null") == "" && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    replug();
+    {
+        Reply r;
+        std::string err;
+        EXPECT_EQ(b->command(kCmdVersion, {}, nullptr, &r, 20000, &err), 0) << "first command after replug: " << err;
+    }
+
+    // Mid-stream: pictures flowing when the cable goes.
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(4), N, N);
+    std::atomic<bool> streaming{true};
+    std::atomic<int> sent{0};
+    std::thread stream([&] {
+        while (streaming) {
+            Reply r;
+            std::string err;
+            if (b->command(kCmdShowImage, image_args(int32_t(jpeg.size())), &jpeg, &r, 3000, &err) == 0)
+                sent++;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    streaming = false;
+    stream.join();
+    EXPECT_GT(sent.load(), 0);
+    replug();
+    // Whatever half-block the device held ends with the 2 s gap; the host starts afresh.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    tcflush(b->port, TCIFLUSH);
+    Reply r;
+    std::string err;
+    EXPECT_EQ(b->command(kCmdVersion, {}, nullptr, &r, 20000, &err), 0) << "first command after replug: " << err;
+    EXPECT_EQ(b->app_pid(), pid) << "mainapp restarted";
+    ok(kCmdShowImage, image_args(int32_t(jpeg.size())), &jpeg);
+    expect_on_screen(bgra_of_jpeg(jpeg), "picture after replug");
+}
+
+TEST_F(Board, KilledApplicationIsStartedAgain)
+{
+    int pid = b->app_pid();
+    ASSERT_GT(pid, 0);
+    int before = atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str());
+    ASSERT_EQ(vm_shell(&b->vm, "kill -9 " + std::to_string(pid)), 0);
+    long long end = now_ms() + 30000;
+    while (atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str()) <= before && now_ms() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int again = b->app_pid();
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, pid);
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("mainapp ended with status"), std::string::npos);
+    ok(kCmdAck);
+}
+
+TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
+{
+    std::vector<unsigned char> logo = jpeg_of_rgb(card_rgb(6), N, N);
+    std::vector<unsigned char> args = upload_args("/usr/data/boot.jpg", int32_t(logo.size()));
+    ok(kCmdUpload, args, &logo);
+    // The reply may or may not leave before the reboot takes the link down.
+    Reply r;
+    std::string err;
+    b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+    ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+    b->vm.events.clear();
+    ASSERT_TRUE(vm_wait_ready(&b->vm, 180000, &err)) << err;
+    ASSERT_TRUE(b->open_port(&err)) << err;
+    ASSERT_TRUE(b->find_frame(&err)) << err;
+    expect_on_screen(bgra_of_jpeg(logo), "uploaded logo after reboot");
+    ok(kCmdVersion);
+}
+
+// Last: the board is gone afterwards.
+TEST_F(Board, HaltStopsTheMachine)
+{
+    Reply r;
+    std::string err;
+    b->command(kCmdHalt, {}, nullptr, &r, 5000, &err);
+    EXPECT_TRUE(vm_wait_exit(&b->vm, 60000)) << "QEMU still runs after halt";
+    EXPECT_TRUE(WIFEXITED(b->vm.exit_status) && WEXITSTATUS(b->vm.exit_status) == 0);
+}
+
+// Power cuts while uploads of one logo over another stream to /usr/data/boot.jpg: after each,
+// the file system checks clean and the file is one of the two logos whole.
+TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
+{
+    int cuts = 3;
+    if (const char *n = getenv("LCD_VM_POWER_CUTS"))
+        cuts = atoi(n);
+    std::vector<unsigned char> logos[2] = {jpeg_of_rgb(card_rgb(2), N, N), jpeg_of_rgb(card_rgb(7), N, N)};
+    std::seed_seq seed{int(time(nullptr))};
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delay_ms(500, 6000);
+    std::string dir = run_dir("powercut");
+    ASSERT_FALSE(dir.empty());
+    BoardDriver b;
+    b.vm.image_dir = VM_IMAGE_DIR;
+    b.vm.run_dir = dir;
+    std::string err;
+    int outcome[2] = {0, 0};   // boots that found the first or the second logo in the file
+    for (int cut = 0; cut <= cuts; cut++) {
+        SCOPED_TRACE("boot " + std::to_string(cut));
+        ASSERT_TRUE(b.boot(&err)) << err;
+        if (cut > 0) {
+            // The file on disk after the cut, as this boot found it, is on the screen.
+            std::string on_disk = b.shell("md5sum /usr/data/boot.jpg | cut -d' ' -f1");
+            int which = -1;
+            for (int i = 0; i < 2; i++) {
+                std::string path = dir + "/expect.jpg";
+                std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(logos[i].data()), logos[i].size());
+                FILE *p = popen(("md5sum '" + path + "' | cut -d' ' -f1").c_str(), "r");
+                char sum[64] = {0};
+                if (p && fgets(sum, sizeof sum, p) && on_disk == sum)
+                    which = i;
+                if (p)
+                    pclose(p);
+            }
+            EXPECT_GE(which, 0) << "boot.jpg is neither logo after cut " << cut;
+            if (which >= 0) {
+                outcome[which]++;
+                int max_diff;
+                double mean;
+                ASSERT_GE(wait_for_screen(&b, bgra_of_jpeg(logos[which]), &max_diff, &mean, &err), 0) << err;
+                EXPECT_LE(mean, 1.0) << "the screen does not show boot.jpg after cut " << cut;
+            }
+        }
+        if (cut == cuts)
+            break;
+        // The first boot stores the old logo; then uploads alternate until the power goes.
+        if (cut == 0) {
+            Reply r;
+            ASSERT_EQ(b.command(kCmdUpload, upload_args("/usr/data/boot.jpg", int32_t(logos[0].size())), &logos[0], &r,
+                                20000, &err), 0) << err;
+        }
+        std::atomic<bool> run{true};
+        std::atomic<int> done{0};
+        std::thread uploads([&] {
+            for (int i = 1; run; i++) {
+                Reply r;
+                std::string e;
+                const auto &l = logos[i % 2];
+                if (b.command(kCmdUpload, upload_args("/usr/data/boot.jpg", int32_t(l.size())), &l, &r, 5000, &e) == 0)
+                    done++;
+            }
+        });
+        int wait = delay_ms(rng);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        vm_power_cut(&b.vm);
+        run = false;
+        uploads.join();
+        printf("[ power cut %d ] after %d ms, %d uploads answered\n", cut + 1, wait, done.load());
+        fflush(stdout);
+        // The partition as the power left it: its journal replayed, as a mount would, then a
+        // full check that may change nothing.
+        std::string copy = dir + "/check.ext4";
+        std::string cmd = "cp '" + dir + "/data.ext4' '" + copy + "' && e2fsck -E journal_only -y '" + copy +
+                          "' >/dev/null 2>&1; e2fsck -fn '" + copy + "' >'" + dir + "/fsck.log' 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << "the file system does not check clean after cut " << cut + 1
+                                          << " (" << dir << "/fsck.log)";
+        if (b.port >= 0)
+            close(b.port);
+        b.port = -1;
+    }
+    // A cut between an upload's fsync and its rename leaves its temporary file behind; the next
+    // upload to the same name clears it, so that no more than one stays, whatever the cuts.
+    int leftovers = atoi(b.shell("ls -A /usr/data | grep -c '^\\.upload-' || true").c_str());
+    printf("[ power cuts ] %d: boot.jpg was the first logo %d times, the second %d times; "
+           "temporary upload files left in /usr/data: %d\n", cuts, outcome[0], outcome[1], leftovers);
+    EXPECT_LE(leftovers, 1) << b.shell("ls -lA /usr/data");
+    b.stop();
+}

@@ -1,0 +1,399 @@
+// The emulated board's runner. QEMU's devices, as the guest sees them:
+//   ttyS0   console, to console.log in the run folder
+//   ttyS1   the fan controller's UART, a Unix socket fan.sock (QEMU listens, we connect)
+//   virtio port lcd.host  the far end of the guest's /dev/ttyACM0 relay: a pseudo-terminal here
+//   virtio port lcd.ctl   the guest's control shell: a Unix socket ctl.sock
+//   vda     the data partition, run_dir/data.ext4
+//   bochs-display, read back with QMP screendump
+#include "vm_board.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+static long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+static int connect_unix(const std::string &path, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        if (now_ms() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+static bool send_all(int fd, const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends what arrives on fd within wait_ms (at least one read attempt) to *buf.
+// Returns false when the peer closed or failed.
+static bool read_some(int fd, std::string *buf, int wait_ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
+    if (r <= 0)
+        return r == 0;
+    char tmp[65536];
+    ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0)
+        return false;
+    buf->append(tmp, static_cast<size_t>(n));
+    return true;
+}
+
+// Takes one line from the QMP stream within the deadline; an event's name is also added to
+// vm->events.
+static bool qmp_line(VmBoard *vm, long long deadline, std::string *line)
+{
+    for (;;) {
+        size_t nl = vm->qmp_buf.find('\n');
+        if (nl != std::string::npos) {
+            *line = vm->qmp_buf.substr(0, nl);
+            vm->qmp_buf.erase(0, nl + 1);
+            size_t ev = line->find("\"event\": \"");
+            if (ev != std::string::npos) {
+                size_t s = ev + 10, e = line->find('"', s);
+                vm->events.push_back(line->substr(s, e - s));
+            }
+            return true;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0 || !read_some(vm->qmp_fd, &vm->qmp_buf, static_cast<int>(left)))
+            return false;
+    }
+}
+
+std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms)
+{
+    if (vm->qmp_fd < 0 || !send_all(vm->qmp_fd, json + "\n"))
+        return "";
+    long long deadline = now_ms() + timeout_ms;
+    std::string line;
+    while (qmp_line(vm, deadline, &line)) {
+        if (line.find("\"return\"") != std::string::npos || line.find("\"error\"") != std::string::npos)
+            return line;
+    }
+    return "";
+}
+
+bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (size_t seen = 0;;) {
+        for (; seen < vm->events.size(); seen++)
+            if (vm->events[seen] == name)
+                return true;
+        std::string line;
+        if (qmp_line(vm, deadline, &line))
+            continue;
+        for (; seen < vm->events.size(); seen++)
+            if (vm->events[seen] == name)
+                return true;
+        return false;
+    }
+}
+
+// KVM can be there and still hang in its first guest instruction: the probe boots the image's
+// kernel and wants its first console line within 3 s.
+bool vm_kvm_works(const std::string &kernel)
+{
+    if (access("/dev/kvm", R_OK | W_OK) != 0)
+        return false;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "kvm", "-machine", "pc",
+               "-m", "128", "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
+               "-kernel", kernel.c_str(), "-append", "console=ttyS0 panic=-1",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    long long deadline = now_ms() + 3000;
+    while (got.find("Linux version") == std::string::npos && now_ms() < deadline)
+        if (!read_some(out[0], &got, static_cast<int>(deadline - now_ms())))
+            break;
+    close(out[0]);
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    return got.find("Linux version") != std::string::npos;
+}
+
+static bool copy_file(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() && out.good();
+}
+
+bool vm_start(VmBoard *vm, std::string *err)
+{
+    mkdir(vm->run_dir.c_str(), 0755);
+    std::string data = vm->run_dir + "/data.ext4";
+    if (access(data.c_str(), F_OK) != 0 && !copy_file(vm->image_dir + "/data.ext4", data)) {
+        *err = "cannot copy the data partition into " + vm->run_dir;
+        return false;
+    }
+    for (const char *s : {"/qmp.sock", "/ctl.sock", "/fan.sock"})
+        unlink((vm->run_dir + s).c_str());
+    if (vm->accel.empty()) {
+        static std::string probed;   // one probe per process: it costs 3 s where KVM hangs
+        const char *want = getenv("LCD_VM_ACCEL");
+        if (want)
+            vm->accel = want;
+        else {
+            if (probed.empty())
+                probed = vm_kvm_works(vm->image_dir + "/bzImage") ? "kvm" : "tcg";
+            vm->accel = probed;
+        }
+    }
+    std::string rd = vm->run_dir;
+    std::vector<std::string> args = {
+        "qemu-system-x86_64", "-accel", vm->accel, "-machine", "pc", "-m", "256", "-smp", "1",
+        "-nodefaults", "-no-user-config", "-display", "none",
+        "-kernel", vm->image_dir + "/bzImage", "-initrd", vm->image_dir + "/initramfs.cpio.gz",
+        "-append", "console=ttyS0 rdinit=/sbin/init quiet loglevel=4 panic=5",
+        "-device", "bochs-display",
+        "-chardev", "file,id=con,path=" + rd + "/console.log,append=on", "-serial", "chardev:con",
+        "-chardev", "socket,id=fan,path=" + rd + "/fan.sock,server=on,wait=off", "-serial", "chardev:fan",
+        "-device", "virtio-serial-pci",
+        "-chardev", "pty,id=host", "-device", "virtserialport,chardev=host,name=lcd.host",
+        "-chardev", "socket,id=ctl,path=" + rd + "/ctl.sock,server=on,wait=off",
+        "-device", "virtserialport,chardev=ctl,name=lcd.ctl",
+        "-drive", "file=" + data + ",format=raw,if=virtio",
+        "-qmp", "unix:" + rd + "/qmp.sock,server=on,wait=off",
+    };
+    std::string log = rd + "/qemu.log";
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        // Its own process group: a ctrl-c meant for the test reaches QEMU through vm_stop. A
+        // runner killed outright (a test's time-out) takes the machine with it.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    vm->pid = pid;
+    vm->exit_status = -1;
+    vm->events.clear();
+    vm->qmp_buf.clear();
+    vm->qmp_fd = connect_unix(rd + "/qmp.sock", 10000);
+    if (vm->qmp_fd < 0) {
+        *err = "no QMP socket (see " + log + ")";
+        vm_stop(vm);
+        return false;
+    }
+    std::string greeting;
+    qmp_line(vm, now_ms() + 5000, &greeting);
+    if (vm_qmp(vm, "{\"execute\":\"qmp_capabilities\"}").find("return") == std::string::npos) {
+        *err = "QMP refused its capabilities";
+        vm_stop(vm);
+        return false;
+    }
+    vm->ctl_fd = connect_unix(rd + "/ctl.sock", 5000);
+    vm->fan_fd = connect_unix(rd + "/fan.sock", 5000);
+    std::string chardevs = vm_qmp(vm, "{\"execute\":\"query-chardev\"}");
+    size_t at = chardevs.find("\"pty:");
+    if (vm->ctl_fd < 0 || vm->fan_fd < 0 || at == std::string::npos) {
+        *err = "QEMU's control, fan or host port is missing";
+        vm_stop(vm);
+        return false;
+    }
+    at += 5;
+    vm->host_port = chardevs.substr(at, chardevs.find('"', at) - at);
+    return true;
+}
+
+int vm_shell(VmBoard *vm, const std::string &command, std::string *out, int timeout_ms)
+{
+    if (vm->ctl_fd < 0)
+        return -1;
+    unsigned n = ++vm->shell_serial;
+    std::string begin = "@@b" + std::to_string(n) + "\n", end = "@@e" + std::to_string(n) + " ";
+    std::string line = "echo @@b" + std::to_string(n) + "; { " + command +
+                       "\n} </dev/null 2>&1; echo \"@@e" + std::to_string(n) + " $?\"\n";
+    if (!send_all(vm->ctl_fd, line))
+        return -1;
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        size_t b = vm->ctl_buf.find(begin);
+        size_t e = b == std::string::npos ? b : vm->ctl_buf.find(end, b);
+        if (e != std::string::npos) {
+            size_t nl = vm->ctl_buf.find('\n', e);
+            if (nl != std::string::npos) {
+                if (out)
+                    *out = vm->ctl_buf.substr(b + begin.size(), e - b - begin.size());
+                int status = atoi(vm->ctl_buf.c_str() + e + end.size());
+                vm->ctl_buf.erase(0, nl + 1);
+                return status;
+            }
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0 || !read_some(vm->ctl_fd, &vm->ctl_buf, static_cast<int>(left)))
+            return -1;
+    }
+}
+
+bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        if (!vm_running(vm)) {
+            *err = "QEMU ended while the board booted";
+            return false;
+        }
+        std::string out;
+        if (vm_shell(vm, "grep -c 'init_tty done!' /tmp/mainapp.log", &out, 1000) == 0)
+            return true;
+    }
+    *err = "the board did not come up in time (see " + vm->run_dir + "/console.log)";
+    return false;
+}
+
+bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err)
+{
+    std::string path = vm->run_dir + "/screen.ppm";
+    unlink(path.c_str());
+    std::string r = vm_qmp(vm, "{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + path + "\"}}");
+    if (r.find("\"return\"") == std::string::npos) {
+        *err = "screendump failed: " + r;
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> *width >> *height >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255 || *width <= 0 || *height <= 0) {
+        *err = "screendump is not an 8-bit PPM";
+        return false;
+    }
+    rgb->assign(static_cast<size_t>(*width) * *height * 3, 0);
+    in.read(reinterpret_cast<char *>(rgb->data()), static_cast<std::streamsize>(rgb->size()));
+    if (!in) {
+        *err = "screendump is short";
+        return false;
+    }
+    return true;
+}
+
+bool vm_fan_send(VmBoard *vm, const std::vector<unsigned char> &bytes)
+{
+    return vm->fan_fd >= 0 && send_all(vm->fan_fd, std::string(bytes.begin(), bytes.end()));
+}
+
+bool vm_running(VmBoard *vm)
+{
+    if (vm->pid < 0)
+        return false;
+    int st;
+    if (waitpid(vm->pid, &st, WNOHANG) == vm->pid) {
+        vm->exit_status = st;
+        vm->pid = -1;
+        return false;
+    }
+    return true;
+}
+
+bool vm_wait_exit(VmBoard *vm, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (vm_running(vm)) {
+        if (now_ms() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+static void close_fds(VmBoard *vm)
+{
+    for (int *fd : {&vm->qmp_fd, &vm->ctl_fd, &vm->fan_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    vm->ctl_buf.clear();
+    vm->qmp_buf.clear();
+}
+
+void vm_power_cut(VmBoard *vm)
+{
+    if (vm->pid > 0) {
+        kill(vm->pid, SIGKILL);
+        int st;
+        waitpid(vm->pid, &st, 0);
+        vm->exit_status = st;
+        vm->pid = -1;
+    }
+    close_fds(vm);
+}
+
+void vm_stop(VmBoard *vm)
+{
+    if (vm->pid > 0 && vm_running(vm)) {
+        kill(vm->pid, SIGTERM);
+        if (!vm_wait_exit(vm, 5000))
+            vm_power_cut(vm);
+    }
+    close_fds(vm);
+}
