@@ -26,7 +26,7 @@ tsan: deps
 # suite driven by the host build's harness.
 mips: host
 	cmake --preset mips >/dev/null
-	cmake --build --preset mips -j $(JOBS)
+	cmake --build --preset mips -j $(JOBS) --target unit_tests mainapp
 
 # The firmware: every object compiled and what it leaves to the vendor's libraries checked
 # (build/board), then, with each cross compiler tested (Debian's GCC 12 and 11, clang 14),
