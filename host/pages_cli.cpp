@@ -18,7 +18,9 @@ const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
     "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
     "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
-    "the screen first.\n"
+    "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
+    "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
+    "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
     "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
     "  --seconds S      stop after S seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
@@ -134,6 +136,10 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
 
+    // A status panel outlives the device's restarts and replugs.
+    s.reconnect = true;
+    if (!s.timeout_given)
+        s.timeout_ms = 5000;
     if (theme.rotation_set &&
         !send(s, kCmdRotation, byte_arg(theme.rotation / 90), nullptr, &err)) {
         fail(out, "pages: rotation " + std::to_string(theme.rotation) + ": " + err);
@@ -142,6 +148,9 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
+    // The first signal ends the pages after the page on its way; a second one (say while the
+    // pages wait for a device that does not come back) ends lcdctl at once.
+    sa.sa_flags = SA_RESETHAND;
     struct sigaction old_int, old_term;
     stop_signal = 0;
     sigaction(SIGINT, &sa, &old_int);
@@ -181,13 +190,16 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     double el = seconds_since(t0);
-    char line[160];
-    snprintf(line, sizeof line, "pages: %ld pages of %s in %.2f s (%.2f pages/s, %.0f KiB of JPEG each)\n", sent,
-             theme.name.c_str(), el, el > 0 ? sent / el : 0.0, sent > 0 ? bytes / 1024.0 / sent : 0.0);
+    int back = s.comebacks ? s.comebacks() : 0;
+    std::string again = back == 0 ? "" : ", the device came back " + std::to_string(back) + (back == 1 ? " time" : " times");
+    char line[320];
+    snprintf(line, sizeof line, "pages: %ld pages of %s in %.2f s (%.2f pages/s, %.0f KiB of JPEG each%s)\n", sent,
+             theme.name.c_str(), el, el > 0 ? sent / el : 0.0, sent > 0 ? bytes / 1024.0 / sent : 0.0, again.c_str());
     if (out->status == kExitOk)
         out->text = line;
     out->json["pages"] = sent;
     out->json["seconds"] = el;
+    out->json["came_back"] = back;
 }
 
 void declare_sources(CLI::App *sub, CommandArgs *a)
