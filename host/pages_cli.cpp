@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -160,33 +162,87 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 / fps));
     const auto t0 = Clock::now();
     const auto end = a.seconds < 0 ? Clock::time_point::max() : t0 + std::chrono::seconds(a.seconds);
-    auto next = t0;
     long sent = 0;
     size_t bytes = 0;
-    while (stop_signal == 0 && Clock::now() < end) {
-        page.draw(sampler.sample(), &rgb);
+
+    // The next page is drawn and encoded on its own thread while the page before is on the
+    // link. Its sample is taken at its time, or later when the link has not yet taken the page
+    // before: never early.
+    struct Drawn {
         std::vector<unsigned char> jpeg;
-        if (encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err) < 0 ||
-            !send(s, kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), &jpeg, &err)) {
-            fail(out, "pages: page " + std::to_string(sent + 1) + ": " + err);
+        std::string err;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool full = false, done = false, quit = false;
+    Drawn slot;
+    std::thread painter([&] {
+        auto next = t0;
+        std::vector<unsigned char> pixels;
+        for (;;) {
+            while (stop_signal == 0 && Clock::now() < std::min(next, end)) {
+                std::unique_lock<std::mutex> l(m);
+                if (quit)
+                    break;
+                cv.wait_for(l, std::min<Clock::duration>(std::min(next, end) - Clock::now(),
+                                                         std::chrono::milliseconds(50)));
+            }
+            std::unique_lock<std::mutex> l(m);
+            while (!quit && full && stop_signal == 0)
+                cv.wait_for(l, std::chrono::milliseconds(50));
+            if (quit || stop_signal != 0 || Clock::now() >= end)
+                break;
+            l.unlock();
+            Drawn d;
+            page.draw(sampler.sample(), &pixels);
+            if (encode_fitting_jpeg(pixels, kPayloadLen, &d.jpeg, &d.err) >= 0)
+                d.err.clear();
+            l.lock();
+            slot = std::move(d);
+            full = true;
+            cv.notify_all();
+            l.unlock();
+            // A page later than its time is not made up for: the next one follows at once.
+            next = std::max(next + period, Clock::now());
+        }
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        Drawn d;
+        {
+            std::unique_lock<std::mutex> l(m);
+            while (!full && !done)
+                cv.wait_for(l, std::chrono::milliseconds(50));
+            if (!full)
+                break;
+            d = std::move(slot);
+            full = false;
+            cv.notify_all();
+        }
+        if (!d.err.empty() ||
+            !send(s, kCmdShowImage, image_args(static_cast<int32_t>(d.jpeg.size())), &d.jpeg, &err)) {
+            fail(out, "pages: page " + std::to_string(sent + 1) + ": " + (d.err.empty() ? err : d.err));
             break;
         }
         sent++;
-        bytes += jpeg.size();
+        bytes += d.jpeg.size();
         double el = seconds_since(t0);
         if (s.json_lines && s.event)
-            s.event({{"page", sent}, {"bytes", jpeg.size()}, {"seconds", el}});
+            s.event({{"page", sent}, {"bytes", d.jpeg.size()}, {"seconds", el}});
         if (s.progress) {
             char line[96];
             snprintf(line, sizeof line, "pages %ld  %.1f pages/s  %.1f s elapsed ", sent, el > 0 ? sent / el : 0.0, el);
             s.progress(line);
         }
-        // A page later than its time is not made up for: the next one follows at once.
-        next = std::max(next + period, Clock::now());
-        while (stop_signal == 0 && Clock::now() < std::min(next, end))
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(std::min(next, end) - Clock::now(), std::chrono::milliseconds(50)));
     }
+    {
+        std::lock_guard<std::mutex> l(m);
+        quit = true;
+        cv.notify_all();
+    }
+    painter.join();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     double el = seconds_since(t0);
