@@ -168,6 +168,14 @@ def main():
                   % (name, prep / 1e6, prep / full, prep / eighth))
         enc = p["BM_screen_encode_and_check"]
         print("  of which encode + check %8.1f ms  %5.2f x full decode" % (enc / 1e6, enc / full))
+        before = p["BM_folder/ahead:0/until:1/manual_time"]
+        first = p["BM_folder/ahead:1/until:0/manual_time"]
+        whole = p["BM_folder/ahead:1/until:1/manual_time"]
+        print("A folder of eight 1920x1080 PNGs (lcdctl stream), on %d cores" % os.cpu_count())
+        print("  one after another: first picture after %7.1f ms, %6.1f pictures/s"
+              % (before / 1e6, 8e9 / before))
+        print("  prepared ahead:    first picture after %7.1f ms (%5.3f x), %6.1f pictures/s (%5.2f x)"
+              % (first / 1e6, first / before, 8e9 / whole, before / whole))
     live_view(bench_dir)
 
     if os.path.exists(os.path.join(bench_dir, "pages_bench")):

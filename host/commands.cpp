@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ahead.h"
 #include "devices.h"
 #include "pages_cli.h"
 #include "screenshot.h"
@@ -423,52 +424,82 @@ void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
     out->json["file"] = a.target;
 }
 
+// What one file (or one pattern frame) of a stream became: its pictures, or why it was skipped.
+struct StreamItem {
+    std::vector<ScreenPicture> pictures;
+    std::string skipped;
+};
+
 void run_stream(Session &s, const CommandArgs &a, Outcome *out)
 {
-    // Pictures are prepared before the clock starts, so the figure is the link's and the device's.
-    std::vector<ScreenPicture> pictures;
     std::string err;
-    if (a.pattern) {
-        for (int f = 0; f < 48; f++) {
-            ScreenPicture p;
-            p.quality = encode_fitting_jpeg(pattern_frame_rgb(f), kPayloadLen, &p.jpeg, &err);
-            if (p.quality < 0) {
-                fail(out, "stream: " + err);
-                return;
-            }
-            p.source = "pattern " + std::to_string(f);
-            p.format = "pattern";
-            p.width = p.height = kScreenSide;
-            pictures.push_back(std::move(p));
-        }
-    } else {
+    std::vector<std::string> names;
+    if (!a.pattern) {
         DIR *d = opendir(a.path.c_str());
         if (d == nullptr) {
             fail(out, "stream: " + a.path + ": " + strerror(errno));
             return;
         }
-        std::vector<std::string> names;
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
                 names.push_back(e->d_name);
         closedir(d);
         std::sort(names.begin(), names.end());
-        for (const std::string &n : names) {
-            std::vector<ScreenPicture> frames;
-            if (!prepare_frames(a.path + "/" + n, a.picture, &frames, &err)) {
-                out->warnings.push_back("stream: skipped " + err);
+    }
+    const PictureOptions opts = a.picture;
+    const std::string dir = a.path;
+    auto make = [&names, opts, dir, pattern = a.pattern](size_t i) {
+        StreamItem item;
+        std::string why;
+        if (pattern) {
+            ScreenPicture p;
+            p.quality = encode_fitting_jpeg(pattern_frame_rgb(static_cast<int>(i)), kPayloadLen, &p.jpeg, &why);
+            p.source = "pattern " + std::to_string(i);
+            p.format = "pattern";
+            p.width = p.height = kScreenSide;
+            if (p.quality < 0)
+                item.skipped = why;
+            else
+                item.pictures.push_back(std::move(p));
+        } else if (!prepare_frames(dir + "/" + names[i], opts, &item.pictures, &why)) {
+            item.pictures.clear();
+            item.skipped = why;
+        }
+        return item;
+    };
+    // The files are prepared on every core, a few ahead of the link, in name order; once all
+    // were taken the set goes round again from what was kept.
+    const size_t items = a.pattern ? 48 : names.size();
+    const unsigned workers = ahead_workers();
+    AheadQueue<StreamItem> ahead(items, make, workers, 2 * workers);
+    std::vector<ScreenPicture> pictures;
+    // The picture at index i of the set, taking files from the queue until it is there; nullptr
+    // (with out failed) when the set has no picture at all.
+    auto picture_at = [&](size_t i) -> const ScreenPicture * {
+        StreamItem item;
+        while (pictures.size() <= i && ahead.next(&item)) {
+            if (!item.skipped.empty()) {
+                if (a.pattern) {
+                    fail(out, "stream: " + item.skipped);
+                    return nullptr;
+                }
+                out->warnings.push_back("stream: skipped " + item.skipped);
                 if (s.warn)
                     s.warn(out->warnings.back());
                 continue;
             }
-            for (ScreenPicture &p : frames)
+            for (ScreenPicture &p : item.pictures)
                 pictures.push_back(std::move(p));
         }
         if (pictures.empty()) {
-            fail(out, "stream: no pictures in " + a.path);
-            return;
+            if (out->status == kExitOk)
+                fail(out, "stream: no pictures in " + a.path);
+            return nullptr;
         }
-    }
+        return &pictures[i < pictures.size() ? i : i % pictures.size()];
+    };
+    if (picture_at(0) == nullptr)
+        return;
 
     long frames = a.frames < 0 && a.seconds < 0 ? 100 : a.frames;
     s.reconnect = a.reconnect;
@@ -479,7 +510,11 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     long sent = 0;
     size_t bytes = 0;
     while ((frames < 0 || sent < frames) && (a.seconds < 0 || seconds_since(t0) < a.seconds)) {
-        const ScreenPicture &p = pictures[static_cast<size_t>(sent) % pictures.size()];
+        // Once every file was taken, the set is complete and goes round again.
+        const ScreenPicture &p = *picture_at(ahead.taken() == items ? static_cast<size_t>(sent) % pictures.size()
+                                                                      : static_cast<size_t>(sent));
+        // A picture that was still being prepared keeps its whole time on the screen.
+        next = std::max(next, Clock::now());
         std::this_thread::sleep_until(next);
         Reply r;
         Outcome tried;
@@ -520,10 +555,15 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     double el = seconds_since(t0);
     int back = s.comebacks ? s.comebacks() : 0;
     std::string again = back == 0 ? "" : ", the device came back " + std::to_string(back) + (back == 1 ? " time" : " times");
+    // A stream that ended before it took every file knows the set only so far.
+    const bool whole = ahead.taken() == items;
+    const size_t set = a.pattern ? items : pictures.size();
+    std::string of_set = whole || a.pattern ? std::to_string(set) + " pictures in the set"
+                                            : std::to_string(ahead.taken()) + " of " + std::to_string(items) +
+                                                  " files prepared";
     char line[320];
-    snprintf(line, sizeof line,
-             "stream: %ld pictures in %.2f s: %.2f pictures/s (%.0f KiB of JPEG per second, %zu pictures in the set%s)\n",
-             sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, pictures.size(), again.c_str());
+    snprintf(line, sizeof line, "stream: %ld pictures in %.2f s: %.2f pictures/s (%.0f KiB of JPEG per second, %s%s)\n",
+             sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, of_set.c_str(), again.c_str());
     if (a.reconnect)
         out->json["came_back"] = back;
     out->text = line;
@@ -531,7 +571,10 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     out->json["seconds"] = el;
     out->json["pictures_per_second"] = el > 0 ? sent / el : 0.0;
     out->json["bytes"] = bytes;
-    out->json["set"] = pictures.size();
+    if (whole || a.pattern)
+        out->json["set"] = set;
+    else
+        out->json["files_prepared"] = ahead.taken();
 }
 
 void run_list(Session &, const CommandArgs &, Outcome *out)
@@ -609,9 +652,12 @@ const std::vector<Subcommand> &command_table()
          "Sends the pictures of DIR in name order (again and again; an animated GIF's frames at\n"
          "their own delays), or a generated animation, each after the device answered the one\n"
          "before, for N pictures (default 100) or S seconds; --fps N paces them (in place of a GIF's\n"
-         "delays). Files that are not pictures are skipped with a warning each. Shows frames,\n"
-         "pictures per second and elapsed time on a terminal and ends with a summary line: what the\n"
-         "link and the device achieve end to end. With --json-lines, one JSON object per picture.\n"
+         "delays). Files that are not pictures are skipped with a warning each, in their place. The\n"
+         "pictures are prepared on every core a few ahead of the link: the first leaves once it is\n"
+         "ready. Shows frames, pictures per second and elapsed time on a terminal and ends with a\n"
+         "summary line: what the link and the device achieve end to end (a stream that ends before\n"
+         "it took every file counts the files prepared, not the set). With --json-lines, one JSON\n"
+         "object per picture.\n"
          "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
          "limit, or --wait SECONDS each time), given back the rotation and backlight last set through\n"
          "lcdctl, and the stream goes on with the picture it was sending. A picture unanswered for\n"

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -18,7 +20,9 @@ const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
     "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
     "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
-    "the screen first.\n"
+    "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
+    "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
+    "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
     "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
     "  --seconds S      stop after S seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
@@ -134,6 +138,10 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
 
+    // A status panel outlives the device's restarts and replugs.
+    s.reconnect = true;
+    if (!s.timeout_given)
+        s.timeout_ms = 5000;
     if (theme.rotation_set &&
         !send(s, kCmdRotation, byte_arg(theme.rotation / 90), nullptr, &err)) {
         fail(out, "pages: rotation " + std::to_string(theme.rotation) + ": " + err);
@@ -142,6 +150,9 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
+    // The first signal ends the pages after the page on its way; a second one (say while the
+    // pages wait for a device that does not come back) ends lcdctl at once.
+    sa.sa_flags = SA_RESETHAND;
     struct sigaction old_int, old_term;
     stop_signal = 0;
     sigaction(SIGINT, &sa, &old_int);
@@ -151,43 +162,100 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 / fps));
     const auto t0 = Clock::now();
     const auto end = a.seconds < 0 ? Clock::time_point::max() : t0 + std::chrono::seconds(a.seconds);
-    auto next = t0;
     long sent = 0;
     size_t bytes = 0;
-    while (stop_signal == 0 && Clock::now() < end) {
-        page.draw(sampler.sample(), &rgb);
+
+    // The next page is drawn and encoded on its own thread while the page before is on the
+    // link. Its sample is taken at its time, or later when the link has not yet taken the page
+    // before: never early.
+    struct Drawn {
         std::vector<unsigned char> jpeg;
-        if (encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err) < 0 ||
-            !send(s, kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), &jpeg, &err)) {
-            fail(out, "pages: page " + std::to_string(sent + 1) + ": " + err);
+        std::string err;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool full = false, done = false, quit = false;
+    Drawn slot;
+    std::thread painter([&] {
+        auto next = t0;
+        std::vector<unsigned char> pixels;
+        for (;;) {
+            while (stop_signal == 0 && Clock::now() < std::min(next, end)) {
+                std::unique_lock<std::mutex> l(m);
+                if (quit)
+                    break;
+                cv.wait_for(l, std::min<Clock::duration>(std::min(next, end) - Clock::now(),
+                                                         std::chrono::milliseconds(50)));
+            }
+            std::unique_lock<std::mutex> l(m);
+            while (!quit && full && stop_signal == 0)
+                cv.wait_for(l, std::chrono::milliseconds(50));
+            if (quit || stop_signal != 0 || Clock::now() >= end)
+                break;
+            l.unlock();
+            Drawn d;
+            page.draw(sampler.sample(), &pixels);
+            if (encode_fitting_jpeg(pixels, kPayloadLen, &d.jpeg, &d.err) >= 0)
+                d.err.clear();
+            l.lock();
+            slot = std::move(d);
+            full = true;
+            cv.notify_all();
+            l.unlock();
+            // A page later than its time is not made up for: the next one follows at once.
+            next = std::max(next + period, Clock::now());
+        }
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        Drawn d;
+        {
+            std::unique_lock<std::mutex> l(m);
+            while (!full && !done)
+                cv.wait_for(l, std::chrono::milliseconds(50));
+            if (!full)
+                break;
+            d = std::move(slot);
+            full = false;
+            cv.notify_all();
+        }
+        if (!d.err.empty() ||
+            !send(s, kCmdShowImage, image_args(static_cast<int32_t>(d.jpeg.size())), &d.jpeg, &err)) {
+            fail(out, "pages: page " + std::to_string(sent + 1) + ": " + (d.err.empty() ? err : d.err));
             break;
         }
         sent++;
-        bytes += jpeg.size();
+        bytes += d.jpeg.size();
         double el = seconds_since(t0);
         if (s.json_lines && s.event)
-            s.event({{"page", sent}, {"bytes", jpeg.size()}, {"seconds", el}});
+            s.event({{"page", sent}, {"bytes", d.jpeg.size()}, {"seconds", el}});
         if (s.progress) {
             char line[96];
             snprintf(line, sizeof line, "pages %ld  %.1f pages/s  %.1f s elapsed ", sent, el > 0 ? sent / el : 0.0, el);
             s.progress(line);
         }
-        // A page later than its time is not made up for: the next one follows at once.
-        next = std::max(next + period, Clock::now());
-        while (stop_signal == 0 && Clock::now() < std::min(next, end))
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(std::min(next, end) - Clock::now(), std::chrono::milliseconds(50)));
     }
+    {
+        std::lock_guard<std::mutex> l(m);
+        quit = true;
+        cv.notify_all();
+    }
+    painter.join();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     double el = seconds_since(t0);
-    char line[160];
-    snprintf(line, sizeof line, "pages: %ld pages of %s in %.2f s (%.2f pages/s, %.0f KiB of JPEG each)\n", sent,
-             theme.name.c_str(), el, el > 0 ? sent / el : 0.0, sent > 0 ? bytes / 1024.0 / sent : 0.0);
+    int back = s.comebacks ? s.comebacks() : 0;
+    std::string again = back == 0 ? "" : ", the device came back " + std::to_string(back) + (back == 1 ? " time" : " times");
+    char line[320];
+    snprintf(line, sizeof line, "pages: %ld pages of %s in %.2f s (%.2f pages/s, %.0f KiB of JPEG each%s)\n", sent,
+             theme.name.c_str(), el, el > 0 ? sent / el : 0.0, sent > 0 ? bytes / 1024.0 / sent : 0.0, again.c_str());
     if (out->status == kExitOk)
         out->text = line;
     out->json["pages"] = sent;
     out->json["seconds"] = el;
+    out->json["came_back"] = back;
 }
 
 void declare_sources(CLI::App *sub, CommandArgs *a)

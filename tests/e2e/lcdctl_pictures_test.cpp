@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -232,6 +233,44 @@ TEST_F(LcdctlPictures, StreamOfAFolderSkipsWhatIsNotAPictureAndPlaysAnimations)
                          "/x.txt: not a picture lcdctl reads (PNG, JPEG, GIF, BMP, WebP)\n"
                          "lcdctl: stream: no pictures in " +
                          empty + "\n");
+}
+
+// The pictures are prepared on several cores at once; what reaches the device keeps the names'
+// order, slow large files first or not, and a broken file is reported once, at its place among
+// the warnings, however often the set goes round.
+TEST_F(LcdctlPictures, StreamOfAFolderPreparedAheadKeepsTheOrder)
+{
+    std::string dir = s.dir + "/many";
+    mkdir(dir.c_str(), 0755);
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "p%02d.png", i);
+        // Every third file large, so that later small ones are ready before it.
+        int side = i % 3 == 0 ? 1600 : 60;
+        write_file(dir + "/" + name,
+                   picture_file(flat(side, side, static_cast<unsigned char>(20 * i), 40, 200), side, side, "png"));
+        names.push_back(name);
+        if (i == 5)
+            write_file(dir + "/p05b.png", picture_file(flat(60, 60, 1, 2, 3), 60, 60, "png").substr(0, 80));
+    }
+    write_file(dir + "/p07b.txt", "notes");
+
+    RunResult r = lcdctl(s, {"stream", dir, "--frames", "30", "--json-lines"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("lcdctl: stream: skipped " + dir + "/p05b.png: a damaged PNG [^\n]*\n" +
+                                                   "lcdctl: stream: skipped " + dir + "/p07b.txt: not a picture [^\n]*\n")))
+        << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<json> pics;
+    while (std::getline(lines, line))
+        pics.push_back(json::parse(line));
+    ASSERT_EQ(pics.size(), 31u) << r.out;
+    for (size_t i = 0; i < 30; i++)
+        EXPECT_EQ(pics[i]["file"], dir + "/" + names[i % names.size()]) << "picture " << i + 1;
+    EXPECT_EQ(pics[30]["set"], 12);
+    EXPECT_EQ(pics[30]["warnings"].size(), 2u);
 }
 
 }  // namespace

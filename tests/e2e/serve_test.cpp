@@ -141,6 +141,28 @@ TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
         << output("stream.err");
 }
 
+TEST_F(Serve, PagesThroughItLiveThroughARestart)
+{
+    write_file(s.dir + "/counter.json", R"({"background": "#000000", "widgets": [
+        {"type": "text", "x": 0, "y": 100, "w": 400, "h": 200, "format": "{page.count}",
+         "font": "DejaVu Sans Bold 120", "align": "center"}]})");
+    std::vector<unsigned char> logo = sim_framebuffer(s);
+    pid_t pages = start_lcdctl({"--timeout", "2", "pages", s.dir + "/counter.json", "--fps", "4", "--seconds", "10"},
+                               "pages");
+    ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != logo; }, 15000)) << output("pages.err");
+
+    ASSERT_TRUE(sim_reboot_from_board(s));
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 2; }, 20000)) << log();
+    std::vector<unsigned char> now = sim_framebuffer(s);
+    EXPECT_TRUE(wait_until([&] { return sim_framebuffer(s) != now; }, 10000)) << "no page after the restart";
+    now = sim_framebuffer(s);
+    EXPECT_TRUE(wait_until([&] { return sim_framebuffer(s) != now; }, 10000)) << "the pages stopped";
+
+    EXPECT_EQ(wait_program(pages, 30000), 0) << output("pages.err");
+    EXPECT_TRUE(std::regex_search(output("pages.out"), std::regex("^pages: [0-9]+ pages of ")))
+        << output("pages.out");
+}
+
 // Sends bytes on a fresh connection, ends the sending side, returns the reply's fields.
 std::vector<std::string> ask(const std::string &socket_path, const std::string &bytes)
 {

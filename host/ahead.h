@@ -1,0 +1,92 @@
+// Work done ahead of its use on several threads, handed over in order: item i of count is made
+// by make(i) on one of the workers, at most depth items ahead of the one taken last, and next()
+// gives them back as 0, 1, 2, ... So the first item is there after one make, and the rest keep
+// coming at the rate the workers allow while the taker is busy with the one before.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Workers for a machine: one per core.
+inline unsigned ahead_workers()
+{
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+template <class T>
+class AheadQueue {
+public:
+    AheadQueue(size_t count, std::function<T(size_t)> make, unsigned workers, size_t depth)
+        : count_(count), depth_(std::max<size_t>(depth, 1)), make_(std::move(make))
+    {
+        workers = static_cast<unsigned>(std::min<size_t>(std::max(workers, 1u), std::max<size_t>(count, 1)));
+        for (unsigned w = 0; w < workers; w++)
+            threads_.emplace_back([this] { work(); });
+    }
+    // Stops the workers: what they are making is finished and dropped, the rest is not made.
+    ~AheadQueue()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    AheadQueue(const AheadQueue &) = delete;
+    AheadQueue &operator=(const AheadQueue &) = delete;
+
+    // The next item in order into *out, waiting for it. False once all count were taken.
+    bool next(T *out)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        if (taken_ == count_)
+            return false;
+        cv_.wait(l, [&] { return ready_.count(taken_) != 0; });
+        auto it = ready_.find(taken_);
+        *out = std::move(it->second);
+        ready_.erase(it);
+        taken_++;
+        l.unlock();
+        cv_.notify_all();
+        return true;
+    }
+    size_t taken() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return taken_;
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return stop_ || (claimed_ < count_ && claimed_ < taken_ + depth_); });
+            if (stop_)
+                return;
+            size_t i = claimed_++;
+            l.unlock();
+            T item = make_(i);
+            l.lock();
+            ready_.emplace(i, std::move(item));
+            cv_.notify_all();
+        }
+    }
+
+    const size_t count_, depth_;
+    std::function<T(size_t)> make_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::map<size_t, T> ready_;
+    size_t claimed_ = 0, taken_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
