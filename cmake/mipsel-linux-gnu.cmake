@@ -50,8 +50,10 @@ if(LCD_CROSS_SYSROOT)
 endif()
 # Flags of the target, not of the build: a CMAKE_CXX_FLAGS given on the command line would
 # replace them.
-set(CMAKE_C_FLAGS_INIT "-march=mips32r2 ${LCD_CROSS_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 ${LCD_CROSS_FLAGS}")
+# The large-file interfaces on the 32-bit target: on a file system with 64-bit inode numbers
+# the old stat and readdir fail with EOVERFLOW.
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -D_FILE_OFFSET_BITS=64 ${LCD_CROSS_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -D_FILE_OFFSET_BITS=64 ${LCD_CROSS_FLAGS}")
 
 # The toolchain's own binutils: the host's may not read MIPS objects, and clang's compiler name
 # says nothing about them.

@@ -1,8 +1,5 @@
 // The file store: where an upload name leads inside the device root, and how it is written.
 
-// A 32-bit build lists a folder of a 64-bit file system only with the large-file interface.
-#define _FILE_OFFSET_BITS 64
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
