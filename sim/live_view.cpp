@@ -371,21 +371,21 @@ void live_view_note_fan(int byte)
     fan_byte = byte & 0xff;
 }
 
-bool live_view_parse_address(const std::string &spec, std::string *addr, int *port, std::string *err)
+bool live_view_parse_address(const std::string &text, std::string *addr, int *port, std::string *err)
 {
-    size_t colon = spec.rfind(':');
-    std::string host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
-    std::string num = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    size_t colon = text.rfind(':');
+    std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    std::string num = colon == std::string::npos ? text : text.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     char *end = nullptr;
     long v = strtol(num.c_str(), &end, 10);
     if (num.empty() || *end != '\0' || v < 0 || v > 65535) {
-        *err = "--http " + spec + ": a port 0..65535 is wanted, as PORT or ADDR:PORT";
+        *err = "--http " + text + ": a port 0..65535 is wanted, as PORT or ADDR:PORT";
         return false;
     }
     if (host.empty()) {
-        *err = "--http " + spec + ": an address is wanted before the colon (e.g. 127.0.0.1:" + num + ")";
+        *err = "--http " + text + ": an address is wanted before the colon (e.g. 127.0.0.1:" + num + ")";
         return false;
     }
     *addr = host;

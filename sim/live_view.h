@@ -23,7 +23,7 @@ struct LiveViewFiles {
 // Parses "[ADDR:]PORT" (PORT 0 to 65535, 0 for any free port). Without ADDR the address is
 // 127.0.0.1; an ADDR that is not a numeric IPv4 loopback address must be given explicitly, and
 // is then taken as it stands. Returns true with *addr and *port, or false with the reason in *err.
-bool live_view_parse_address(const std::string &spec, std::string *addr, int *port, std::string *err);
+bool live_view_parse_address(const std::string &text, std::string *addr, int *port, std::string *err);
 
 // Starts serving on addr:port from threads of its own. Returns 0 with the page's address in
 // *url ("http://ADDR:PORT/"), or -1 with the reason in *err. One live view per process.

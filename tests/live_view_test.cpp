@@ -10,7 +10,7 @@ namespace {
 TEST(LiveViewAddress, ParsesPortAndAddressLoopbackByDefault)
 {
     struct Case {
-        const char *spec;
+        const char *text;
         bool ok;
         const char *addr;
         int port;
@@ -29,10 +29,10 @@ TEST(LiveViewAddress, ParsesPortAndAddressLoopbackByDefault)
         {":8080", false, "", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         std::string addr, err;
         int port = -1;
-        ASSERT_EQ(live_view_parse_address(c.spec, &addr, &port, &err), c.ok) << err;
+        ASSERT_EQ(live_view_parse_address(c.text, &addr, &port, &err), c.ok) << err;
         if (c.ok) {
             EXPECT_EQ(addr, c.addr);
             EXPECT_EQ(port, c.port);
