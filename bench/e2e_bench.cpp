@@ -1,26 +1,44 @@
 // Pictures per second of the whole device against what the link and the decoder allow, in one
 // run. For each kind of picture it measures, on this machine:
 //
-//   rt    a block and its reply over a pseudo-terminal (102400 bytes out, 511 back), nothing else
-//   des   deciphering one command frame
-//   dc    decoding the picture and copying it to the frame memory (show_jpg_buffer)
-//   head  the share of rt that brings the frame and the picture's own bytes
+//   rt     a block and its reply over a pseudo-terminal (102400 bytes out, 511 back), nothing else
+//   rth    the frame, the picture's own bytes and a reply over the same kind of terminal
+//   des    deciphering one command frame
+//   dc     decoding the picture and copying it to the frame memory (show_jpg_buffer)
 //
-// and sets the device's pictures per second against the bound 1 / (des + max(rt, head + dc)):
-// no device can answer before its block has crossed the link, nor before it has deciphered the
-// frame and drawn a picture whose bytes it has. The device root is on tmpfs, so that nothing
-// but the link and the pipeline is measured.
+// The bound is measured, not reckoned: an ideal device on a terminal of its own reads the link
+// without pause on one thread and, on another, deciphers each frame, spends dc (busy, as a
+// decoder keeps its core) once the picture's own bytes are in, and answers when that is done
+// and the whole block has come. It is driven by the same host code as the devices, so its
+// pictures per second hold every cost of the link (the turn from a reply to the next frame, the
+// wake-ups of a waiting side) and nothing of a device's own. 1 / (des + max(rt, rth + dc)), what
+// the parts alone would allow, is printed beside it: the gap between the two is what the link's
+// turns cost, which no device can win back.
 //
-// Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]
+// A second ideal device reads the whole block before it spends dc, as the yardstick
+// mainapp_serial does; ideal ÷ ideal serial is the most that drawing while the block's tail
+// still arrives can win for that kind of picture.
+//
+// The figures drift with the machine's load, so they are taken in rounds: every round measures
+// the parts and each device in turn, and the table gives the medians of the rounds' figures and
+// ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
+// measured.
+//
+// Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
 // --baseline runs a second mainapp beside the first (the one the figures are compared with);
-// --lcdsim runs the first one through the simulator's relay as well.
+// --lcdsim runs the first one through the simulator's relay as well. N pictures of each kind
+// go to each device, spread over R rounds.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -130,12 +148,14 @@ std::vector<Kind> picture_kinds()
 
 // --- the parts of the bound ---
 
-double block_round_trip(int rounds)
+// out_len bytes and a reply over a fresh pseudo-terminal, whose far end answers as soon as it
+// has them all; the median of rounds.
+double round_trip(size_t out_len, int rounds)
 {
     PtyPair p;
     if (!pty_open(&p))
         die("no pseudo-terminal");
-    std::vector<unsigned char> block(kFrameLen + kPayloadLen, 0x55), reply(kReplyLen, 0);
+    std::vector<unsigned char> block(out_len, 0x55), reply(kReplyLen, 0);
     std::thread far([&] {
         std::vector<unsigned char> in(block.size());
         for (int k = 0; k < rounds; k++) {
@@ -190,31 +210,145 @@ void remove_tree(const std::string &dir)
         fprintf(stderr, "e2e_bench: could not remove %s\n", dir.c_str());
 }
 
-// show_jpg_buffer in this process, in a device root of its own.
-double decode_and_copy(const std::vector<unsigned char> &jpeg, int rounds)
-{
-    std::string dir = make_tmpfs_dir("show");
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0 || mkdir("dev", 0755) != 0)
-        die("cannot make a device root");
-    if (init_disp() != 0)
-        die("init_disp failed");
-    // The block's head in a buffer laid out as the device's: the picture after a frame.
-    std::vector<unsigned char> r_buf(kFrameLen + kPayloadLen);
-    std::copy(jpeg.begin(), jpeg.end(), r_buf.begin());
-    std::vector<double> t;
-    for (int k = 0; k < rounds; k++) {
-        Clock::time_point t0 = Clock::now();
-        if (show_jpg_buffer(r_buf.data(), int(jpeg.size())) != 0)
-            die("the decoder refused a bench picture");
-        t.push_back(seconds_since(t0));
+// The best device this link allows (see the top of this file); a serial one spends dc only
+// once the whole block has come.
+class IdealDevice {
+public:
+    explicit IdealDevice(bool serial) : serial_(serial)
+    {
+        if (!pty_open(&p_))
+            die("no pseudo-terminal");
+        reader_ = std::thread([this] { read_link(); });
+        responder_ = std::thread([this] { respond(); });
     }
-    de_init();
-    if (chdir(cwd) != 0)
-        die("cannot go back to " + std::string(cwd));
-    remove_tree(dir);
-    return median(t);
-}
+    ~IdealDevice()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            quit_ = true;
+        }
+        cond_.notify_all();
+        shutdown_link();
+        reader_.join();
+        responder_.join();
+        pty_close(&p_);
+    }
+    int port() const { return p_.master; }
+    void set_decode_time(double seconds) { dc_ns_ = int64_t(seconds * 1e9); }
+
+private:
+    static constexpr size_t kBlock = size_t(kFrameLen + kPayloadLen);
+
+    void shutdown_link()
+    {
+        // The reader waits in a read; a hang-up of the far end ends it.
+        if (p_.master >= 0) {
+            close(p_.master);
+            p_.master = -1;
+        }
+    }
+
+    void read_link()
+    {
+        for (;;) {
+            ssize_t n = read(p_.slave, buf_.data() + total_ % kBlock, kBlock - total_ % kBlock);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            if (n <= 0 || quit_) {
+                quit_ = true;
+                cond_.notify_all();
+                return;
+            }
+            total_ += size_t(n);
+            cond_.notify_all();
+        }
+    }
+
+    // Waits until `need` bytes have come in all; false once the device is being taken down.
+    bool wait_for(size_t need)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        cond_.wait(hold, [&] { return quit_ || total_ >= need; });
+        return !quit_;
+    }
+
+    void respond()
+    {
+        std::vector<unsigned char> reply(kReplyLen, 0);
+        for (size_t base = 0;; base += kBlock) {
+            if (!wait_for(base + size_t(kFrameLen)))
+                return;
+            int plain_len = 0;
+            unsigned char *plain = des_decrypt(buf_.data(), kFrameLen, &plain_len);
+            if (plain == nullptr || plain_len < 16)
+                die("the ideal device cannot read a frame");
+            uint32_t size = uint32_t(plain[8]) << 24 | uint32_t(plain[9]) << 16 | uint32_t(plain[10]) << 8 | plain[11];
+            reply[0] = plain[0];
+            reply[1] = 200;
+            memcpy(&reply[2], plain + 4, 4);
+            free(plain);
+            size_t drawable = serial_ ? kBlock : size_t(kFrameLen) + std::min<size_t>(size, size_t(kPayloadLen));
+            if (!wait_for(base + drawable))
+                return;
+            Clock::time_point until = Clock::now() + std::chrono::nanoseconds(dc_ns_.load());
+            while (Clock::now() < until) {
+            }
+            if (!wait_for(base + kBlock))
+                return;
+            fd_write_all(p_.slave, reply.data(), reply.size(), 10000);
+        }
+    }
+
+    bool serial_;
+    PtyPair p_;
+    std::vector<unsigned char> buf_ = std::vector<unsigned char>(kBlock);
+    std::mutex lock_;
+    std::condition_variable cond_;
+    size_t total_ = 0;        // bytes read since the start; guarded by lock_
+    bool quit_ = false;       // guarded by lock_
+    std::atomic<int64_t> dc_ns_{0};
+    std::thread reader_, responder_;
+};
+
+// show_jpg_buffer in this process, in a device root of its own, as the device calls it: the
+// picture at the head of a buffer laid out as the device's receive buffer.
+class Display {
+public:
+    Display()
+    {
+        dir_ = make_tmpfs_dir("show");
+        if (getcwd(cwd_, sizeof cwd_) == nullptr || chdir(dir_.c_str()) != 0 || mkdir("dev", 0755) != 0)
+            die("cannot make a device root");
+        if (init_disp() != 0)
+            die("init_disp failed");
+    }
+    ~Display()
+    {
+        de_init();
+        if (chdir(cwd_) != 0)
+            die("cannot go back to " + std::string(cwd_));
+        remove_tree(dir_);
+    }
+    // The median time of rounds decodes and copies of jpeg.
+    double time(const std::vector<unsigned char> &jpeg, int rounds)
+    {
+        std::copy(jpeg.begin(), jpeg.end(), r_buf_.begin());
+        std::vector<double> t;
+        for (int k = 0; k < rounds; k++) {
+            Clock::time_point t0 = Clock::now();
+            if (show_jpg_buffer(r_buf_.data(), int(jpeg.size())) != 0)
+                die("the decoder refused a bench picture");
+            t.push_back(seconds_since(t0));
+        }
+        return median(t);
+    }
+
+private:
+    std::string dir_;
+    char cwd_[4096];
+    std::vector<unsigned char> r_buf_ = std::vector<unsigned char>(kFrameLen + kPayloadLen);
+};
 
 // --- the device ---
 
@@ -342,10 +476,17 @@ double pictures_per_second(int port, const std::vector<unsigned char> &jpeg, int
 
 } // namespace
 
+struct Figures {
+    std::vector<double> rt, rth, dc, model, bound, ours, ratio, ceiling;
+    std::vector<double> base, vs_base, sim, vs_direct;
+};
+
 int main(int argc, char **argv)
 {
+    const char *usage =
+        "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]";
     std::string mainapp, baseline, lcdsim;
-    int n = 400;
+    int n = 420, rounds = 7;
     for (int k = 1; k < argc; k++) {
         std::string a = argv[k];
         if (a == "--mainapp" && k + 1 < argc)
@@ -356,11 +497,14 @@ int main(int argc, char **argv)
             lcdsim = argv[++k];
         else if (a == "--pictures" && k + 1 < argc)
             n = atoi(argv[++k]);
+        else if (a == "--rounds" && k + 1 < argc)
+            rounds = atoi(argv[++k]);
         else
-            die("usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]");
+            die(usage);
     }
-    if (mainapp.empty() || n <= 0)
-        die("usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N]");
+    if (mainapp.empty() || n <= 0 || rounds <= 0)
+        die(usage);
+    int per_round = std::max(1, n / rounds);
     // The benchmark's own show_jpg_buffer logs as the device does; keep that out of the table.
     if (freopen("/dev/null", "w", stdout) == nullptr)
         die("cannot silence the display's log");
@@ -368,11 +512,11 @@ int main(int argc, char **argv)
     setvbuf(table, nullptr, _IOLBF, 0);
 
     std::vector<Kind> kinds = picture_kinds();
-    double rt = block_round_trip(200);
     double des = frame_decipher(2000);
-    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each\n", n);
-    fprintf(table, "  bound = 1 / (des + max(rt, head + dc)); rt %.3f ms (block and reply), des %.4f ms\n",
-            rt * 1000, des * 1000);
+    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds\n",
+            per_round * rounds, rounds);
+    fprintf(table, "  bound: the ideal device on the same terminal, des %.4f ms and dc spent; medians of the rounds\n",
+            des * 1000);
 
     Running direct = start_direct(mainapp);
     Running base, sim;
@@ -380,22 +524,50 @@ int main(int argc, char **argv)
         base = start_direct(baseline);
     if (!lcdsim.empty())
         sim = start_simulated(lcdsim, mainapp);
-    for (const Kind &kind : kinds) {
-        double dc = decode_and_copy(kind.jpeg, 100);
-        double head = rt * double(kFrameLen + kind.jpeg.size()) / double(kFrameLen + kPayloadLen);
-        double bound = 1.0 / (des + std::max(rt, head + dc));
-        double ours = pictures_per_second(direct.port, kind.jpeg, n);
-        fprintf(table, "  %-22s %6zu bytes  dc %.3f ms  bound %7.1f/s  mainapp %7.1f/s  %5.3f x bound",
-                kind.name, kind.jpeg.size(), dc * 1000, bound, ours, ours / bound);
-        if (base.pid > 0) {
-            double theirs = pictures_per_second(base.port, kind.jpeg, n);
-            fprintf(table, "  baseline %7.1f/s  %5.3f x baseline", theirs, ours / theirs);
+    {
+        Display display;
+        IdealDevice ideal(false), ideal_serial(true);
+        for (const Kind &kind : kinds) {
+            Figures f;
+            for (int r = 0; r < rounds; r++) {
+                double rt = round_trip(size_t(kFrameLen + kPayloadLen), 15);
+                double rth = round_trip(size_t(kFrameLen) + kind.jpeg.size(), 15);
+                double dc = display.time(kind.jpeg, 15);
+                ideal.set_decode_time(dc);
+                ideal_serial.set_decode_time(dc);
+                double bound = pictures_per_second(ideal.port(), kind.jpeg, per_round);
+                double serial_bound = pictures_per_second(ideal_serial.port(), kind.jpeg, per_round);
+                double ours = pictures_per_second(direct.port, kind.jpeg, per_round);
+                f.rt.push_back(rt);
+                f.rth.push_back(rth);
+                f.dc.push_back(dc);
+                f.model.push_back(1.0 / (des + std::max(rt, rth + dc)));
+                f.bound.push_back(bound);
+                f.ours.push_back(ours);
+                f.ratio.push_back(ours / bound);
+                f.ceiling.push_back(bound / serial_bound);
+                if (base.pid > 0) {
+                    double theirs = pictures_per_second(base.port, kind.jpeg, per_round);
+                    f.base.push_back(theirs);
+                    f.vs_base.push_back(ours / theirs);
+                }
+                if (sim.pid > 0) {
+                    double relayed = pictures_per_second(sim.port, kind.jpeg, per_round);
+                    f.sim.push_back(relayed);
+                    f.vs_direct.push_back(relayed / ours);
+                }
+            }
+            fprintf(table, "  %-22s %6zu bytes  rt %.3f ms  rth %.3f ms  dc %.3f ms  1/(des+max(rt,rth+dc)) %6.1f/s\n",
+                    kind.name, kind.jpeg.size(), median(f.rt) * 1000, median(f.rth) * 1000,
+                    median(f.dc) * 1000, median(f.model));
+            fprintf(table, "      bound   %6.1f/s  mainapp %6.1f/s  %5.3f x bound\n", median(f.bound),
+                    median(f.ours), median(f.ratio));
+            if (base.pid > 0)
+                fprintf(table, "      serial  %6.1f/s  mainapp %5.3f x serial (ideal %5.3f x ideal serial)\n",
+                        median(f.base), median(f.vs_base), median(f.ceiling));
+            if (sim.pid > 0)
+                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct\n", median(f.sim), median(f.vs_direct));
         }
-        if (sim.pid > 0) {
-            double relayed = pictures_per_second(sim.port, kind.jpeg, n);
-            fprintf(table, "  lcdsim %7.1f/s  %5.3f x direct", relayed, relayed / ours);
-        }
-        fprintf(table, "\n");
     }
     stop(&direct);
     if (base.pid > 0)

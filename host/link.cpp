@@ -232,11 +232,16 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err)
 {
-    std::vector<unsigned char> block = make_frame(s, code, tag, args);
-    if (block.size() != static_cast<size_t>(kFrameLen)) {
+    std::vector<unsigned char> frame = make_frame(s, code, tag, args);
+    if (frame.size() != static_cast<size_t>(kFrameLen)) {
         *err = "cannot encipher the frame";
         return kTransactFailed;
     }
+    // The block is put together in a buffer kept for the thread: a fresh 100 KB every picture
+    // costs its page faults and zeroing on the way to the link, between one reply and the next
+    // frame.
+    thread_local std::vector<unsigned char> block;
+    block.assign(frame.begin(), frame.end());
     if (command_has_payload(code)) {
         size_t n = payload ? payload->size() : 0;
         if (n > static_cast<size_t>(kPayloadLen)) {
