@@ -7,13 +7,13 @@
 //   dc     decoding the picture and copying it to the frame memory (show_jpg_buffer)
 //
 // The bound is measured, not reckoned: an ideal device on a terminal of its own reads the link
-// without pause on one thread and, on another, deciphers each frame, spends dc (busy, as a
-// decoder keeps its core) once the picture's own bytes are in, and answers when that is done
-// and the whole block has come. It is driven by the same host code as the devices, so its
-// pictures per second hold every cost of the link (the turn from a reply to the next frame, the
-// wake-ups of a waiting side) and nothing of a device's own. 1 / (des + max(rt, rth + dc)), what
-// the parts alone would allow, is printed beside it: the gap between the two is what the link's
-// turns cost, which no device can win back.
+// without pause on one thread and, on another, deciphers each frame, decodes and copies the
+// picture with show_jpg_buffer once its own bytes are in, and answers when that is done and the
+// whole block has come. It is driven by the same host code as the devices, so its pictures per
+// second hold every cost of the link (the turn from a reply to the next frame, the wake-ups of
+// a waiting side) and of decoding while the link is busy, and nothing of a device's own.
+// 1 / (des + max(rt, rth + dc)), what the parts alone would allow, is printed beside it: the
+// gap between the two is what the link's turns cost, which no device can win back.
 //
 // A second ideal device reads the whole block before it spends dc, as the yardstick
 // mainapp_serial does; ideal ÷ ideal serial is the most that drawing while the block's tail
@@ -39,6 +39,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -178,6 +179,54 @@ double round_trip(size_t out_len, int rounds)
     return median(t);
 }
 
+// The same as round_trip(kFrameLen + kPayloadLen) across two pseudo-terminals joined by the
+// barest relay, a thread each way that writes what it reads: what a simulator that offers the
+// host a terminal of its own pays before any code of its own runs.
+double relayed_round_trip(int rounds)
+{
+    PtyPair host, device;
+    if (!pty_open(&host) || !pty_open(&device))
+        die("no pseudo-terminal");
+    std::atomic<bool> quit{false};
+    auto pass = [&quit](int from, int to) {
+        std::vector<unsigned char> buf(65536);
+        while (!quit) {
+            pollfd pf{from, POLLIN, 0};
+            if (poll(&pf, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(from, buf.data(), buf.size());
+            if (n > 0)
+                fd_write_all(to, buf.data(), size_t(n), 10000);
+        }
+    };
+    std::thread to_device(pass, host.master, device.master), to_host(pass, device.master, host.master);
+    std::vector<unsigned char> block(size_t(kFrameLen + kPayloadLen), 0x55), reply(kReplyLen, 0);
+    std::thread far([&] {
+        std::vector<unsigned char> in(block.size());
+        for (int k = 0; k < rounds; k++) {
+            if (fd_read_exact(device.slave, in.data(), in.size(), 10000) != in.size())
+                return;
+            fd_write_all(device.slave, reply.data(), reply.size(), 10000);
+        }
+    });
+    std::vector<double> t;
+    std::vector<unsigned char> got(kReplyLen);
+    for (int k = 0; k < rounds; k++) {
+        Clock::time_point t0 = Clock::now();
+        fd_write_all(host.slave, block.data(), block.size(), 10000);
+        if (fd_read_exact(host.slave, got.data(), got.size(), 10000) != got.size())
+            die("the relayed terminals lost a reply");
+        t.push_back(seconds_since(t0));
+    }
+    far.join();
+    quit = true;
+    to_device.join();
+    to_host.join();
+    pty_close(&host);
+    pty_close(&device);
+    return median(t);
+}
+
 double frame_decipher(int rounds)
 {
     LinkSettings s = default_link_settings();
@@ -210,8 +259,9 @@ void remove_tree(const std::string &dir)
         fprintf(stderr, "e2e_bench: could not remove %s\n", dir.c_str());
 }
 
-// The best device this link allows (see the top of this file); a serial one spends dc only
-// once the whole block has come.
+// The best device this link allows (see the top of this file): the display and the decoder are
+// this process's own, the same code as the device's; a serial one draws only once the whole
+// block has come.
 class IdealDevice {
 public:
     explicit IdealDevice(bool serial) : serial_(serial)
@@ -234,7 +284,6 @@ public:
         pty_close(&p_);
     }
     int port() const { return p_.master; }
-    void set_decode_time(double seconds) { dc_ns_ = int64_t(seconds * 1e9); }
 
 private:
     static constexpr size_t kBlock = size_t(kFrameLen + kPayloadLen);
@@ -291,9 +340,8 @@ private:
             size_t drawable = serial_ ? kBlock : size_t(kFrameLen) + std::min<size_t>(size, size_t(kPayloadLen));
             if (!wait_for(base + drawable))
                 return;
-            Clock::time_point until = Clock::now() + std::chrono::nanoseconds(dc_ns_.load());
-            while (Clock::now() < until) {
-            }
+            if (size > uint32_t(kPayloadLen) || show_jpg_buffer(buf_.data() + kFrameLen, int(size)) != 0)
+                die("the ideal device cannot show a bench picture");
             if (!wait_for(base + kBlock))
                 return;
             fd_write_all(p_.slave, reply.data(), reply.size(), 10000);
@@ -307,7 +355,6 @@ private:
     std::condition_variable cond_;
     size_t total_ = 0;        // bytes read since the start; guarded by lock_
     bool quit_ = false;       // guarded by lock_
-    std::atomic<int64_t> dc_ns_{0};
     std::thread reader_, responder_;
 };
 
@@ -478,7 +525,7 @@ double pictures_per_second(int port, const std::vector<unsigned char> &jpeg, int
 
 struct Figures {
     std::vector<double> rt, rth, dc, model, bound, ours, ratio, ceiling;
-    std::vector<double> base, vs_base, sim, vs_direct;
+    std::vector<double> base, vs_base, sim, vs_direct, rt2;
 };
 
 int main(int argc, char **argv)
@@ -486,7 +533,7 @@ int main(int argc, char **argv)
     const char *usage =
         "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]";
     std::string mainapp, baseline, lcdsim;
-    int n = 420, rounds = 7;
+    int n = 630, rounds = 21;
     for (int k = 1; k < argc; k++) {
         std::string a = argv[k];
         if (a == "--mainapp" && k + 1 < argc)
@@ -515,7 +562,7 @@ int main(int argc, char **argv)
     double des = frame_decipher(2000);
     fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds\n",
             per_round * rounds, rounds);
-    fprintf(table, "  bound: the ideal device on the same terminal, des %.4f ms and dc spent; medians of the rounds\n",
+    fprintf(table, "  bound: the ideal device on the same terminal and decoder, des %.4f ms; medians of the rounds\n",
             des * 1000);
 
     Running direct = start_direct(mainapp);
@@ -533,8 +580,6 @@ int main(int argc, char **argv)
                 double rt = round_trip(size_t(kFrameLen + kPayloadLen), 15);
                 double rth = round_trip(size_t(kFrameLen) + kind.jpeg.size(), 15);
                 double dc = display.time(kind.jpeg, 15);
-                ideal.set_decode_time(dc);
-                ideal_serial.set_decode_time(dc);
                 double bound = pictures_per_second(ideal.port(), kind.jpeg, per_round);
                 double serial_bound = pictures_per_second(ideal_serial.port(), kind.jpeg, per_round);
                 double ours = pictures_per_second(direct.port, kind.jpeg, per_round);
@@ -552,6 +597,7 @@ int main(int argc, char **argv)
                     f.vs_base.push_back(ours / theirs);
                 }
                 if (sim.pid > 0) {
+                    f.rt2.push_back(relayed_round_trip(15) / rt);
                     double relayed = pictures_per_second(sim.port, kind.jpeg, per_round);
                     f.sim.push_back(relayed);
                     f.vs_direct.push_back(relayed / ours);
@@ -566,7 +612,8 @@ int main(int argc, char **argv)
                 fprintf(table, "      serial  %6.1f/s  mainapp %5.3f x serial (ideal %5.3f x ideal serial)\n",
                         median(f.base), median(f.vs_base), median(f.ceiling));
             if (sim.pid > 0)
-                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct\n", median(f.sim), median(f.vs_direct));
+                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct   (a block across two terminals and a bare relay: %4.2f x rt)\n",
+                        median(f.sim), median(f.vs_direct), median(f.rt2));
         }
     }
     stop(&direct);
