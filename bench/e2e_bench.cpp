@@ -20,8 +20,8 @@
 // still arrives can win for that kind of picture.
 //
 // The figures drift with the machine's load, so they are taken in rounds: every round measures
-// the parts and each device in turn, and the table gives the medians of the rounds' figures and
-// ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
+// the parts, then sends the devices their pictures by turns, and the table gives the medians of
+// the rounds' figures and ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
 // measured.
 //
 // Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
@@ -504,21 +504,36 @@ void stop(Running *r)
     remove_tree(r->dir);
 }
 
-// Pictures per second: n pictures of the kind, each sent and answered in turn.
-double pictures_per_second(int port, const std::vector<unsigned char> &jpeg, int n)
+// Pictures per second of each port, n pictures of the kind each. The ports take turns in streams
+// of 30 (the first picture of each not counted: it finds the device idle and its caches cold),
+// so that whatever else the machine does falls on all of them alike while each sees pictures
+// come one after another, as a host streaming to it sends them. Shorter turns measure something
+// else: the devices then spend more of their time waking up, and the overlap wins less.
+std::vector<double> pictures_per_second(const std::vector<int> &ports, const std::vector<unsigned char> &jpeg, int n)
 {
+    const int stream = 30;
     LinkSettings s = default_link_settings();
     std::vector<unsigned char> args = image_args(int32_t(jpeg.size()));
     Reply rep;
     std::string err;
-    for (int k = 0; k < 5; k++)
-        if (host_transact(port, s, kCmdShowImage, 100 + k, args, &jpeg, 10000, &rep, &err) != 0)
-            die(err);
-    Clock::time_point t0 = Clock::now();
-    for (int k = 0; k < n; k++)
-        if (host_transact(port, s, kCmdShowImage, 1000 + k, args, &jpeg, 10000, &rep, &err) != 0)
-            die(err);
-    return n / seconds_since(t0);
+    std::vector<double> spent(ports.size(), 0);
+    std::vector<int> counted(ports.size(), 0);
+    uint32_t tag = 1000;
+    for (int done = 0; done < n; done += stream)
+        for (size_t d = 0; d < ports.size(); d++)
+            for (int k = 0; k <= std::min(stream, n - done); k++) {
+                Clock::time_point t0 = Clock::now();
+                if (host_transact(ports[d], s, kCmdShowImage, tag++, args, &jpeg, 10000, &rep, &err) != 0)
+                    die(err);
+                if (k > 0) {
+                    spent[d] += seconds_since(t0);
+                    counted[d]++;
+                }
+            }
+    std::vector<double> rate;
+    for (size_t d = 0; d < ports.size(); d++)
+        rate.push_back(counted[d] / spent[d]);
+    return rate;
 }
 
 } // namespace
@@ -580,9 +595,15 @@ int main(int argc, char **argv)
                 double rt = round_trip(size_t(kFrameLen + kPayloadLen), 15);
                 double rth = round_trip(size_t(kFrameLen) + kind.jpeg.size(), 15);
                 double dc = display.time(kind.jpeg, 15);
-                double bound = pictures_per_second(ideal.port(), kind.jpeg, per_round);
-                double serial_bound = pictures_per_second(ideal_serial.port(), kind.jpeg, per_round);
-                double ours = pictures_per_second(direct.port, kind.jpeg, per_round);
+                if (sim.pid > 0)
+                    f.rt2.push_back(relayed_round_trip(15) / rt);
+                std::vector<int> ports = {ideal.port(), ideal_serial.port(), direct.port};
+                if (base.pid > 0)
+                    ports.push_back(base.port);
+                if (sim.pid > 0)
+                    ports.push_back(sim.port);
+                std::vector<double> rate = pictures_per_second(ports, kind.jpeg, per_round);
+                double bound = rate[0], serial_bound = rate[1], ours = rate[2];
                 f.rt.push_back(rt);
                 f.rth.push_back(rth);
                 f.dc.push_back(dc);
@@ -592,15 +613,12 @@ int main(int argc, char **argv)
                 f.ratio.push_back(ours / bound);
                 f.ceiling.push_back(bound / serial_bound);
                 if (base.pid > 0) {
-                    double theirs = pictures_per_second(base.port, kind.jpeg, per_round);
-                    f.base.push_back(theirs);
-                    f.vs_base.push_back(ours / theirs);
+                    f.base.push_back(rate[3]);
+                    f.vs_base.push_back(ours / rate[3]);
                 }
                 if (sim.pid > 0) {
-                    f.rt2.push_back(relayed_round_trip(15) / rt);
-                    double relayed = pictures_per_second(sim.port, kind.jpeg, per_round);
-                    f.sim.push_back(relayed);
-                    f.vs_direct.push_back(relayed / ours);
+                    f.sim.push_back(rate.back());
+                    f.vs_direct.push_back(rate.back() / ours);
                 }
             }
             fprintf(table, "  %-22s %6zu bytes  rt %.3f ms  rth %.3f ms  dc %.3f ms  1/(des+max(rt,rth+dc)) %6.1f/s\n",
