@@ -149,34 +149,41 @@ std::vector<Kind> picture_kinds()
 
 // --- the parts of the bound ---
 
-// out_len bytes and a reply over a fresh pseudo-terminal, whose far end answers as soon as it
-// has them all; the median of rounds.
-double round_trip(size_t out_len, int rounds)
+// out_len bytes written to near and a reply read back, rounds times, while a thread at far
+// answers each as soon as it has them all; the median time.
+double timed_exchanges(int near, int far_end, size_t out_len, int rounds)
 {
-    PtyPair p;
-    if (!pty_open(&p))
-        die("no pseudo-terminal");
     std::vector<unsigned char> block(out_len, 0x55), reply(kReplyLen, 0);
     std::thread far([&] {
         std::vector<unsigned char> in(block.size());
         for (int k = 0; k < rounds; k++) {
-            if (fd_read_exact(p.slave, in.data(), in.size(), 10000) != in.size())
+            if (fd_read_exact(far_end, in.data(), in.size(), 10000) != in.size())
                 return;
-            fd_write_all(p.slave, reply.data(), reply.size(), 10000);
+            fd_write_all(far_end, reply.data(), reply.size(), 10000);
         }
     });
     std::vector<double> t;
     std::vector<unsigned char> got(kReplyLen);
     for (int k = 0; k < rounds; k++) {
         Clock::time_point t0 = Clock::now();
-        fd_write_all(p.master, block.data(), block.size(), 10000);
-        if (fd_read_exact(p.master, got.data(), got.size(), 10000) != got.size())
-            die("the pseudo-terminal lost a reply");
+        fd_write_all(near, block.data(), block.size(), 10000);
+        if (fd_read_exact(near, got.data(), got.size(), 10000) != got.size())
+            die("the pseudo-terminals lost a reply");
         t.push_back(seconds_since(t0));
     }
     far.join();
-    pty_close(&p);
     return median(t);
+}
+
+// out_len bytes and a reply over a fresh pseudo-terminal; the median of rounds.
+double round_trip(size_t out_len, int rounds)
+{
+    PtyPair p;
+    if (!pty_open(&p))
+        die("no pseudo-terminal");
+    double t = timed_exchanges(p.master, p.slave, out_len, rounds);
+    pty_close(&p);
+    return t;
 }
 
 // The same as round_trip(kFrameLen + kPayloadLen) across two pseudo-terminals joined by the
@@ -200,31 +207,13 @@ double relayed_round_trip(int rounds)
         }
     };
     std::thread to_device(pass, host.master, device.master), to_host(pass, device.master, host.master);
-    std::vector<unsigned char> block(size_t(kFrameLen + kPayloadLen), 0x55), reply(kReplyLen, 0);
-    std::thread far([&] {
-        std::vector<unsigned char> in(block.size());
-        for (int k = 0; k < rounds; k++) {
-            if (fd_read_exact(device.slave, in.data(), in.size(), 10000) != in.size())
-                return;
-            fd_write_all(device.slave, reply.data(), reply.size(), 10000);
-        }
-    });
-    std::vector<double> t;
-    std::vector<unsigned char> got(kReplyLen);
-    for (int k = 0; k < rounds; k++) {
-        Clock::time_point t0 = Clock::now();
-        fd_write_all(host.slave, block.data(), block.size(), 10000);
-        if (fd_read_exact(host.slave, got.data(), got.size(), 10000) != got.size())
-            die("the relayed terminals lost a reply");
-        t.push_back(seconds_since(t0));
-    }
-    far.join();
+    double t = timed_exchanges(host.slave, device.slave, size_t(kFrameLen + kPayloadLen), rounds);
     quit = true;
     to_device.join();
     to_host.join();
     pty_close(&host);
     pty_close(&device);
-    return median(t);
+    return t;
 }
 
 double frame_decipher(int rounds)
