@@ -15,14 +15,14 @@
 // 1 / (des + max(rt, rth + dc)), what the parts alone would allow, is printed beside it: the
 // gap between the two is what the link's turns cost, which no device can win back.
 //
-// A second ideal device reads the whole block before it spends dc, as the yardstick
+// A second ideal device draws only once the whole block has come, as the yardstick
 // mainapp_serial does; ideal ÷ ideal serial is the most that drawing while the block's tail
 // still arrives can win for that kind of picture.
 //
 // The figures drift with the machine's load, so they are taken in rounds: every round measures
 // the parts, then sends the devices their pictures by turns, and the table gives the medians of
-// the rounds' figures and ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
-// measured.
+// the rounds' figures and ratios. The device roots are on tmpfs, so that nothing but the link
+// and the pipeline is measured.
 //
 // Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
 // --baseline runs a second mainapp beside the first (the one the figures are compared with);
