@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <random>
@@ -186,18 +187,32 @@ double round_trip(size_t out_len, int rounds)
     return t;
 }
 
-// The same as round_trip(kFrameLen + kPayloadLen) across two pseudo-terminals joined by the
-// barest relay, a thread each way that writes what it reads: what a simulator that offers the
-// host a terminal of its own pays before any code of its own runs.
-double relayed_round_trip(int rounds)
-{
-    PtyPair host, device;
-    if (!pty_open(&host) || !pty_open(&device))
-        die("no pseudo-terminal");
-    std::atomic<bool> quit{false};
-    auto pass = [&quit](int from, int to) {
+// The barest relay between a host's terminal of its own and a device's: a thread each way that
+// writes what it reads. What a simulator that offers the host a terminal of its own pays before
+// any code of its own runs.
+class BareRelay {
+public:
+    explicit BareRelay(int device_master) : device_(device_master)
+    {
+        if (!pty_open(&host_))
+            die("no pseudo-terminal");
+        to_device_ = std::thread([this] { pass(host_.master, device_); });
+        to_host_ = std::thread([this] { pass(device_, host_.master); });
+    }
+    ~BareRelay()
+    {
+        quit_ = true;
+        to_device_.join();
+        to_host_.join();
+        pty_close(&host_);
+    }
+    int port() const { return host_.slave; }  // what the host opens
+
+private:
+    void pass(int from, int to)
+    {
         std::vector<unsigned char> buf(65536);
-        while (!quit) {
+        while (!quit_) {
             pollfd pf{from, POLLIN, 0};
             if (poll(&pf, 1, 50) <= 0)
                 continue;
@@ -205,13 +220,25 @@ double relayed_round_trip(int rounds)
             if (n > 0)
                 fd_write_all(to, buf.data(), size_t(n), 10000);
         }
-    };
-    std::thread to_device(pass, host.master, device.master), to_host(pass, device.master, host.master);
-    double t = timed_exchanges(host.slave, device.slave, size_t(kFrameLen + kPayloadLen), rounds);
-    quit = true;
-    to_device.join();
-    to_host.join();
-    pty_close(&host);
+    }
+
+    PtyPair host_;
+    int device_;
+    std::atomic<bool> quit_{false};
+    std::thread to_device_, to_host_;
+};
+
+// The same as round_trip(kFrameLen + kPayloadLen) across two pseudo-terminals and a bare relay.
+double relayed_round_trip(int rounds)
+{
+    PtyPair device;
+    if (!pty_open(&device))
+        die("no pseudo-terminal");
+    double t;
+    {
+        BareRelay relay(device.master);
+        t = timed_exchanges(relay.port(), device.slave, size_t(kFrameLen + kPayloadLen), rounds);
+    }
     pty_close(&device);
     return t;
 }
@@ -529,7 +556,7 @@ std::vector<double> pictures_per_second(const std::vector<int> &ports, const std
 
 struct Figures {
     std::vector<double> rt, rth, dc, model, bound, ours, ratio, ceiling;
-    std::vector<double> base, vs_base, sim, vs_direct, rt2;
+    std::vector<double> base, vs_base, sim, vs_direct, vs_bare, rt2;
 };
 
 int main(int argc, char **argv)
@@ -570,11 +597,16 @@ int main(int argc, char **argv)
             des * 1000);
 
     Running direct = start_direct(mainapp);
-    Running base, sim;
+    Running base, sim, behind;
+    std::unique_ptr<BareRelay> bare;
     if (!baseline.empty())
         base = start_direct(baseline);
-    if (!lcdsim.empty())
+    if (!lcdsim.empty()) {
         sim = start_simulated(lcdsim, mainapp);
+        // The same mainapp behind the bare relay: what any relay between two terminals allows.
+        behind = start_direct(mainapp);
+        bare.reset(new BareRelay(behind.root.host_master));
+    }
     {
         Display display;
         IdealDevice ideal(false), ideal_serial(true);
@@ -589,8 +621,10 @@ int main(int argc, char **argv)
                 std::vector<int> ports = {ideal.port(), ideal_serial.port(), direct.port};
                 if (base.pid > 0)
                     ports.push_back(base.port);
-                if (sim.pid > 0)
+                if (sim.pid > 0) {
+                    ports.push_back(bare->port());
                     ports.push_back(sim.port);
+                }
                 std::vector<double> rate = pictures_per_second(ports, kind.jpeg, per_round);
                 double bound = rate[0], serial_bound = rate[1], ours = rate[2];
                 f.rt.push_back(rt);
@@ -608,6 +642,7 @@ int main(int argc, char **argv)
                 if (sim.pid > 0) {
                     f.sim.push_back(rate.back());
                     f.vs_direct.push_back(rate.back() / ours);
+                    f.vs_bare.push_back(rate.back() / rate[rate.size() - 2]);
                 }
             }
             fprintf(table, "  %-22s %6zu bytes  rt %.3f ms  rth %.3f ms  dc %.3f ms  1/(des+max(rt,rth+dc)) %6.1f/s\n",
@@ -619,14 +654,18 @@ int main(int argc, char **argv)
                 fprintf(table, "      serial  %6.1f/s  mainapp %5.3f x serial (ideal %5.3f x ideal serial)\n",
                         median(f.base), median(f.vs_base), median(f.ceiling));
             if (sim.pid > 0)
-                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct   (a block across two terminals and a bare relay: %4.2f x rt)\n",
-                        median(f.sim), median(f.vs_direct), median(f.rt2));
+                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
+                               " (whose terminals move a block in %4.2f x rt)\n",
+                        median(f.sim), median(f.vs_direct), median(f.vs_bare), median(f.rt2));
         }
     }
     stop(&direct);
     if (base.pid > 0)
         stop(&base);
-    if (sim.pid > 0)
+    if (sim.pid > 0) {
         stop(&sim);
+        bare.reset();
+        stop(&behind);
+    }
     return 0;
 }
