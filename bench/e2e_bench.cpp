@@ -326,7 +326,11 @@ private:
                 return;
             }
             total_ += size_t(n);
-            cond_.notify_all();
+            // Only the read that brings what the responder waits for wakes it.
+            if (total_ >= need_ && waiting_) {
+                waiting_ = false;
+                cond_.notify_all();
+            }
         }
     }
 
@@ -334,7 +338,10 @@ private:
     bool wait_for(size_t need)
     {
         std::unique_lock<std::mutex> hold(lock_);
+        need_ = need;
+        waiting_ = true;
         cond_.wait(hold, [&] { return quit_ || total_ >= need; });
+        waiting_ = false;
         return !quit_;
     }
 
@@ -370,6 +377,8 @@ private:
     std::mutex lock_;
     std::condition_variable cond_;
     size_t total_ = 0;        // bytes read since the start; guarded by lock_
+    size_t need_ = 0;         // what the responder waits for; guarded by lock_
+    bool waiting_ = false;    // the responder waits; guarded by lock_
     bool quit_ = false;       // guarded by lock_
     std::thread reader_, responder_;
 };
