@@ -7,52 +7,13 @@
 #include <regex>
 
 #include "port_lock.h"
-#include "rotation_reference.h"
-#include "sim_process.h"
+#include "programs_fixture.h"
 
 namespace {
 
-const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
-
-class PortOwner : public ::testing::Test {
+class PortOwner : public SimWithPrograms {
 protected:
-    void SetUp() override
-    {
-        std::string err;
-        ASSERT_TRUE(sim_start(&s, &err)) << err;
-        picture = jpeg_of_rgb(quarters_rgb(2), kSide, kSide);
-        write_bytes(s.dir + "/pic.jpg", picture);
-    }
-    void TearDown() override
-    {
-        for (pid_t p : started)
-            if (wait_program(p, 0) < 0) {
-                kill(p, SIGKILL);
-                wait_program(p, 5000);
-            }
-        sim_stop(&s, HasFailure());
-    }
-    pid_t start_lcdctl(const std::vector<std::string> &args, const std::string &name)
-    {
-        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_t p = start_program(argv, s.dir, name);
-        started.push_back(p);
-        return p;
-    }
-    std::string backlight() const { return read_file(s.root + kBacklight); }
-    // The screen shows pic.jpg turned by code.
-    bool shows_picture_turned(int code) const
-    {
-        std::vector<unsigned char> upright = bgra_of_jpeg(picture), want(kFrameBytes);
-        rotation_reference::rotate(code, upright.data(), want.data());
-        return sim_framebuffer(s) == want;
-    }
-    std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
-
-    Sim s;
-    std::vector<unsigned char> picture;
-    std::vector<pid_t> started;
+    PortOwner() : SimWithPrograms(2) {}
 };
 
 TEST_F(PortOwner, TwoCallsAtOnceTakeTurnsAndTheSecondNamesTheFirst)

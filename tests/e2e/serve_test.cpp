@@ -9,23 +9,21 @@
 
 #include <regex>
 
-#include "rotation_reference.h"
+#include "programs_fixture.h"
 #include "serve.h"
-#include "sim_process.h"
 
 namespace {
 
-const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
 const char *const kAnswers = "answers; gave it back";
 
-class Serve : public ::testing::Test {
+class Serve : public SimWithPrograms {
 protected:
+    Serve() : SimWithPrograms(5) {}
     void SetUp() override
     {
-        std::string err;
-        ASSERT_TRUE(sim_start(&s, &err)) << err;
-        picture = jpeg_of_rgb(quarters_rgb(5), kSide, kSide);
-        write_bytes(s.dir + "/pic.jpg", picture);
+        SimWithPrograms::SetUp();
+        if (HasFatalFailure())
+            return;
         socket_path = s.dir + "/run/lcdctl.sock";
         service = start_lcdctl({"--timeout", "3", "serve"}, "serve");
         ASSERT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 1; }, 15000)) << log();
@@ -37,30 +35,9 @@ protected:
             EXPECT_EQ(wait_program(service, 10000), 0) << log();
             EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket was left behind";
         }
-        for (pid_t p : started)
-            if (wait_program(p, 0) < 0) {
-                kill(p, SIGKILL);
-                wait_program(p, 5000);
-            }
-        sim_stop(&s, HasFailure());
-    }
-    pid_t start_lcdctl(const std::vector<std::string> &args, const std::string &name)
-    {
-        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_t p = start_program(argv, s.dir, name);
-        started.push_back(p);
-        return p;
+        SimWithPrograms::TearDown();
     }
     std::string log() const { return read_file(s.dir + "/serve.out") + read_file(s.dir + "/serve.err"); }
-    std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
-    std::string backlight() const { return read_file(s.root + kBacklight); }
-    bool shows_picture_turned(int code) const
-    {
-        std::vector<unsigned char> upright = bgra_of_jpeg(picture), want(kFrameBytes);
-        rotation_reference::rotate(code, upright.data(), want.data());
-        return sim_framebuffer(s) == want;
-    }
     void ok(const std::vector<std::string> &args, const std::string &line)
     {
         RunResult r = lcdctl(s, args);
@@ -69,11 +46,8 @@ protected:
         EXPECT_EQ(r.err, "");
     }
 
-    Sim s;
-    std::vector<unsigned char> picture;
     std::string socket_path;
     pid_t service = -1;
-    std::vector<pid_t> started;
 };
 
 TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)

@@ -1,0 +1,63 @@
+// A simulated device with lcdctl programs started against it in the background, and pic.jpg, a
+// picture of four coloured quarters, in the test's folder. Programs still running when the test
+// ends are killed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "rotation_reference.h"
+#include "sim_process.h"
+
+class SimWithPrograms : public ::testing::Test {
+protected:
+    explicit SimWithPrograms(int picture_seed) : picture_seed_(picture_seed) {}
+
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim_start(&s, &err)) << err;
+        picture = jpeg_of_rgb(quarters_rgb(picture_seed_), kSide, kSide);
+        write_bytes(s.dir + "/pic.jpg", picture);
+    }
+    void TearDown() override
+    {
+        for (pid_t p : started)
+            if (wait_program(p, 0) < 0) {
+                kill(p, SIGKILL);
+                wait_program(p, 5000);
+            }
+        sim_stop(&s, HasFailure());
+    }
+    // lcdctl on the device's port with args, its output in the files name.out and name.err.
+    pid_t start_lcdctl(const std::vector<std::string> &args, const std::string &name)
+    {
+        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t p = start_program(argv, s.dir, name);
+        started.push_back(p);
+        return p;
+    }
+    std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
+    std::string backlight() const
+    {
+        return read_file(s.root + "/sys/class/backlight/backlight_pwm0/brightness");
+    }
+    // The screen shows pic.jpg turned by code.
+    bool shows_picture_turned(int code) const
+    {
+        std::vector<unsigned char> upright = bgra_of_jpeg(picture), want(kFrameBytes);
+        rotation_reference::rotate(code, upright.data(), want.data());
+        return sim_framebuffer(s) == want;
+    }
+
+    Sim s;
+    std::vector<unsigned char> picture;
+    std::vector<pid_t> started;
+
+private:
+    int picture_seed_;
+};
