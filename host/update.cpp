@@ -437,7 +437,7 @@ std::vector<UpdatePart> update_parts(size_t total)
 {
     std::vector<UpdatePart> parts;
     for (size_t off = 0; off < total; off += kUpdatePartMax) {
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "part.%03zu", parts.size());
         parts.push_back({name, off, total - off < kUpdatePartMax ? total - off : kUpdatePartMax});
     }
