@@ -686,6 +686,7 @@ const std::vector<Subcommand> &command_table()
          "  mainapp update installed: <bytes> bytes, sha256 <hex>\n"
          "  mainapp update refused: <why>\n"
          "  starting mainapp, sha256 <first 16 hex digits of the program that runs>\n"
+         "  mainapp failed to come up N times in a row; putting back the last good application\n"
          "The simulator keeps the parts in its root and never runs them.",
          true, declare_update, run_update},
         {"halt", "halt", "Halts the device. As for reboot, a missing answer is not an error.", true, declare_none,

@@ -40,7 +40,7 @@ struct ElfBytes {
     int word() const { return is64 ? 8 : 4; }
 };
 
-// The first header fields that both classes keep at the same offsets.
+// The identification bytes, alike in both classes.
 constexpr int kIdentLen = EI_NIDENT;
 
 // "an x86-64", "a MIPS32 big-endian": what a person calls the machine a file is built for.
@@ -257,7 +257,9 @@ std::string check(const unsigned char *data, size_t len, const UpdateMachine &m,
     if (machine == EM_MIPS) {
         uint32_t arch = static_cast<uint32_t>(e.get(e.is64 ? 48 : 36, 4)) & EF_MIPS_ARCH;
         if (arch != EF_MIPS_ARCH_1 && arch != EF_MIPS_ARCH_2 && arch != EF_MIPS_ARCH_32 && arch != EF_MIPS_ARCH_32R2) {
-            std::string level = arch == kMipsArch32r6 ? "MIPS32r6" : "a 64-bit MIPS level";
+            std::string level = arch == kMipsArch32r6                         ? "MIPS32r6"
+                                : arch <= EF_MIPS_ARCH_64R2 || arch == 0xa0000000 ? "a 64-bit MIPS level"
+                                                                                   : "an unknown MIPS level";
             char hex[16];
             snprintf(hex, sizeof hex, "0x%08x", arch);
             return "built for " + level + " (e_flags architecture " + hex +
