@@ -1,7 +1,14 @@
-// File store for uploads from the host.
+// File store for uploads from the host, and the log text of what the host names.
 #pragma once
 
 #include <string>
+
+// Text the host chose (an upload name), made safe for one log line and a terminal: each byte
+// below 0x20, 0x7f and the backslash become a C escape (\n, \t, \\, otherwise \xNN in lower case
+// hex), and so does each byte that is not part of well-formed UTF-8 or that encodes a C1 control
+// (U+0080..U+009F). Other UTF-8 text is kept as it is. The original bytes can be read back.
+std::string printable_text(const char *text, size_t len);
+std::string printable_text(const char *text);
 
 // How long an in-place write (a device, a fifo, an attribute) may take, opening and draining
 // included, before it is given up: far inside the time a host waits for the reply.
@@ -10,8 +17,8 @@ constexpr int in_place_deadline_ms = 1000;
 // Stores the upload named name (as the host sent it) with len bytes of data, as command 40 does:
 // the name is turned into a path with upload_path, an upload naming the host link (the file
 // behind link_fd, by whatever name) is refused with one line "upload refused: %s is the host
-// link" on standard error, anything else goes to save_small_file. Returns 0 once stored, or -1
-// after logging why. Main thread.
+// link" on standard error, the name given by printable_text; anything else goes to
+// save_small_file. Returns 0 once stored, or -1 after logging why. Main thread.
 int store_upload(const char *name, const unsigned char *data, int len, int link_fd);
 
 // The path an upload name is stored at. The board uses the name exactly as received (relative

@@ -132,6 +132,37 @@ TEST_F(FileStore, DeviceTreesAreTakenLexically)
         EXPECT_EQ(device_tree_path(c.first), c.second) << c.first;
 }
 
+// The host's text in a log line: one line whatever it holds, nothing a terminal obeys, and no
+// two texts with the same escape.
+TEST(PrintableText, EscapesWhatCouldForgeALineOrReachATerminal)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/data/boot.jpg", "/usr/data/boot.jpg"},
+        {"a\nmain start!", "a\\nmain start!"},
+        {"\r\t\x1b[2J\x07", "\\x0d\\t\\x1b[2J\\x07"},
+        {"\x7f", "\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        // UTF-8: kept when well-formed; stray, overlong, surrogate, C1 and cut sequences escaped.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        {"\x80\xff", "\\x80\\xff"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xe2\x82" "A", "\\xe2\\x82" "A"},
+    };
+    for (const auto &c : cases) {
+        std::string out = printable_text(c.first.data(), c.first.size());
+        EXPECT_EQ(out, c.second) << c.first;
+        for (unsigned char b : out)
+            EXPECT_TRUE(b >= 0x20 && b != 0x7f) << c.first;
+    }
+    EXPECT_EQ(printable_text("a\nb"), "a\\nb");
+}
+
 TEST_F(FileStore, LongNamesAreStoredAndLeaveNoTemporary)
 {
     for (size_t len : {1u, 200u, 243u, 250u, 255u}) {
