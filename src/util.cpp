@@ -6,6 +6,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -214,6 +216,23 @@ bool device_tree_path(const char *path)
     return c.size() >= 2 && (c[0] == "dev" || c[0] == "sys" || c[0] == "proc");
 }
 
+bool usb_gadget_config_path(const char *path)
+{
+    static const long configfs_magic = 0x62656570;
+    std::vector<std::string> c = lexical_components(path), gadgets = lexical_components(USB_GADGET_CONFIG_DIR);
+    if (c.size() >= gadgets.size() && std::equal(gadgets.begin(), gadgets.end(), c.begin()))
+        return true;
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) {
+        std::string p(path);
+        size_t slash = p.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        if (statfs(dir.c_str(), &fs) != 0)
+            return false;
+    }
+    return static_cast<long>(fs.f_type) == configfs_magic;
+}
+
 // 64-bit FNV-1a: short, stable, and spread well enough over file names.
 static uint64_t name_hash(const std::string &s)
 {
@@ -406,6 +425,11 @@ int store_upload(const char *name, const unsigned char *data, int len, int link_
     // Written in place, the bytes would reach the host ahead of its reply.
     if (names_open_file(path.c_str(), link_fd)) {
         fprintf(stderr, "upload refused: %s is the host link\n", printable_text(name).c_str());
+        return -1;
+    }
+    // The host link's own function is bound and configured there: one write could cut it.
+    if (usb_gadget_config_path(path.c_str())) {
+        fprintf(stderr, "upload refused: %s is in the USB gadget configuration\n", printable_text(name).c_str());
         return -1;
     }
     return save_small_file(path.c_str(), data, len);

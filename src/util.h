@@ -17,8 +17,10 @@ constexpr int in_place_deadline_ms = 1000;
 // Stores the upload named name (as the host sent it) with len bytes of data, as command 40 does:
 // the name is turned into a path with upload_path, an upload naming the host link (the file
 // behind link_fd, by whatever name) is refused with one line "upload refused: %s is the host
-// link" on standard error, the name given by printable_text; anything else goes to
-// save_small_file. Returns 0 once stored, or -1 after logging why. Main thread.
+// link" on standard error, one into the USB gadget configuration (usb_gadget_config_path) with
+// "upload refused: %s is in the USB gadget configuration", the name given by printable_text;
+// anything else goes to save_small_file. Returns 0 once stored, or -1 after logging why. Main
+// thread.
 int store_upload(const char *name, const unsigned char *data, int len, int link_fd);
 
 // The path an upload name is stored at. The board uses the name exactly as received (relative
@@ -35,6 +37,12 @@ int upload_path(const char *name, std::string *path);
 // Whether path lies under /dev, /sys or /proc (under the device root in the host build), taken
 // lexically: such files are written in place, never replaced.
 bool device_tree_path(const char *path);
+
+// Whether path leads into the configuration of the USB gadgets, the host link's among them: a
+// path under /sys/kernel/config/usb_gadget (under the device root in the host build), taken
+// lexically, or a file on configfs (the target itself, or its folder when it does not exist),
+// whatever name reached it. Writing there can unbind the device's own USB function.
+bool usb_gadget_config_path(const char *path);
 
 // Stores len bytes of data at path. A regular file, or a name not yet taken, outside the device
 // trees is replaced whole: the bytes go to a temporary file in the same folder (upload_temp_path),

@@ -163,6 +163,45 @@ TEST(PrintableText, EscapesWhatCouldForgeALineOrReachATerminal)
     EXPECT_EQ(printable_text("a\nb"), "a\\nb");
 }
 
+// The gadget configuration binds the host link's own USB function: an upload there is refused
+// by whatever name reaches it, and leaves the file as it was.
+TEST_F(FileStore, UploadsIntoTheUsbGadgetConfigurationAreRefused)
+{
+    ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC", "13500000.otg\n");
+    ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC\n", "13500000.otg\n");
+    ASSERT_EQ(symlink("/sys/kernel/config/usb_gadget", "media/gadgets"), 0);
+    const std::pair<const char *, const char *> refused[] = {
+        {"/sys/kernel/config/usb_gadget/g/UDC", "/sys/kernel/config/usb_gadget/g/UDC"},
+        {"sys//kernel/./config/usb_gadget/g/UDC", "sys//kernel/./config/usb_gadget/g/UDC"},
+        {"/usr/../../sys/kernel/config/usb_gadget/g/UDC", "/usr/../../sys/kernel/config/usb_gadget/g/UDC"},
+        {"/media/gadgets/g/UDC", "/media/gadgets/g/UDC"},
+        {"/sys/kernel/config/usb_gadget/g/UDC\n", "/sys/kernel/config/usb_gadget/g/UDC\\n"},
+        {"/sys/kernel/config/usb_gadget/g2/UDC", "/sys/kernel/config/usb_gadget/g2/UDC"},
+    };
+    const std::string data = "\n";
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.first);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = store_upload(c.first, reinterpret_cast<const unsigned char *>(data.data()), int(data.size()), -1);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, std::string("upload refused: ") + c.second + " is in the USB gadget configuration\n");
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC"), "13500000.otg\n");
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC\n"), "13500000.otg\n");
+    EXPECT_FALSE(ScratchDir::exists("sys/kernel/config/usb_gadget/g2"));
+
+    // Beside it, the rest of the device trees is written as before.
+    ScratchDir::put("sys/kernel/config/usb_gadgets", "old");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_upload("/sys/kernel/config/usb_gadgets", reinterpret_cast<const unsigned char *>("new"), 3, -1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadgets"), "new");
+}
+
 TEST_F(FileStore, LongNamesAreStoredAndLeaveNoTemporary)
 {
     for (size_t len : {1u, 200u, 243u, 250u, 255u}) {
