@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "device_paths.h"
+#include "util.h"
 
 static const char version_prefix[] = "tavo_2024091003_";
 static char version_info[version_info_len];  // the identity string, written once at start-up
@@ -37,7 +38,8 @@ const char *check_dev_version()
     close(fd);
     int value = atoi(code);
     snprintf(version_info, sizeof version_info, "%s%s", version_prefix, code);
-    printf("dev version:%d  info:%s \n", value, version_info);
+    // The code file is one a host may upload: its bytes reach the log escaped.
+    printf("dev version:%d  info:%s \n", value, printable_text(version_info).c_str());
     if (value != 0)
         return version_info;
     run_update_copy();

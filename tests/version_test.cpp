@@ -22,6 +22,8 @@ TEST(DevVersion, IdentityAndUpdateCopyFollowTheCodeFile)
         {"42\n", "tavo_2024091003_42", "dev version:42  info:tavo_2024091003_42 \n", false},
         {"7", "tavo_2024091003_7", "dev version:7  info:tavo_2024091003_7 \n", false},
         {"", "tavo_2024091003_", "dev version:0  info:tavo_2024091003_ \n", true},
+        // A code file holding control bytes: the identity keeps them, the log line shows them escaped.
+        {"\n\x1b", "tavo_2024091003_\n\x1b", "dev version:0  info:tavo_2024091003_\\n\\x1b \n", true},
         {nullptr, "tavo_2024091003_00", "dev read failed\n", true},
     };
     for (const CodeCase &c : cases) {

@@ -258,7 +258,8 @@ inline void sim_stop(Sim *s, bool keep)
         }
     }
     // A sanitizer's report from lcdsim or its mainapp fails the test that ran them.
-    std::string logs = sim_output(*s) + sim_log(*s) + read_file(s->state + "/mainapp.prev.log");
+    std::string logs = sim_output(*s) + read_file(s->state + "/mainapp.log.old") + sim_log(*s) +
+                       read_file(s->state + "/mainapp.prev.log");
     for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         if (logs.find(report) != std::string::npos) {
             ADD_FAILURE() << "a " << report << " report:\n" << logs;
