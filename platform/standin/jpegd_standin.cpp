@@ -5,6 +5,23 @@
 // resampled (nearest pixel) row by row as the rows come out. Anything the library complains
 // about, warnings of a truncated or damaged stream included, is a refusal, and the first
 // complaint ends the decode: the hardware decoder gives no picture for such a stream either.
+//
+// A stream's cost is bounded, as the library's advice for untrusted input has it, so that a
+// few bytes cannot hold the display for seconds or claim tens of megabytes:
+// - MAX_SCANS: the scans of a progressive stream. Each scan is a pass over the whole picture's
+//   coefficients, and a stream of a hundred kilobytes can hold thousands of them. libjpeg's own
+//   progressive script has 10 scans (6 for grey); sending each of a grey picture's 64
+//   coefficients in a scan of its own takes 64.
+// - MAX_WORKING_BYTES: the library's working memory. A progressive (or multi-scan) stream keeps
+//   every coefficient of the picture until its last scan, 2 bytes each, whatever the output
+//   scale: 128 bytes per 8 x 8 block of each component, 0.96 MB for a 400 x 400 picture at
+//   4:4:4. The bound takes such streams up to 2.7 megapixels at 4:4:4, 5.5 at 4:2:0 and 8 in
+//   grey; a single-scan (baseline) stream needs a few rows only, at any size up to
+//   MAX_DECODE_PIXELS. The library checks it before it allocates the coefficients, so a header
+//   that claims more is refused without memory being taken.
+// A stream that sends again what earlier scans sent is refused at that scan, as the library
+// warns of it. With both bounds the worst stream costs 64 passes over 16 MB of coefficients,
+// a few tenths of a second on a PC, and the decoder's memory stays near the picture it lends.
 #include "jpegd.h"
 #include "standin.h"
 
@@ -49,7 +66,7 @@ struct Complaints {
     jmp_buf jump;
 };
 
-// Counts the scans of the stream being decoded.
+// Counts the scans of the stream being decoded and ends the decode past the limit.
 struct ScanLimit {
     jpeg_progress_mgr mgr;
     int scans;
@@ -70,6 +87,10 @@ static std::atomic<int> open_count{0};   // decoders open, for tests
 // Decoded sizes beyond this are refused rather than allocated. A header of a few bytes may
 // claim 65500 x 65500 pixels.
 static const size_t MAX_DECODE_PIXELS = size_t(16) << 20;
+// Scans of one stream; see the top of this file.
+static const int MAX_SCANS = 64;
+// The library's working memory for one stream, coefficients included; see the top of this file.
+static const long MAX_WORKING_BYTES = 16L << 20;
 
 static void complaint_exit(j_common_ptr cinfo)
 {
@@ -89,6 +110,8 @@ static void count_scans(j_common_ptr cinfo)
     int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
     if (scan > limit->scans)
         limit->scans = scan;
+    if (scan > MAX_SCANS)
+        longjmp(reinterpret_cast<Complaints *>(cinfo->err)->jump, 1);
 }
 
 void *jpegd_decoder_open(void)
@@ -105,6 +128,7 @@ void *jpegd_decoder_open(void)
         return nullptr;
     }
     jpeg_create_decompress(&d->jpeg);
+    d->jpeg.mem->max_memory_to_use = MAX_WORKING_BYTES;
     d->limit.mgr.progress_monitor = count_scans;
     d->limit.scans = 0;
     d->jpeg.progress = &d->limit.mgr;
