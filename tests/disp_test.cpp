@@ -470,7 +470,7 @@ TEST_F(DispTest, DecodesOnlyTheDeclaredLength)
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 }
 
-TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOne)
+TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOneThatDecodes)
 {
     ScratchDir::put("media/halvik.jpg", as_string(quadrant_jpeg(OTHER_QUADRANT)));
     ASSERT_EQ(init_disp(), 0);
@@ -482,12 +482,24 @@ TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOne)
     showLogo();
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 
-    // The choice is by existence only: a user logo that is not a picture still wins, and the
-    // screen keeps what it showed.
-    ScratchDir::put("usr/data/boot.jpg", "not a picture");
+    // The choice is by existence: a user logo that does not decode is tried, refused, and the
+    // default logo shown in its place on the display opened again, which later pictures use.
+    std::vector<unsigned char> user = quadrant_jpeg(QUADRANT);
+    for (const char *bad : {"not a picture", ""}) {
+        SCOPED_TRACE(strlen(bad) == 0 ? "empty" : bad);
+        ScratchDir::put("usr/data/boot.jpg", bad);
+        ASSERT_EQ(show_jpg_buffer(user.data(), int(user.size())), 0);
+        {
+            CapturedLogs logs;
+            showLogo();
+            EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\nuser logo does not decode, showing the default logo\n");
+        }
+        EXPECT_TRUE(shows_quadrants(0, OTHER_QUADRANT));
+        EXPECT_EQ(fb_standin_open_count(), 1);
+        EXPECT_EQ(jpegd_standin_open_count(), 1);
+    }
     CapturedLogs logs;
-    showLogo();
-    EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\n");
+    EXPECT_EQ(show_jpg_buffer(user.data(), int(user.size())), 0);
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 }
 
