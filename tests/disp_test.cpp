@@ -224,8 +224,8 @@ TEST_F(DispTest, StreamOfAnotherSizeIsScaledToTheScreen)
     }
 }
 
-// A scaled decode works in a buffer of the stream's scaled size, tens of megabytes for a wide
-// stream: between pictures the decoder keeps no more than a small one, shown or refused.
+// A wide stream's scaled picture is tens of megabytes: between pictures, shown or refused, the
+// decoder keeps no more than the picture it lends and a little more.
 TEST_F(DispTest, ScaledDecodeGivesItsWorkingMemoryBack)
 {
     void *decoder = jpegd_decoder_open();
