@@ -54,6 +54,6 @@ bool prepare_frames(const std::string &path, const PictureOptions &opts, std::ve
 // *err for anything else.
 bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err);
 
-// Whether the device's decoder takes jpeg (the same library, call and pixel format as its
-// stand-in) and it is 400 x 400. Returns true, or false with the reason in *why.
+// Whether the device's decoder takes jpeg (the same library and pixel format as its stand-in,
+// any warning a refusal) and it is 400 x 400. Returns true, or false with the reason in *why.
 bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why);

@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   libmbedtls-dev
   libturbojpeg0-dev
+  libjpeg62-turbo-dev
   libpng-dev
   libyuv-dev
   libcli11-dev
@@ -47,6 +48,8 @@ sysroot_packages=(
   libmbedtls-dev
   libturbojpeg0
   libturbojpeg0-dev
+  libjpeg62-turbo
+  libjpeg62-turbo-dev
   libpng16-16
   libpng-dev
   zlib1g

@@ -336,8 +336,11 @@ int show_jpg_buffer(const unsigned char *buf, int size)
     return 0;
 }
 
-int show_jpg_local(const char *path)
+// show_jpg_local, which passes on only whether the file could be opened; shown tells whether
+// the picture reached the screen.
+static int show_file(const char *path, bool *shown)
 {
+    *shown = false;
     int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         perror("Failed to open src file");
@@ -362,19 +365,32 @@ int show_jpg_local(const char *path)
             break;
         got += size_t(n);
     }
-    show_jpg_buffer(buffer, int(got));
+    *shown = show_jpg_buffer(buffer, int(got)) == 0;
     free(buffer);
     close(file);
     return 0;
 }
 
+int show_jpg_local(const char *path)
+{
+    bool shown = false;
+    return show_file(path, &shown);
+}
+
+// A user logo that exists is tried first. One that does not reach the screen (it does not
+// decode, or cannot be read) would leave the screen blank at every start: the default logo is
+// shown instead. The refusal released the display; the next show opens it again.
 void showLogo()
 {
     struct stat st;
-    if (stat(USER_LOGO_PATH, &st) == 0)
-        show_jpg_local(USER_LOGO_PATH);
-    else
-        show_jpg_local(DEFAULT_LOGO_PATH);
+    bool shown = false;
+    if (stat(USER_LOGO_PATH, &st) == 0) {
+        show_file(USER_LOGO_PATH, &shown);
+        if (shown)
+            return;
+        fputs("user logo does not decode, showing the default logo\n", stderr);
+    }
+    show_file(DEFAULT_LOGO_PATH, &shown);
 }
 
 void set_rotation(int code)

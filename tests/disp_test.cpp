@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "disp.h"
 #include "jpegd.h"
 #include "jpeg_util.h"
+#include "progressive_jpeg.h"
 #include "rotation_reference.h"
 #include "scratch_dir.h"
 #include "standin/standin.h"
@@ -221,8 +224,8 @@ TEST_F(DispTest, StreamOfAnotherSizeIsScaledToTheScreen)
     }
 }
 
-// A scaled decode works in a buffer of the stream's scaled size, tens of megabytes for a wide
-// stream: between pictures the decoder keeps no more than a small one, shown or refused.
+// A wide stream's scaled picture is tens of megabytes: between pictures, shown or refused, the
+// decoder keeps no more than the picture it lends and a little more.
 TEST_F(DispTest, ScaledDecodeGivesItsWorkingMemoryBack)
 {
     void *decoder = jpegd_decoder_open();
@@ -253,6 +256,120 @@ TEST_F(DispTest, ScaledDecodeGivesItsWorkingMemoryBack)
         }
     }
     jpegd_decoder_close(decoder);
+}
+
+// One request of a 400 x 400 picture, as the display makes it: 0 when the picture was lent (and
+// given back), -1 when the stream was refused. mid_grey tells whether a lent picture was a
+// flat mid-grey.
+static int decode_once(void *decoder, const std::vector<unsigned char> &stream, bool *mid_grey = nullptr)
+{
+    jpegd_config config = {};
+    config.width = FRAME_WIDTH;
+    config.height = FRAME_HEIGHT;
+    config.format = JPEGD_FORMAT_BGRA;
+    config.length = uint32_t(stream.size());
+    config.input = reinterpret_cast<uintptr_t>(stream.data());
+    jpegd_output output = {};
+    if (jpegd_decoder_get(decoder, &config, &output) != 0)
+        return -1;
+    if (mid_grey != nullptr) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(output.picture);
+        *mid_grey = true;
+        for (size_t k = 0; k < size_t(FRAME_BYTES); k++)
+            *mid_grey = *mid_grey && (k % 4 == 3 ? p[k] == 255 : abs(p[k] - 128) <= 2);
+    }
+    jpegd_decoder_put(decoder, &output);
+    return 0;
+}
+
+// Progressive streams are read up to a bound on their scans, far above what encoders write:
+// a valid stream of more scans is refused, and a stream of thousands of scans of a few bytes
+// each is not read to its end. Each scan is a pass over all of the picture's coefficients.
+TEST_F(DispTest, ProgressiveStreamOfTooManyScansIsRefusedEarly)
+{
+    // Every coefficient of a grey picture in a scan of its own, in two steps: 127 scans.
+    std::vector<ProgressiveScan> each = {{0, 0, 0, 0, 0}};
+    for (int al : {1, 0})
+        for (int k = 1; k < 64; k++)
+            each.push_back({0, k, k, al == 1 ? 0 : 1, al});
+    const std::vector<ProgressiveScan> refined = {{0, 0, 0, 0, 0}, {0, 1, 63, 0, 1}, {0, 1, 63, 1, 0}};
+    const struct {
+        const char *what;
+        std::vector<unsigned char> stream;
+        int result;
+    } cases[] = {
+        {"libjpeg's script, grey", progressive_jpeg(256, 256, 1), 0},
+        {"libjpeg's script, colour, another size", progressive_jpeg(640, 480, 3), 0},
+        {"each coefficient in its own scans", progressive_jpeg(256, 256, 1, each), -1},
+        {"a refinement scan repeated 2000 times", with_last_scan_repeated(progressive_jpeg(512, 512, 1, refined), 2000), -1},
+    };
+    void *decoder = jpegd_decoder_open();
+    ASSERT_NE(decoder, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool grey = false;
+        EXPECT_EQ(decode_once(decoder, c.stream, &grey), c.result);
+        if (c.result == 0)
+            EXPECT_TRUE(grey);
+        else
+            EXPECT_LE(jpegd_standin_scans_read(decoder), 100);
+    }
+    jpegd_decoder_close(decoder);
+}
+
+// What one request of stream does in a process of its own: the result and how far the
+// process's peak resident memory rose, in kB.
+static void decode_in_child(const std::vector<unsigned char> &stream, int *result, long *rise_kb)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        void *decoder = jpegd_decoder_open();
+        struct rusage before = {}, after = {};
+        getrusage(RUSAGE_SELF, &before);
+        long report[2] = {decoder == nullptr ? -2 : decode_once(decoder, stream), 0};
+        getrusage(RUSAGE_SELF, &after);
+        report[1] = after.ru_maxrss - before.ru_maxrss;
+        ssize_t n = write(out[1], report, sizeof report);
+        _exit(n == ssize_t(sizeof report) ? 0 : 1);
+    }
+    close(out[1]);
+    long report[2] = {-3, 0};
+    ssize_t n = read(out[0], report, sizeof report);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(n, ssize_t(sizeof report));
+    *result = int(report[0]);
+    *rise_kb = report[1];
+}
+
+// A progressive stream keeps every coefficient of its picture until its last scan, 2 bytes
+// each whatever the scale it is shown at. One that would need tens of megabytes is refused
+// before they are taken; one of a few megabytes is shown.
+TEST_F(DispTest, ProgressiveStreamNeedingTooMuchMemoryIsRefusedBeforeTakingIt)
+{
+    const struct {
+        const char *what;
+        std::vector<unsigned char> stream;
+        int result;
+        long most_kb;
+    } cases[] = {
+        {"a header of 4096 x 4096 at 4:4:4 (100 MB)", progressive_header(4096, 4096, 3), -1, 8 << 10},
+        {"a whole 2048 x 2048 picture at 4:4:4 (25 MB)", progressive_jpeg(2048, 2048, 3), -1, 8 << 10},
+        {"a whole 1200 x 1200 picture at 4:4:4 (8.6 MB)", progressive_jpeg(1200, 1200, 3), 0, 24 << 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = 0;
+        long rise_kb = 0;
+        decode_in_child(c.stream, &result, &rise_kb);
+        EXPECT_EQ(result, c.result);
+        EXPECT_LT(rise_kb, c.most_kb);
+    }
 }
 
 // A refused stream releases everything; the next picture opens the display again and is shown,
@@ -353,7 +470,7 @@ TEST_F(DispTest, DecodesOnlyTheDeclaredLength)
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 }
 
-TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOne)
+TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOneThatDecodes)
 {
     ScratchDir::put("media/halvik.jpg", as_string(quadrant_jpeg(OTHER_QUADRANT)));
     ASSERT_EQ(init_disp(), 0);
@@ -365,12 +482,24 @@ TEST_F(DispTest, LogoIsTheUserLogoWhenThereIsOne)
     showLogo();
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 
-    // The choice is by existence only: a user logo that is not a picture still wins, and the
-    // screen keeps what it showed.
-    ScratchDir::put("usr/data/boot.jpg", "not a picture");
+    // The choice is by existence: a user logo that does not decode is tried, refused, and the
+    // default logo shown in its place on the display opened again, which later pictures use.
+    std::vector<unsigned char> user = quadrant_jpeg(QUADRANT);
+    for (const char *bad : {"not a picture", ""}) {
+        SCOPED_TRACE(strlen(bad) == 0 ? "empty" : bad);
+        ScratchDir::put("usr/data/boot.jpg", bad);
+        ASSERT_EQ(show_jpg_buffer(user.data(), int(user.size())), 0);
+        {
+            CapturedLogs logs;
+            showLogo();
+            EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\nuser logo does not decode, showing the default logo\n");
+        }
+        EXPECT_TRUE(shows_quadrants(0, OTHER_QUADRANT));
+        EXPECT_EQ(fb_standin_open_count(), 1);
+        EXPECT_EQ(jpegd_standin_open_count(), 1);
+    }
     CapturedLogs logs;
-    showLogo();
-    EXPECT_EQ(logs.err(), "jpeg decoder acquire failed.\n");
+    EXPECT_EQ(show_jpg_buffer(user.data(), int(user.size())), 0);
     EXPECT_TRUE(shows_quadrants(0, QUADRANT));
 }
 

@@ -1,25 +1,39 @@
-// JPEG decoder stand-in on libjpeg-turbo's TurboJPEG API.
+// JPEG decoder stand-in on libjpeg-turbo's libjpeg API.
 //
 // A stream is decoded straight into the lent picture when it has the requested size; otherwise
 // it is decoded at the library's nearest scaling factor that covers the requested size and
-// resampled (nearest pixel) from there. Anything the library complains about, warnings of a
-// truncated or damaged stream included, is a refusal: the hardware decoder gives no picture
-// for such a stream either.
+// resampled (nearest pixel) row by row as the rows come out. Anything the library complains
+// about, warnings of a truncated or damaged stream included, is a refusal, and the first
+// complaint ends the decode: the hardware decoder gives no picture for such a stream either.
 //
-// The working buffer of a scaled decode is as large as the stream's scaled size, up to 64 MB.
-// One that fits SCRATCH_KEEP_BYTES is kept for the next picture; a larger one is mapped for the
-// one decode and unmapped before get returns, so that a single huge stream does not raise the
-// process's memory for good (a heap allocator may keep a freed block of that size).
+// A stream's cost is bounded, as the library's advice for untrusted input has it, so that a
+// few bytes cannot hold the display for seconds or claim tens of megabytes:
+// - MAX_SCANS: the scans of a progressive stream. Each scan is a pass over the whole picture's
+//   coefficients, and a stream of a hundred kilobytes can hold thousands of them. libjpeg's own
+//   progressive script has 10 scans (6 for grey); sending each of a grey picture's 64
+//   coefficients in a scan of its own takes 64.
+// - MAX_WORKING_BYTES: the library's working memory. A progressive (or multi-scan) stream keeps
+//   every coefficient of the picture until its last scan, 2 bytes each, whatever the output
+//   scale: 128 bytes per 8 x 8 block of each component, 0.96 MB for a 400 x 400 picture at
+//   4:4:4. The bound takes such streams up to 2.7 megapixels at 4:4:4, 5.5 at 4:2:0 and 8 in
+//   grey; a single-scan (baseline) stream needs a few rows only, at any size up to
+//   MAX_DECODE_PIXELS. The library checks it before it allocates the coefficients, so a header
+//   that claims more is refused without memory being taken.
+// A stream that sends again what earlier scans sent is refused at that scan, as the library
+// warns of it. With both bounds the worst stream costs 64 passes over 16 MB of coefficients,
+// a few tenths of a second on a PC, and the decoder's memory stays near the picture it lends.
 #include "jpegd.h"
 #include "standin.h"
 
 #include <atomic>
+#include <csetjmp>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <sys/mman.h>
-#include <turbojpeg.h>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -46,11 +60,23 @@ struct PageAllocator {
     bool operator!=(const PageAllocator<U> &) const { return false; }
 };
 
+// The library's complaints end the decode through jump.
+struct Complaints {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+// Counts the scans of the stream being decoded and ends the decode past the limit.
+struct ScanLimit {
+    jpeg_progress_mgr mgr;
+    int scans;
+};
+
 struct Decoder {
-    tjhandle tj = nullptr;
+    jpeg_decompress_struct jpeg;
+    Complaints complaints;
+    ScanLimit limit;
     std::vector<unsigned char, PageAllocator<unsigned char>> picture;   // lent between get and put
-    unsigned char *scratch = nullptr;     // a stream of another size, decoded before resampling
-    size_t scratch_bytes = 0;             // mapped at scratch
     bool lent = false;
 };
 
@@ -58,33 +84,34 @@ struct Decoder {
 
 static std::atomic<int> open_count{0};   // decoders open, for tests
 
-// Decoded sizes beyond this are refused rather than allocated. It bounds the stream's own size
-// too: the library's working memory for a progressive stream grows with it whatever the scale,
-// and a header of a few bytes may claim 65535 x 65535 pixels.
+// Decoded sizes beyond this are refused rather than allocated. A header of a few bytes may
+// claim 65500 x 65500 pixels.
 static const size_t MAX_DECODE_PIXELS = size_t(16) << 20;
-// Working buffers up to this size stay with the decoder between pictures.
-static const size_t SCRATCH_KEEP_BYTES = size_t(1) << 20;
+// Scans of one stream; see the top of this file.
+static const int MAX_SCANS = 64;
+// The library's working memory for one stream, coefficients included; see the top of this file.
+static const long MAX_WORKING_BYTES = 16L << 20;
 
-static void scratch_release(Decoder *d)
+static void complaint_exit(j_common_ptr cinfo)
 {
-    if (d->scratch != nullptr)
-        munmap(d->scratch, d->scratch_bytes);
-    d->scratch = nullptr;
-    d->scratch_bytes = 0;
+    longjmp(reinterpret_cast<Complaints *>(cinfo->err)->jump, 1);
 }
 
-// A working buffer of at least bytes, or null.
-static unsigned char *scratch_get(Decoder *d, size_t bytes)
+// Warnings (level -1) refuse the stream; trace messages are ignored.
+static void complaint_message(j_common_ptr cinfo, int level)
 {
-    if (bytes <= d->scratch_bytes)
-        return d->scratch;
-    scratch_release(d);
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    d->scratch = static_cast<unsigned char *>(p);
-    d->scratch_bytes = bytes;
-    return d->scratch;
+    if (level < 0)
+        longjmp(reinterpret_cast<Complaints *>(cinfo->err)->jump, 1);
+}
+
+static void count_scans(j_common_ptr cinfo)
+{
+    ScanLimit *limit = reinterpret_cast<ScanLimit *>(cinfo->progress);
+    int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan > limit->scans)
+        limit->scans = scan;
+    if (scan > MAX_SCANS)
+        longjmp(reinterpret_cast<Complaints *>(cinfo->err)->jump, 1);
 }
 
 void *jpegd_decoder_open(void)
@@ -92,53 +119,113 @@ void *jpegd_decoder_open(void)
     Decoder *d = new (std::nothrow) Decoder;
     if (d == nullptr)
         return nullptr;
-    d->tj = tjInitDecompress();
-    if (d->tj == nullptr) {
+    d->jpeg.err = jpeg_std_error(&d->complaints.mgr);
+    d->complaints.mgr.error_exit = complaint_exit;
+    d->complaints.mgr.emit_message = complaint_message;
+    if (setjmp(d->complaints.jump) != 0) {
+        jpeg_destroy_decompress(&d->jpeg);
         delete d;
         return nullptr;
     }
+    jpeg_create_decompress(&d->jpeg);
+    d->jpeg.mem->max_memory_to_use = MAX_WORKING_BYTES;
+    d->limit.mgr.progress_monitor = count_scans;
+    d->limit.scans = 0;
+    d->jpeg.progress = &d->limit.mgr;
     open_count++;
     return d;
 }
 
-// The smallest scaled size that covers want_w x want_h, or the largest one when none does.
-static void pick_scale(int w, int h, int want_w, int want_h, int *sw, int *sh)
+// The smallest scaled size that covers want_w x want_h, or the largest one when none does,
+// as a factor num / 8.
+static int pick_scale(int w, int h, int want_w, int want_h)
 {
-    int n = 0;
-    tjscalingfactor *f = tjGetScalingFactors(&n);
     long best = -1;
     bool best_covers = false;
-    *sw = w;
-    *sh = h;
-    for (int k = 0; f != nullptr && k < n; k++) {
-        int cw = TJSCALED(w, f[k]);
-        int ch = TJSCALED(h, f[k]);
-        long area = long(cw) * ch;
+    int best_num = 8;
+    for (int num = 1; num <= 16; num++) {
+        long cw = (long(w) * num + 7) / 8;
+        long ch = (long(h) * num + 7) / 8;
+        long area = cw * ch;
         bool covers = cw >= want_w && ch >= want_h;
         bool better = best < 0 || (covers && !best_covers) ||
                       (covers == best_covers && (covers ? area < best : area > best));
         if (better) {
             best = area;
             best_covers = covers;
-            *sw = cw;
-            *sh = ch;
+            best_num = num;
         }
     }
+    return best_num;
 }
 
-static void resample(const unsigned char *src, int sw, int sh, unsigned char *dst, int dw, int dh)
+// Nearest-pixel resampling: the source row and column behind destination row or column k of n,
+// out of a source of size s.
+static inline long nearest(long k, long s, long n)
 {
-    for (int y = 0; y < dh; y++) {
-        const unsigned char *row = src + size_t(long(2 * y + 1) * sh / (2 * dh)) * sw * 4;
-        unsigned char *out = dst + size_t(y) * dw * 4;
-        for (int x = 0; x < dw; x++) {
-            const unsigned char *p = row + size_t(long(2 * x + 1) * sw / (2 * dw)) * 4;
-            out[4 * x] = p[0];
-            out[4 * x + 1] = p[1];
-            out[4 * x + 2] = p[2];
-            out[4 * x + 3] = p[3];
-        }
+    return (2 * k + 1) * s / (2 * n);
+}
+
+// Decodes in into the picture at want_w x want_h; 0 or -1. Nothing with a destructor lives in
+// this frame: a complaint of the library jumps back into it.
+static int decode(Decoder *d, const unsigned char *in, unsigned long len, int want_w, int want_h)
+{
+    j_decompress_ptr jpeg = &d->jpeg;
+    unsigned char *picture = d->picture.data();
+    d->limit.scans = 0;
+    if (setjmp(d->complaints.jump) != 0) {
+        jpeg_abort_decompress(jpeg);
+        return -1;
     }
+    jpeg_mem_src(jpeg, in, len);
+    jpeg_read_header(jpeg, TRUE);
+    long w = long(jpeg->image_width), h = long(jpeg->image_height);
+    if (w <= 0 || h <= 0 || size_t(w) * size_t(h) > MAX_DECODE_PIXELS) {
+        jpeg_abort_decompress(jpeg);
+        return -1;
+    }
+    int num = w == want_w && h == want_h ? 8 : pick_scale(int(w), int(h), want_w, want_h);
+    jpeg->scale_num = unsigned(num);
+    jpeg->scale_denom = 8;
+    jpeg->out_color_space = JCS_EXT_BGRA;
+    jpeg_calc_output_dimensions(jpeg);
+    long sw = long(jpeg->output_width), sh = long(jpeg->output_height);
+    if (size_t(sw) * size_t(sh) > MAX_DECODE_PIXELS || jpeg->output_components != 4) {
+        jpeg_abort_decompress(jpeg);
+        return -1;
+    }
+    jpeg_start_decompress(jpeg);
+
+    if (sw == want_w && sh == want_h) {
+        while (jpeg->output_scanline < jpeg->output_height) {
+            JSAMPROW row = picture + size_t(jpeg->output_scanline) * size_t(sw) * 4;
+            jpeg_read_scanlines(jpeg, &row, 1);
+        }
+    } else {
+        // One source row at a time; each destination row takes the source row nearest to it.
+        JSAMPARRAY row = (*jpeg->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(jpeg), JPOOL_IMAGE,
+                                                    JDIMENSION(sw * 4), 1);
+        long y = 0;
+        while (jpeg->output_scanline < jpeg->output_height && y < want_h) {
+            long source = long(jpeg->output_scanline);
+            jpeg_read_scanlines(jpeg, row, 1);
+            for (; y < want_h && nearest(y, sh, want_h) == source; y++) {
+                unsigned char *out = picture + size_t(y) * size_t(want_w) * 4;
+                for (long x = 0; x < want_w; x++) {
+                    const unsigned char *p = row[0] + size_t(nearest(x, sw, want_w)) * 4;
+                    out[4 * x] = p[0];
+                    out[4 * x + 1] = p[1];
+                    out[4 * x + 2] = p[2];
+                    out[4 * x + 3] = p[3];
+                }
+            }
+        }
+        // The rows below the last one needed are still read: a damaged end refuses the stream.
+        while (jpeg->output_scanline < jpeg->output_height)
+            jpeg_read_scanlines(jpeg, row, 1);
+    }
+    jpeg_finish_decompress(jpeg);
+    return 0;
 }
 
 int jpegd_decoder_get(void *decoder, struct jpegd_config *config, struct jpegd_output *output)
@@ -153,34 +240,13 @@ int jpegd_decoder_get(void *decoder, struct jpegd_config *config, struct jpegd_o
         config->input == 0)
         return -1;
 
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(config->input);
-    unsigned long len = config->length;
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(d->tj, in, len, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0 ||
-        size_t(w) * size_t(h) > MAX_DECODE_PIXELS)
-        return -1;
-
-    int sw = want_w, sh = want_h;
-    if (w != want_w || h != want_h)
-        pick_scale(w, h, want_w, want_h, &sw, &sh);
-    if (size_t(sw) * size_t(sh) > MAX_DECODE_PIXELS)
-        return -1;
-
-    unsigned char *target = nullptr;
     try {
         d->picture.resize(size_t(want_w) * want_h * 4);
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    target = d->picture.data();
-    if (sw != want_w || sh != want_h)
-        target = scratch_get(d, size_t(sw) * sh * 4);
-    int rc = target == nullptr ? -1 : tjDecompress2(d->tj, in, len, target, sw, 0, sh, TJPF_BGRA, 0);
-    if (rc == 0 && target != d->picture.data())
-        resample(target, sw, sh, d->picture.data(), want_w, want_h);
-    if (d->scratch_bytes > SCRATCH_KEEP_BYTES)
-        scratch_release(d);
-    if (rc != 0)
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(config->input);
+    if (decode(d, in, config->length, want_w, want_h) != 0)
         return -1;
 
     output->picture = reinterpret_cast<uintptr_t>(d->picture.data());
@@ -206,8 +272,7 @@ int jpegd_decoder_close(void *decoder)
     Decoder *d = static_cast<Decoder *>(decoder);
     if (d == nullptr)
         return 0;
-    tjDestroy(d->tj);
-    scratch_release(d);
+    jpeg_destroy_decompress(&d->jpeg);
     delete d;
     open_count--;
     return 0;
@@ -221,5 +286,11 @@ int jpegd_standin_open_count(void)
 size_t jpegd_standin_retained_bytes(void *decoder)
 {
     Decoder *d = static_cast<Decoder *>(decoder);
-    return d == nullptr ? 0 : d->picture.capacity() + d->scratch_bytes;
+    return d == nullptr ? 0 : d->picture.capacity();
+}
+
+int jpegd_standin_scans_read(void *decoder)
+{
+    Decoder *d = static_cast<Decoder *>(decoder);
+    return d == nullptr ? 0 : d->limit.scans;
 }

@@ -9,3 +9,5 @@ int fb_standin_open_count(void);
 int jpegd_standin_open_count(void);
 // Bytes of picture and working memory that the decoder keeps between pictures.
 size_t jpegd_standin_retained_bytes(void *decoder);
+// Scans of the last stream that the decoder read, up to where it stopped.
+int jpegd_standin_scans_read(void *decoder);

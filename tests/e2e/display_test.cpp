@@ -269,6 +269,23 @@ TEST_F(Display, BootLogoIsTheDefaultWithoutAUserLogo)
     EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg.data(), jpeg.size()));
 }
 
+// A user logo that does not decode would leave the screen blank at every start: the default
+// logo is shown in its place, with one line saying so, and the host's pictures still show.
+TEST_F(Display, BootLogoIsTheDefaultWhenTheUserLogoDoesNotDecode)
+{
+    start([](const std::string &root) { write_file(root + "/usr/data/boot.jpg", "not a picture"); });
+    ASSERT_TRUE(device_wait_log(d, "user logo does not decode, showing the default logo\n", 10000));
+    std::string logo = read_file(d.root + "/media/halvik.jpg");
+    ASSERT_FALSE(logo.empty());
+    std::vector<unsigned char> jpeg(logo.begin(), logo.end());
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(jpeg.data(), jpeg.size()));
+    EXPECT_EQ(count_of(device_stderr(d), "user logo does not decode"), 1);
+
+    std::vector<unsigned char> picture = jpeg_of_rgb(card_rgb(5), W, H);
+    ok(kCmdShowImage, image_args(static_cast<int32_t>(picture.size())), picture);
+    EXPECT_TRUE(framebuffer(d) == bgra_of_jpeg(picture.data(), picture.size()));
+}
+
 TEST_F(Display, StartUpOrder)
 {
     start();
