@@ -622,7 +622,7 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
          "mainapp update refused: manifest line 5 is not \"part part.001 BYTES\""},
         {"sizes-do-not-add-up",
          [](Staged &s, std::string &) { s.manifest.replace(s.manifest.find("size "), 5, "size 1"); },
-         "mainapp update refused: "},
+         "mainapp update refused: the parts hold "},
         {"octal-looking-size",
          [](Staged &s, std::string &) { s.manifest.replace(s.manifest.find("size "), 5, "size 0"); },
          "mainapp update refused: manifest line 2 is not \"size BYTES\""},
@@ -631,7 +631,7 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
         {"manifest-cut-short", [](Staged &s, std::string &) { s.manifest.resize(s.manifest.size() - 3); },
          "mainapp update refused: the manifest does not end with a line end"},
         {"extra-line", [](Staged &s, std::string &) { s.manifest += "reboot now\n"; },
-         "mainapp update refused: manifest line "},
+         " is not \"part part."},
         {"command-in-the-digest",
          [](Staged &, std::string &digest) { digest = "$(touch pwned)" + digest.substr(14); },
          "mainapp update refused: manifest line 3 is not \"sha256 DIGEST\""},
@@ -650,12 +650,7 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
             c.spoil(s, digest);
             if (s.manifest == good_manifest)
                 s.manifest = stage(v2, digest, 4000).manifest;
-            if (std::string(c.name) == "no-manifest") {
-                put_staged(d, s, false);
-            } else {
-                put_staged(d, s);
-                d.put("update/manifest", s.manifest);
-            }
+            put_staged(d, s, std::string(c.name) != "no-manifest");
             ASSERT_EQ(d.run("start"), 0);
             EXPECT_EQ(d.what("app"), "v1 link");
             EXPECT_EQ(d.what("app.good"), "v1 link");
