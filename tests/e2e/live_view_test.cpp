@@ -24,8 +24,18 @@ protected:
         s.options = {"--http", "0"};
         std::string err;
         ASSERT_TRUE(sim_start(&s, &err)) << err;
-        std::string out = read_file(s.dir + "/sim.out");
-        size_t at = out.find("lcdsim: live view http://127.0.0.1:");
+        // The simulator starts the live view after the device, so its line may come after the
+        // device is up.
+        const std::string printed = "lcdsim: live view http://127.0.0.1:";
+        std::string out;
+        size_t at = std::string::npos;
+        wait_until(
+            [&] {
+                out = read_file(s.dir + "/sim.out");
+                at = out.find(printed);
+                return at != std::string::npos && out.find('\n', at) != std::string::npos;
+            },
+            15000);
         ASSERT_NE(at, std::string::npos) << "no loopback address printed:\n" << sim_output(s);
         url = out.substr(at + 18, out.find('\n', at) - at - 18);
         ASSERT_TRUE(browser_start(&b, chromium, s.dir, &err)) << err;
