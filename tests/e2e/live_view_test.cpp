@@ -98,8 +98,8 @@ protected:
     }
 
     // Waits until the page's screen shows what the device's screen shows, within JPEG's error
-    // (both read afresh each time: the device's start-up sets the backlight late). Returns the
-    // last mean error; on failure both pictures are left in the test's folder.
+    // (both read afresh each time). Returns the last mean error; on failure both pictures are
+    // left in the test's folder.
     double wait_page_shows_screen()
     {
         double err = 1e9;
@@ -167,6 +167,8 @@ protected:
 
 TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 {
+    // Each screen below is read once, as the device has it when it answers.
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     std::vector<unsigned char> previous;
     for (int seed : {1, 2, 5}) {
         SCOPED_TRACE(seed);

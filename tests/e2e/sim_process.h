@@ -159,6 +159,22 @@ inline std::string sim_output(const Sim &s)
     return read_file(s.dir + "/sim.out") + read_file(s.dir + "/sim.err");
 }
 
+// The backlight attribute as the device last wrote it ("" before its first write).
+inline std::string sim_backlight(const Sim &s)
+{
+    return read_file(s.root + "/sys/class/backlight/backlight_pwm0/brightness");
+}
+
+// Waits until the device has written its backlight attribute at least writes times since it
+// started ("set_brightness" in its log) and the attribute reads level. Its USB watcher lights
+// the panel with the remembered level (60 after a start) a second or so after the link is up,
+// truncating the attribute first, so a level or a screen read near then may meet that write.
+inline bool sim_wait_backlight(const Sim &s, const std::string &level, int writes = 1, int timeout_ms = 15000)
+{
+    return wait_until(
+        [&] { return count_of(sim_log(s), "set_brightness ") >= writes && sim_backlight(s) == level; }, timeout_ms);
+}
+
 inline std::string current_dir()
 {
     char *cwd = getcwd(nullptr, 0);
