@@ -44,6 +44,8 @@ struct Sub {
 
 TEST_F(Lcdctl, SubcommandsPrintTheirLineAndTakeEffect)
 {
+    // The checks below read once; the device's own start-up write of the backlight comes first.
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     std::vector<unsigned char> data(70000);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<unsigned char>(i * 7 + (i >> 9));

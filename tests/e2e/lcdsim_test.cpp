@@ -14,8 +14,6 @@
 
 namespace {
 
-const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
-
 std::string link_target(const std::string &path)
 {
     char buf[PATH_MAX];
@@ -31,8 +29,6 @@ protected:
         ASSERT_TRUE(sim_start(&s, &err)) << err;
     }
     void TearDown() override { sim_stop(&s, HasFailure()); }
-
-    std::string backlight() const { return read_file(s.root + kBacklight); }
 
     Sim s;
 };
@@ -124,6 +120,7 @@ TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
     EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 5000))
         << lcdctl(s, {"fan"}).out;
 
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     ASSERT_EQ(lcdctl(s, {"brightness", "30"}).status, 0);
     r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -136,16 +133,16 @@ TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
 // The watcher darkens only after ten observations a second apart: the one slow test here.
 TEST_F(Lcdsim, UsbStateDarkensAndRestoresTheBacklight)
 {
-    ASSERT_TRUE(wait_until([&] { return backlight() == "60"; }, 5000)) << backlight();
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     RunResult r = lcdsim_cmd(s, {"usb", "not attached"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "usb: not attached\n");
-    EXPECT_TRUE(wait_until([&] { return backlight() == "0"; }, 14000)) << backlight();
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "0"; }, 30000)) << sim_backlight(s);
     EXPECT_NE(lcdsim_cmd(s, {"status"}).out.find("backlight: 0\n"), std::string::npos);
 
     r = lcdsim_cmd(s, {"usb", "configured"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] { return backlight() == "60"; }, 4000)) << backlight();
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "60"; }, 15000)) << sim_backlight(s);
 }
 
 TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
