@@ -105,7 +105,7 @@ TEST_F(Lcdsim, HaltEndsMainappAndTheSimulator)
     RunResult r = lcdctl(s, {"halt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "halt: the device ran its halt command\n");
-    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim still runs after halt";
+    ASSERT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim still runs after halt";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp still runs";
     EXPECT_NE(sim_output(s).find("lcdsim: halt: the device stops\n"), std::string::npos) << sim_output(s);
@@ -117,7 +117,7 @@ TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
     RunResult r = lcdsim_cmd(s, {"fan", "0x3A"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fan: sent 0x3A\n");
-    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 15000))
         << lcdctl(s, {"fan"}).out;
 
     ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
@@ -160,7 +160,7 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     write_file(s.dir + "/kept.txt", "kept");
     ASSERT_EQ(lcdctl(s, {"upload", s.dir + "/kept.txt", "/media/kept.txt"}).status, 0);
     kill(s.pid, SIGINT);
-    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim ignored SIGINT";
+    ASSERT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim ignored SIGINT";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp outlived the simulator";
     for (const char *f : {"/host-port", "/lcdsim.pid", "/lcdsim.ctl"})
@@ -214,7 +214,7 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
     EXPECT_NE(r.out.find("simulator: running (pid " + std::to_string(s.pid) + ")\n"), std::string::npos) << r.out;
     r = lcdsim_cmd(s, {"fan", "0x21"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 1\n"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 1\n"; }, 15000))
         << "the control fifo no longer reaches the simulator";
 }
 

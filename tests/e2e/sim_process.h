@@ -119,20 +119,6 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     return r;
 }
 
-// Waits until pred() holds, checking every 20 ms for at most timeout_ms.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // The serial port a simulator running with --root DIR offers to host programs.
 inline std::string sim_port_path(const std::string &state)
 {
