@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <thread>
@@ -282,8 +283,10 @@ TEST_F(LcdctlAlone, APortThatHangsUpIsNotTakenForASilentDevice)
 {
     PtyPair line;
     ASSERT_TRUE(pty_open(&line));
+    // Unplugged once lcdctl has sent its command and waits for the reply.
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pollfd p{line.master, POLLIN, 0};
+        poll(&p, 1, 30000);
         pty_close(&line);
     });
     auto t0 = std::chrono::steady_clock::now();
