@@ -49,14 +49,7 @@ std::string device_stderr(const Device &d)
 
 bool device_wait_log(const Device &d, const std::string &needle, int timeout_ms, int count)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (count_of(device_stdout(d) + device_stderr(d), needle) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return wait_until([&] { return count_of(device_stdout(d) + device_stderr(d), needle) >= count; }, timeout_ms);
 }
 
 // The command line that starts mainapp: MAINAPP_PATH, or the blank-separated words of

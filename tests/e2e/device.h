@@ -1,8 +1,10 @@
 // A running mainapp in a fresh device root, spoken to over its pseudo-terminal as a host would.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -29,6 +31,20 @@ bool device_start(Device *d, const std::function<void(const std::string &root)> 
 void device_stop(Device *d, bool keep = false);
 // Whether mainapp is still running; sets *status to its wait status once it has ended.
 bool device_running(Device *d, int *status = nullptr);
+
+// Waits until pred() holds, checking every 20 ms for at most timeout_ms.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 std::string device_stdout(const Device &d);
 std::string device_stderr(const Device &d);

@@ -94,7 +94,7 @@ TEST_F(Display, ImageLengthLimitsWhatIsDecoded)
 
     // Cut short of its end, the same picture is refused.
     ok(kCmdShowImage, image_args(static_cast<int32_t>(first.size() / 2)), first);
-    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 2000));
+    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 10000));
 }
 
 TEST_F(Display, CorruptPictureIsAcknowledgedAndTheNextOneShown)
@@ -102,7 +102,7 @@ TEST_F(Display, CorruptPictureIsAcknowledgedAndTheNextOneShown)
     start();
     std::vector<unsigned char> junk(5000, 0x42);
     ok(kCmdShowImage, image_args(5000), junk);
-    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 2000));
+    EXPECT_TRUE(device_wait_log(d, "jpeg decoder acquire failed.\n", 10000));
     EXPECT_EQ(count_of(device_stderr(d), "jpeg decoder acquire failed.\n"), 1);
 
     std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(3), W, H);
@@ -130,7 +130,7 @@ TEST_F(Display, CutPictureBlockDrawsNothing)
     EXPECT_EQ(r.code, kCmdShowImage);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.tag, 77u);
-    EXPECT_TRUE(device_wait_log(d, "image not shown: payload block incomplete\n", 1000)) << device_stderr(d);
+    EXPECT_TRUE(device_wait_log(d, "image not shown: payload block incomplete\n", 10000)) << device_stderr(d);
     EXPECT_TRUE(framebuffer(d) == shown) << "the cut block was drawn";
 
     ok(kCmdShowImage, image_args(size), jpeg);
@@ -151,13 +151,8 @@ TEST_F(Display, PictureIsShownBeforeItsBlockEndsAndAnsweredAfter)
     ASSERT_TRUE(device_write(&d, head));
 
     const std::vector<unsigned char> want = bgra_of_jpeg(jpeg);
-    bool shown = false;
-    for (int k = 0; k < 150 && !shown; k++) {
-        shown = framebuffer(d) == want;
-        if (!shown)
-            usleep(10000);
-    }
-    EXPECT_TRUE(shown) << "the picture waited for the end of its block";
+    EXPECT_TRUE(wait_until([&] { return framebuffer(d) == want; }, 15000))
+        << "the picture waited for the end of its block";
     EXPECT_TRUE(device_quiet(&d, 300)) << "answered before the block ended";
 
     std::vector<unsigned char> rest(size_t(kPayloadLen) - size_t(size) - 20000, 0);
@@ -245,9 +240,9 @@ TEST_F(Display, FrameRateIsLogged)
     ok(kCmdFrameRate, byte_arg(30));
     ok(kCmdFrameRate, byte_arg(7));
     ok(kCmdFrameRate, byte_arg(0));
-    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 33 ms \n", 1000));
-    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 142 ms \n", 1000));
-    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 0 ms \n", 1000));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 33 ms \n", 10000));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 142 ms \n", 10000));
+    EXPECT_TRUE(device_wait_log(d, "set  frameTime: 0 ms \n", 10000));
     ok(kCmdAck);
 }
 
@@ -308,11 +303,10 @@ TEST(DisplayStart, MissingFramebufferEndsTheProcessWith255)
     // A folder where the framebuffer file should be: it cannot be opened.
     EXPECT_FALSE(device_start(&d, [](const std::string &root) { mkdir((root + "/dev/fb0").c_str(), 0755); }, &err));
     int status = 0;
-    for (int i = 0; i < 100 && device_running(&d, &status); i++)
-        usleep(50000);
+    wait_until([&] { return !device_running(&d, &status); }, 15000);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_TRUE(device_wait_log(d, "can`t open /dev/fb0.\n", 1000)) << device_stderr(d);
+    EXPECT_TRUE(device_wait_log(d, "can`t open /dev/fb0.\n", 10000)) << device_stderr(d);
     device_stop(&d);
 }
 

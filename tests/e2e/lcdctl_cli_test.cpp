@@ -64,9 +64,8 @@ protected:
 
 TEST_F(LcdctlCli, ArgumentsOutOfRangeAreRefusedWithTheRangeAndNothingIsSent)
 {
-    const std::string backlight = s.root + "/sys/class/backlight/backlight_pwm0/brightness";
     // The device sets its start-up level on its own, a moment after the link is up.
-    ASSERT_TRUE(wait_until([&] { return read_file(backlight) == "60"; }, 15000)) << read_file(backlight);
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     const int rates = count_of(sim_log(s), "set  frameTime");
     struct Case {
         std::vector<std::string> args;
@@ -103,7 +102,7 @@ TEST_F(LcdctlCli, ArgumentsOutOfRangeAreRefusedWithTheRangeAndNothingIsSent)
     }
     // The device saw none of them: the next command is the first it answers after start-up.
     EXPECT_EQ(count_of(sim_log(s), "set  frameTime"), rates) << sim_log(s);
-    EXPECT_EQ(read_file(backlight), "60");
+    EXPECT_EQ(sim_backlight(s), "60");
 
     // Raw codes are there for whoever needs them; options may follow the command.
     RunResult r = lcdctl(s, {"rotate", "7", "--raw", "--json"});
@@ -161,7 +160,7 @@ TEST_F(LcdctlCli, JsonGivesOneObjectPerCommandAndQuietNothing)
     r = lcdctl(s, {"--quiet", "brightness", "40"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(s.root + "/sys/class/backlight/backlight_pwm0/brightness"), "40");
+    EXPECT_EQ(sim_backlight(s), "40");
 
     r = lcdctl(s, {"--version"});
     EXPECT_EQ(r.status, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <thread>
@@ -44,6 +45,8 @@ struct Sub {
 
 TEST_F(Lcdctl, SubcommandsPrintTheirLineAndTakeEffect)
 {
+    // The checks below read once; the device's own start-up write of the backlight comes first.
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     std::vector<unsigned char> data(70000);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
@@ -280,8 +283,10 @@ TEST_F(LcdctlAlone, APortThatHangsUpIsNotTakenForASilentDevice)
 {
     PtyPair line;
     ASSERT_TRUE(pty_open(&line));
+    // Unplugged once lcdctl has sent its command and waits for the reply.
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pollfd p{line.master, POLLIN, 0};
+        poll(&p, 1, 30000);
         pty_close(&line);
     });
     auto t0 = std::chrono::steady_clock::now();

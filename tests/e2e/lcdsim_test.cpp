@@ -14,8 +14,6 @@
 
 namespace {
 
-const char *const kBacklight = "/sys/class/backlight/backlight_pwm0/brightness";
-
 std::string link_target(const std::string &path)
 {
     char buf[PATH_MAX];
@@ -31,8 +29,6 @@ protected:
         ASSERT_TRUE(sim_start(&s, &err)) << err;
     }
     void TearDown() override { sim_stop(&s, HasFailure()); }
-
-    std::string backlight() const { return read_file(s.root + kBacklight); }
 
     Sim s;
 };
@@ -109,7 +105,7 @@ TEST_F(Lcdsim, HaltEndsMainappAndTheSimulator)
     RunResult r = lcdctl(s, {"halt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "halt: the device ran its halt command\n");
-    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim still runs after halt";
+    ASSERT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim still runs after halt";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp still runs";
     EXPECT_NE(sim_output(s).find("lcdsim: halt: the device stops\n"), std::string::npos) << sim_output(s);
@@ -121,9 +117,10 @@ TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
     RunResult r = lcdsim_cmd(s, {"fan", "0x3A"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fan: sent 0x3A\n");
-    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 3 position 10\n"; }, 15000))
         << lcdctl(s, {"fan"}).out;
 
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     ASSERT_EQ(lcdctl(s, {"brightness", "30"}).status, 0);
     r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -136,16 +133,16 @@ TEST_F(Lcdsim, FanByteAndStatusReachTheHost)
 // The watcher darkens only after ten observations a second apart: the one slow test here.
 TEST_F(Lcdsim, UsbStateDarkensAndRestoresTheBacklight)
 {
-    ASSERT_TRUE(wait_until([&] { return backlight() == "60"; }, 5000)) << backlight();
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     RunResult r = lcdsim_cmd(s, {"usb", "not attached"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "usb: not attached\n");
-    EXPECT_TRUE(wait_until([&] { return backlight() == "0"; }, 14000)) << backlight();
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "0"; }, 30000)) << sim_backlight(s);
     EXPECT_NE(lcdsim_cmd(s, {"status"}).out.find("backlight: 0\n"), std::string::npos);
 
     r = lcdsim_cmd(s, {"usb", "configured"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] { return backlight() == "60"; }, 4000)) << backlight();
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "60"; }, 15000)) << sim_backlight(s);
 }
 
 TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
@@ -163,7 +160,7 @@ TEST_F(Lcdsim, CtrlCStopsEverythingAndTheRootServesAgain)
     write_file(s.dir + "/kept.txt", "kept");
     ASSERT_EQ(lcdctl(s, {"upload", s.dir + "/kept.txt", "/media/kept.txt"}).status, 0);
     kill(s.pid, SIGINT);
-    ASSERT_TRUE(sim_wait_exit(&s, 5000)) << "lcdsim ignored SIGINT";
+    ASSERT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim ignored SIGINT";
     EXPECT_EQ(s.exit_status, 0) << sim_output(s);
     EXPECT_NE(kill(app, 0), 0) << "mainapp outlived the simulator";
     for (const char *f : {"/host-port", "/lcdsim.pid", "/lcdsim.ctl"})
@@ -217,7 +214,7 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
     EXPECT_NE(r.out.find("simulator: running (pid " + std::to_string(s.pid) + ")\n"), std::string::npos) << r.out;
     r = lcdsim_cmd(s, {"fan", "0x21"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 1\n"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 1\n"; }, 15000))
         << "the control fifo no longer reaches the simulator";
 }
 

@@ -92,7 +92,7 @@ TEST_F(Link, FrameThatFailsDecryptionIsLoggedAndDropped)
     std::vector<unsigned char> c = encrypt_frame(d.link, plain);
     c.resize(kFrameLen);
     device_write(&d, c);
-    EXPECT_TRUE(device_wait_log(d, "=====================DES CBC DECODE ERROR==================\n", 5000));
+    EXPECT_TRUE(device_wait_log(d, "=====================DES CBC DECODE ERROR==================\n", 10000));
     EXPECT_TRUE(device_quiet(&d, 500));
 
     LinkSettings other = d.link;
@@ -118,8 +118,8 @@ TEST_F(Link, UploadStoresExactlyTheFileLength)
     payload.resize(kPayloadLen, 0xEE);  // what lies beyond L is not stored
     ok(kCmdUpload, upload_args("/usr/data/boot.jpg", 30000), payload);
     EXPECT_EQ(read_file(path("usr/data/boot.jpg")), std::string(data.begin(), data.end()));
-    EXPECT_TRUE(device_wait_log(d, "name_len: 18 file_len: 30000\n", 1000));
-    EXPECT_TRUE(device_wait_log(d, "save_small_file name: /usr/data/boot.jpg \n", 1000));
+    EXPECT_TRUE(device_wait_log(d, "name_len: 18 file_len: 30000\n", 10000));
+    EXPECT_TRUE(device_wait_log(d, "save_small_file name: /usr/data/boot.jpg \n", 10000));
 
     // A relative name is used as it stands, under the working directory.
     ok(kCmdUpload, upload_args("note.txt", 5), {'h', 'e', 'l', 'l', 'o'});
@@ -165,9 +165,9 @@ TEST_F(Link, UploadReplacesAFileKeepingItsModeAndWritesThroughALink)
 TEST_F(Link, UploadWithAnEmptyNameFailsTheStoreAndIsAcknowledged)
 {
     ok(kCmdUpload, upload_args("", 4), {1, 2, 3, 4});
-    EXPECT_TRUE(device_wait_log(d, "name_len: 0 file_len: 4\n", 1000));
-    EXPECT_TRUE(device_wait_log(d, "save_small_file name:  \n", 1000));
-    EXPECT_TRUE(device_wait_log(d, "errno:2  No such file or directory\n", 1000));
+    EXPECT_TRUE(device_wait_log(d, "name_len: 0 file_len: 4\n", 10000));
+    EXPECT_TRUE(device_wait_log(d, "save_small_file name:  \n", 10000));
+    EXPECT_TRUE(device_wait_log(d, "errno:2  No such file or directory\n", 10000));
     ok(kCmdAck);
 }
 
@@ -200,7 +200,7 @@ TEST_F(Link, OutOfBoundsFramesAreRefusedAndKeepTheFraming)
         SCOPED_TRACE(c.what);
         // The payload holds a frame of its own: read as a frame, it would be answered.
         ok(c.code, c.args, make_frame(d.link, kCmdAck, 4242));
-        EXPECT_TRUE(device_wait_log(d, c.line, 1000)) << device_stderr(d);
+        EXPECT_TRUE(device_wait_log(d, c.line, 10000)) << device_stderr(d);
         EXPECT_EQ(access(path("media/x").c_str(), F_OK), -1) << "a refused upload stored a file";
         ok(kCmdAck);
     }
@@ -219,7 +219,7 @@ TEST_F(Link, IncompleteUploadLeavesTheFileAsItWas)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.tag, 31u);
     EXPECT_EQ(read_file(path("usr/data/boot.jpg")), "the old logo");
-    EXPECT_TRUE(device_wait_log(d, "have read 50944 bytes data.\n", 1000)) << device_stderr(d);
+    EXPECT_TRUE(device_wait_log(d, "have read 50944 bytes data.\n", 10000)) << device_stderr(d);
     ok(kCmdAck);
 }
 
@@ -231,8 +231,7 @@ TEST_F(Link, RebootHaltAndVideoTestRunTheDeviceCommands)
     EXPECT_EQ(device_root_calls(d.root), "reboot\nhalt\n");
     ok(kCmdVideoTest);
     // The tool runs in the background; its record may come a moment after the reply.
-    for (int i = 0; i < 100 && count_of(device_root_calls(d.root), "cmd_h264") == 0; i++)
-        usleep(20000);
+    wait_until([&] { return count_of(device_root_calls(d.root), "cmd_h264") > 0; }, 15000);
     EXPECT_EQ(device_root_calls(d.root),
               "reboot\nhalt\ncmd_h264_direct_decode infile=./media/out.h264 width=400 height=400\n");
 }

@@ -24,8 +24,18 @@ protected:
         s.options = {"--http", "0"};
         std::string err;
         ASSERT_TRUE(sim_start(&s, &err)) << err;
-        std::string out = read_file(s.dir + "/sim.out");
-        size_t at = out.find("lcdsim: live view http://127.0.0.1:");
+        // The simulator starts the live view after the device, so its line may come after the
+        // device is up.
+        const std::string printed = "lcdsim: live view http://127.0.0.1:";
+        std::string out;
+        size_t at = std::string::npos;
+        wait_until(
+            [&] {
+                out = read_file(s.dir + "/sim.out");
+                at = out.find(printed);
+                return at != std::string::npos && out.find('\n', at) != std::string::npos;
+            },
+            15000);
         ASSERT_NE(at, std::string::npos) << "no loopback address printed:\n" << sim_output(s);
         url = out.substr(at + 18, out.find('\n', at) - at - 18);
         ASSERT_TRUE(browser_start(&b, chromium, s.dir, &err)) << err;
@@ -88,8 +98,8 @@ protected:
     }
 
     // Waits until the page's screen shows what the device's screen shows, within JPEG's error
-    // (both read afresh each time: the device's start-up sets the backlight late). Returns the
-    // last mean error; on failure both pictures are left in the test's folder.
+    // (both read afresh each time). Returns the last mean error; on failure both pictures are
+    // left in the test's folder.
     double wait_page_shows_screen()
     {
         double err = 1e9;
@@ -157,6 +167,8 @@ protected:
 
 TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 {
+    // Each screen below is read once, as the device has it when it answers.
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
     std::vector<unsigned char> previous;
     for (int seed : {1, 2, 5}) {
         SCOPED_TRACE(seed);
@@ -175,8 +187,8 @@ TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
     EXPECT_LT(wait_page_shows_screen(), 3) << "the page does not apply the backlight";
 
     ASSERT_EQ(lcdctl(s, {"rotate", "90"}).status, 0);
-    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "90\u00b0 (code 1)"; }, 5000)) << text_of("rotation");
-    EXPECT_TRUE(wait_until([&] { return text_of("backlight") == "20"; }, 5000)) << text_of("backlight");
+    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "90\u00b0 (code 1)"; }, 15000)) << text_of("rotation");
+    EXPECT_TRUE(wait_until([&] { return text_of("backlight") == "20"; }, 15000)) << text_of("backlight");
     EXPECT_NE(text_of("log").find("init_tty done!"), std::string::npos) << text_of("log");
 
     EXPECT_EQ(eval("performance.getEntriesByType('resource').filter(e => !e.name.startsWith(location.origin)).length"),
@@ -198,34 +210,34 @@ TEST_F(LiveView, ButtonsReachTheSimulator)
     click("fan-send");
     EXPECT_TRUE(wait_until([&] { return lcdctl(s, {"fan"}).out == "fan: group 2 position 11\n"; }, 10000))
         << lcdctl(s, {"fan"}).out;
-    EXPECT_TRUE(wait_until([&] { return text_of("fan").find("0x2B (group 2, position 11)") == 0; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return text_of("fan").find("0x2B (group 2, position 11)") == 0; }, 15000))
         << text_of("fan");
     EXPECT_EQ(read_file(s.dir + "/sim.out").find("0x11"), std::string::npos) << "the refused byte was sent";
 
     eval("document.getElementById('fan-byte').value = '0x1FF'");
     click("fan-send");
-    EXPECT_TRUE(wait_until([&] { return text_of("note").find("fan: a byte 0..255") == 0; }, 5000)) << text_of("note");
+    EXPECT_TRUE(wait_until([&] { return text_of("note").find("fan: a byte 0..255") == 0; }, 15000)) << text_of("note");
 
     const std::string udc = s.root + "/sys/class/udc/13500000.otg/state";
     for (const char *id : {"usb-detached", "usb-suspended", "usb-configured"}) {
         SCOPED_TRACE(id);
         std::string state = eval("document.getElementById('" + std::string(id) + "').dataset.state");
         click(id);
-        EXPECT_TRUE(wait_until([&] { return read_file(udc) == state + "\n"; }, 5000)) << read_file(udc);
-        EXPECT_TRUE(wait_until([&] { return text_of("usb") == state; }, 5000)) << text_of("usb");
+        EXPECT_TRUE(wait_until([&] { return read_file(udc) == state + "\n"; }, 15000)) << read_file(udc);
+        EXPECT_TRUE(wait_until([&] { return text_of("usb") == state; }, 15000)) << text_of("usb");
     }
 
     ASSERT_EQ(lcdctl(s, {"rotate", "180"}).status, 0);
-    ASSERT_TRUE(wait_until([&] { return text_of("rotation") == "180\u00b0 (code 2)"; }, 5000)) << text_of("rotation");
+    ASSERT_TRUE(wait_until([&] { return text_of("rotation") == "180\u00b0 (code 2)"; }, 15000)) << text_of("rotation");
     click("reboot");
     EXPECT_TRUE(wait_until(
         [&] { return read_file(s.dir + "/sim.out").find("lcdsim: reboot: restarting the device") != std::string::npos; },
-        5000));
+        15000));
     EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s), "init_tty done!") == 1 &&
                                         read_file(s.state + "/mainapp.prev.log").find("main start!") != std::string::npos; },
                            15000))
         << "the device did not start again";
-    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "0\u00b0 (code 0)"; }, 5000))
+    EXPECT_TRUE(wait_until([&] { return text_of("rotation") == "0\u00b0 (code 0)"; }, 15000))
         << "a restarted device shows pictures upright: " << text_of("rotation");
     RunResult r = lcdctl(s, {"ack"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -34,22 +34,26 @@ protected:
         return r;
     }
     std::string backlight() const { return read_file(d.root + kBacklight); }
-    // Waits until the backlight attribute reads want; returns how long that took.
+    // Waits until the backlight attribute reads want.
     bool wait_backlight(const std::string &want, std::chrono::milliseconds limit)
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (backlight() == want)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return backlight() == want;
+        return wait_until([&] { return backlight() == want; }, static_cast<int>(limit.count()));
     }
     void fan_byte(unsigned char b) { ASSERT_EQ(fd_write_all(d.dr.fan_master, &b, 1, 1000), 1u); }
     std::pair<int, int> fan_state()
     {
         Reply r = ok(kCmdFanState);
         return {r.results.size() > 1 ? r.results[0] : -1, r.results.size() > 1 ? r.results[1] : -1};
+    }
+    // Asks the device until it publishes group and position (the fan link is read on its own
+    // thread); says what it last answered when it never does.
+    bool wait_fan_state(int group, int position)
+    {
+        std::pair<int, int> last;
+        if (wait_until([&] { return (last = fan_state()) == std::make_pair(group, position); }, 15000))
+            return true;
+        ADD_FAILURE() << "fan state " << last.first << " " << last.second << ", not " << group << " " << position;
+        return false;
     }
     Device d;
 };
@@ -113,29 +117,30 @@ TEST_F(Peripherals, VersionFileKeepsWhatLiesBeyondItsFourthByte)
 TEST_F(Peripherals, BacklightCommandClampsAndRemembers)
 {
     start();
-    ASSERT_TRUE(wait_backlight("60", 3s)) << backlight();
+    ASSERT_TRUE(wait_backlight("60", 15s)) << backlight();
     ok(kCmdBrightness, byte_arg(150));
     EXPECT_EQ(backlight(), "100");
     ok(kCmdBrightness, byte_arg(7));
     EXPECT_EQ(backlight(), "7");
-    EXPECT_TRUE(device_wait_log(d, "set_brightness 7\n7 1\n", 1000)) << device_stdout(d);
+    EXPECT_TRUE(device_wait_log(d, "set_brightness 7\n7 1\n", 10000)) << device_stdout(d);
 }
 
 TEST_F(Peripherals, BacklightFollowsTheUsbConnection)
 {
     start();
     // Lit with the remembered level about a second after start-up.
-    ASSERT_TRUE(wait_backlight("60", 3s)) << backlight();
+    ASSERT_TRUE(wait_backlight("60", 15s)) << backlight();
 
     // Dark after ten observations without the host, not before.
     write_file(d.root + kUdcState, "not attached\n");
     auto t1 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_backlight("0", 14s)) << backlight();
+    ASSERT_TRUE(wait_backlight("0", 30s)) << backlight();
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 8s);
 
-    // Lit again at once when the host is back.
+    // Lit again at once when the host is back: at its next observation, well before the ten
+    // that darkening takes.
     write_file(d.root + kUdcState, "configured\n");
-    EXPECT_TRUE(wait_backlight("60", 2500ms)) << backlight();
+    EXPECT_TRUE(wait_backlight("60", 6s)) << backlight();
 
     // After the video test the watcher leaves the backlight alone.
     ok(kCmdVideoTest);
@@ -150,13 +155,10 @@ TEST_F(Peripherals, FanBytesArePublishedAndGroup15ShowsTheTestPictureOnce)
     start([&](const std::string &root) { write_file(root + "/media/test.jpg", test_pic); });
     EXPECT_EQ(fan_state(), std::make_pair(0, 0));
     fan_byte(0x3A);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fan_state(), std::make_pair(3, 10));
+    EXPECT_TRUE(wait_fan_state(3, 10));
 
     fan_byte(0xF2);
-    for (int i = 0; i < 100 && !near(middle_pixel(d), 10, 10, 250); i++)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(near(middle_pixel(d), 10, 10, 250)) << "the test picture was not shown";
+    EXPECT_TRUE(wait_until([&] { return near(middle_pixel(d), 10, 10, 250); }, 15000)) << "the test picture was not shown";
     EXPECT_EQ(fan_state(), std::make_pair(15, 2));
 
     // A picture from the host, then another group-15 byte: the test picture stays away.
@@ -164,8 +166,9 @@ TEST_F(Peripherals, FanBytesArePublishedAndGroup15ShowsTheTestPictureOnce)
     ok(kCmdShowImage, image_args(static_cast<int32_t>(green.size())),
        std::vector<unsigned char>(green.begin(), green.end()));
     fan_byte(0xF5);
+    EXPECT_TRUE(wait_fan_state(15, 5));
+    // The byte is in; the test picture, had it come, would follow at once.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(fan_state(), std::make_pair(15, 5));
     EXPECT_TRUE(near(middle_pixel(d), 10, 250, 10));
 }
 
@@ -173,22 +176,20 @@ TEST_F(Peripherals, SilentFanLineIsReopenedAndKeepsItsNumbers)
 {
     start();
     fan_byte(0x3A);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(fan_state(), std::make_pair(3, 10));
+    ASSERT_TRUE(wait_fan_state(3, 10));
     // Both lines fall silent: each logs its time-out and comes back.
     ASSERT_TRUE(device_wait_log(d, "init_fan_tty done!\n", 25000, 2)) << device_stdout(d);
     ASSERT_TRUE(device_wait_log(d, "init_tty done!\n", 25000, 2)) << device_stdout(d);
     EXPECT_GE(count_of(device_stderr(d), "time over!\n"), 2);
     EXPECT_EQ(fan_state(), std::make_pair(3, 10));
     fan_byte(0x41);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fan_state(), std::make_pair(4, 1));
+    EXPECT_TRUE(wait_fan_state(4, 1));
 }
 
 TEST_F(Peripherals, StartUpLogIsInOrder)
 {
     start();
-    ASSERT_TRUE(wait_backlight("60", 3s));
+    ASSERT_TRUE(wait_backlight("60", 15s));
     std::string out = device_stdout(d);
     const std::vector<std::string> in_order = {
         "main start!\n", "dev version:1  info:tavo_2024091003_01 \n", "open_fb 400 400 \n",

@@ -67,21 +67,22 @@ TEST_F(PortOwner, StreamReconnectLivesThroughARestartAndAVanishedPort)
 {
     ASSERT_EQ(lcdctl(s, {"rotate", "90"}).status, 0);
     ASSERT_EQ(lcdctl(s, {"brightness", "35"}).status, 0);
+    std::vector<unsigned char> logo = sim_framebuffer(s);
     pid_t stream = start_lcdctl({"--timeout", "2", "stream", "--pattern", "--seconds", "12", "--reconnect"}, "stream");
-    ASSERT_TRUE(wait_until([&] { return !port_holder(s.port).empty(); }, 10000)) << output("stream.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until([&] { return !port_holder(s.port).empty() && sim_framebuffer(s) != logo; }, 15000))
+        << output("stream.err");
 
     ASSERT_TRUE(sim_reboot_from_board(s));
     EXPECT_TRUE(wait_until([&] { return count_of(output("stream.err"), "the device is back") == 1; }, 20000))
         << output("stream.err");
     EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
 
     std::string err;
     ASSERT_TRUE(sim_replug(&s, &err)) << err;
     EXPECT_TRUE(wait_until([&] { return count_of(output("stream.err"), "the device is back") == 2; }, 20000))
         << output("stream.err");
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
 
     EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
     EXPECT_TRUE(std::regex_search(output("stream.out"), std::regex(", the device came back [0-9]+ times\\)\n$")))
@@ -121,14 +122,14 @@ TEST_F(PortOwner, DISABLED_PagesLiveThroughARestartAndAVanishedPort)
     EXPECT_TRUE(wait_until([&] { return count_of(output("pages.err"), "the device is back") == 1; }, 20000))
         << output("pages.err");
     EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
     EXPECT_TRUE(keeps_changing()) << "no page after the restart";
 
     std::string err;
     ASSERT_TRUE(sim_replug(&s, &err)) << err;
     EXPECT_TRUE(wait_until([&] { return count_of(output("pages.err"), "the device is back") == 2; }, 20000))
         << output("pages.err");
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
     EXPECT_TRUE(keeps_changing()) << "no page after the port came back";
 
     EXPECT_EQ(wait_program(pages, 30000), 0) << output("pages.err");

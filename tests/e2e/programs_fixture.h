@@ -42,10 +42,10 @@ protected:
         return p;
     }
     std::string output(const std::string &name) const { return read_file(s.dir + "/" + name); }
-    std::string backlight() const
-    {
-        return read_file(s.root + "/sys/class/backlight/backlight_pwm0/brightness");
-    }
+    std::string backlight() const { return sim_backlight(s); }
+    // After a restart: the level was given back and the new device's own start-up write (its
+    // second since the start) is behind it.
+    bool backlight_given_back(const std::string &level) const { return sim_wait_backlight(s, level, 2); }
     // The screen shows pic.jpg turned by code.
     bool shows_picture_turned(int code) const
     {

@@ -73,13 +73,13 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
     EXPECT_TRUE(std::regex_match(r.out, std::regex("reboot: the device ran its reboot command\nreboot: the device answers again after [0-9.]+ s\n"))) << r.out;
     EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";
     EXPECT_EQ(count_of(log(), kAnswers), 2) << log();
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
     EXPECT_TRUE(shows_picture_turned(1)) << "the last picture, turned, is not back on the screen";
 
     std::string err;
     ASSERT_TRUE(sim_replug(&s, &err)) << err;
     EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 3; }, 20000)) << log();
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
     EXPECT_TRUE(shows_picture_turned(1));
     EXPECT_NE(log().find("serve: device gone (the port hung up); waiting for it to come back\n"), std::string::npos)
         << log();
@@ -106,7 +106,7 @@ TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
     std::string err;
     ASSERT_TRUE(sim_replug(&s, &err)) << err;
     EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 3; }, 20000)) << log();
-    EXPECT_EQ(backlight(), "35");
+    EXPECT_TRUE(backlight_given_back("35")) << backlight();
 
     EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
     EXPECT_TRUE(std::regex_search(output("stream.out"), std::regex(", the device came back [0-9]+ times?\\)\n$")))

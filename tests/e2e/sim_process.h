@@ -119,20 +119,6 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     return r;
 }
 
-// Waits until pred() holds, checking every 20 ms for at most timeout_ms.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // The serial port a simulator running with --root DIR offers to host programs.
 inline std::string sim_port_path(const std::string &state)
 {
@@ -157,6 +143,22 @@ inline std::string sim_log(const Sim &s)
 inline std::string sim_output(const Sim &s)
 {
     return read_file(s.dir + "/sim.out") + read_file(s.dir + "/sim.err");
+}
+
+// The backlight attribute as the device last wrote it ("" before its first write).
+inline std::string sim_backlight(const Sim &s)
+{
+    return read_file(s.root + "/sys/class/backlight/backlight_pwm0/brightness");
+}
+
+// Waits until the device has written its backlight attribute at least writes times since it
+// started ("set_brightness" in its log) and the attribute reads level. Its USB watcher lights
+// the panel with the remembered level (60 after a start) a second or so after the link is up,
+// truncating the attribute first, so a level or a screen read near then may meet that write.
+inline bool sim_wait_backlight(const Sim &s, const std::string &level, int writes = 1, int timeout_ms = 15000)
+{
+    return wait_until(
+        [&] { return count_of(sim_log(s), "set_brightness ") >= writes && sim_backlight(s) == level; }, timeout_ms);
 }
 
 inline std::string current_dir()

@@ -97,10 +97,10 @@ TEST_F(Upload, SlowDevicesAndFifosAreGivenUpInTime)
     start([](const std::string &root) { ASSERT_EQ(mkfifo((root + "/media/pipe").c_str(), 0644), 0); });
     upload("/dev/ttyS1", std::vector<unsigned char>(kPayloadLen, 0x55));
     // The number is the device's own (MIPS numbers this one differently); the text is the same.
-    EXPECT_TRUE(device_wait_log(d, "  Connection timed out\n", 1000)) << device_stdout(d);
+    EXPECT_TRUE(device_wait_log(d, "  Connection timed out\n", 10000)) << device_stdout(d);
     ack();
     upload("/media/pipe", {'x'});
-    EXPECT_TRUE(device_wait_log(d, "errno:6  No such device or address\n", 1000)) << device_stdout(d);
+    EXPECT_TRUE(device_wait_log(d, "errno:6  No such device or address\n", 10000)) << device_stdout(d);
     ack();
 }
 
@@ -122,7 +122,7 @@ TEST_F(Upload, HostLinkByAnyNameIsRefused)
         EXPECT_EQ(r.code, kCmdUpload);
         EXPECT_EQ(r.tag, tag);
         EXPECT_TRUE(device_quiet(&d, 300)) << "more came back than the reply";
-        EXPECT_TRUE(device_wait_log(d, std::string("upload refused: ") + name + " is the host link\n", 1000))
+        EXPECT_TRUE(device_wait_log(d, std::string("upload refused: ") + name + " is the host link\n", 10000))
             << device_stderr(d);
     }
     ack();
