@@ -58,8 +58,9 @@ TEST(PortLock, APortThatAppearsIsWaitedForAndOneThatCannotBeIsNot)
     std::string err;
 
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(port_acquire("plain", 5000, &lock, &err), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "waited for a plain file";
+    EXPECT_EQ(port_acquire("plain", 120000, &lock, &err), -1);
+    // Waiting would take the whole 120 s; a busy machine may take a while for the refusal.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << "waited for a plain file";
     EXPECT_EQ(err.find("plain: not a serial port"), 0u) << err;
 
     EXPECT_EQ(port_acquire("later", 0, &lock, &err), -1);

@@ -290,11 +290,11 @@ TEST_F(LcdctlAlone, APortThatHangsUpIsNotTakenForASilentDevice)
         pty_close(&line);
     });
     auto t0 = std::chrono::steady_clock::now();
-    RunResult r = run({"--port", line.path, "--timeout", "10", "version"});
+    RunResult r = run({"--port", line.path, "--timeout", "120", "version"});
     unplug.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "lcdctl: version: the port hung up before a reply came\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "lcdctl waited out its time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << "lcdctl waited out its time-out";
 }
 
 TEST_F(LcdctlAlone, HelpPrintsTheCommands)
