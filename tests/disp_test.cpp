@@ -347,6 +347,20 @@ static void decode_in_child(const std::vector<unsigned char> &stream, int *resul
     *rise_kb = report[1];
 }
 
+// Under ThreadSanitizer every allocation also takes shadow memory, so the process's peak is not
+// the decoder's own: the rise is checked in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool peak_memory_is_the_decoders = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool peak_memory_is_the_decoders = false;
+#else
+constexpr bool peak_memory_is_the_decoders = true;
+#endif
+#else
+constexpr bool peak_memory_is_the_decoders = true;
+#endif
+
 // A progressive stream keeps every coefficient of its picture until its last scan, 2 bytes
 // each whatever the scale it is shown at. One that would need tens of megabytes is refused
 // before they are taken; one of a few megabytes is shown.
@@ -368,7 +382,9 @@ TEST_F(DispTest, ProgressiveStreamNeedingTooMuchMemoryIsRefusedBeforeTakingIt)
         long rise_kb = 0;
         decode_in_child(c.stream, &result, &rise_kb);
         EXPECT_EQ(result, c.result);
-        EXPECT_LT(rise_kb, c.most_kb);
+        if (peak_memory_is_the_decoders) {
+            EXPECT_LT(rise_kb, c.most_kb);
+        }
     }
 }
 
