@@ -301,9 +301,14 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
             *err = "QEMU ended while the board booted";
             return false;
         }
+        // The link is whole when mainapp has its end open, the host side has configured the
+        // gadget and the relay has the host side's port: a host that writes earlier loses bytes.
         std::string out;
-        if (vm_shell(vm, "grep -c 'init_tty done!' /tmp/mainapp.log", &out, 1000) == 0)
+        if (vm_shell(vm, "grep -q 'init_tty done!' /tmp/mainapp.log && "
+                         "grep -qx configured /sys/class/udc/*/state && "
+                         "grep -qx up /var/run/vm_relay.state", &out, 1000) == 0)
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     *err = "the board did not come up in time (see " + vm->run_dir + "/console.log)";
     return false;

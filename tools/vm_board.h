@@ -34,8 +34,10 @@ bool vm_kvm_works(const std::string &kernel);
 // Starts QEMU on the image and connects to its monitor, control port and fan UART; does not
 // wait for the guest to boot. Returns false with *err when QEMU or a socket fails.
 bool vm_start(VmBoard *vm, std::string *err);
-// Waits until the guest's control shell answers and mainapp has opened the host link since
-// the log at /tmp/mainapp.log began. Returns false with *err on time-out or QEMU's end.
+// Waits until the guest's control shell answers, mainapp has opened the host link since the
+// log at /tmp/mainapp.log began, the controller is "configured" and the relay holds the host
+// side's port, so that nothing a host writes from then on is lost. Returns false with *err on
+// time-out or QEMU's end.
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 
 // Runs a shell command line in the guest. Returns its exit status, or -1 when no answer came
