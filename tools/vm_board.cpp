@@ -341,9 +341,24 @@ bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *he
     return true;
 }
 
+// QEMU hands the socket's bytes to the guest's UART as fast as they come; a 2400-baud 8N1 line
+// carries ten bit times per byte, 1/240 s. Each byte leaves no earlier than the line would let it.
 bool vm_fan_send(VmBoard *vm, const std::vector<unsigned char> &bytes)
 {
-    return vm->fan_fd >= 0 && send_all(vm->fan_fd, std::string(bytes.begin(), bytes.end()));
+    using namespace std::chrono;
+    constexpr auto byte_time = microseconds(1000000 * 10 / 2400);
+    if (vm->fan_fd < 0)
+        return false;
+    auto next = steady_clock::now();
+    for (unsigned char b : bytes) {
+        std::this_thread::sleep_until(next);
+        if (!send_all(vm->fan_fd, std::string(1, char(b))))
+            return false;
+        next += byte_time;
+    }
+    // The last byte is on the line for a byte time too.
+    std::this_thread::sleep_until(next);
+    return true;
 }
 
 bool vm_running(VmBoard *vm)

@@ -53,7 +53,8 @@ bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms);
 // The emulated display as RGB bytes, from QEMU's screendump. Returns false with *err.
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err);
 
-// Bytes from the fan controller: written on the VM's second UART.
+// Bytes from the fan controller: written on the VM's second UART at the pace of a 2400-baud
+// 8N1 line (one byte per 4.17 ms); returns once the last one would have arrived.
 bool vm_fan_send(VmBoard *vm, const std::vector<unsigned char> &bytes);
 
 // Whether QEMU still runs; records its status once it has ended.
