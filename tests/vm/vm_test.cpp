@@ -279,7 +279,7 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     ok(kCmdVersion, {}, nullptr, &r);
     std::string version = reply_text(r);
     EXPECT_EQ(version.size(), 18u) << version;
-    EXPECT_EQ(version.substr(version.size() - 3), "_VM") << version;
+    EXPECT_EQ(version.substr(version.size() - 3), "_01") << version;
 
     std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(1), N, N);
     std::vector<unsigned char> upright = bgra_of_jpeg(jpeg);
@@ -298,7 +298,8 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     ok(kCmdFrameRate, byte_arg(25));
     EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("set  frameTime: 40 ms"), std::string::npos);
 
-    // The fan controller's bytes on the board's UART at 2400 baud, then the query.
+    // The fan controller's bytes on the board's UART at 2400 baud, then the query; group 15
+    // shows the installed test picture (rotation 0 by now).
     struct {
         unsigned char byte;
         int group, position;
@@ -313,6 +314,10 @@ TEST_F(Board, CommandsOverTheGadgetLink)
         EXPECT_EQ(r.results[0], f.group);
         EXPECT_EQ(r.results[1], f.position);
     }
+    std::vector<unsigned char> test_picture = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/test.jpg");
+    ASSERT_FALSE(test_picture.empty()) << "no media/test.jpg in the image";
+    expect_on_screen(bgra_of_jpeg(test_picture), "test picture after fan byte 0xF2");
+    EXPECT_EQ(b->shell("grep -c 'Failed to open src file' /tmp/mainapp.log"), "0\n");
 
     // The rate of pictures through the whole path: relay, cdc-acm, dummy controller, gadget.
     const int pictures = 20;
@@ -404,6 +409,37 @@ TEST_F(Board, KilledApplicationIsStartedAgain)
     EXPECT_NE(again, pid);
     EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("mainapp ended with status"), std::string::npos);
     ok(kCmdAck);
+}
+
+// The board's code is 01; a device whose code is 0 copies the application to update.app at
+// start and names itself with "00". The code file is in the RAM root file system, so the
+// change lasts until the next boot; it is put back here all the same.
+TEST_F(Board, DeviceCodeZeroCopiesTheApplicationAtStart)
+{
+    ASSERT_EQ(vm_shell(&b->vm, "rm -f /usr/data/update.app"), 0);
+    auto restart_with_code = [&](const char *code) {
+        int pid = b->app_pid();
+        ASSERT_GT(pid, 0);
+        int before = atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str());
+        ASSERT_EQ(vm_shell(&b->vm, std::string("printf ") + code + " >/etc/init.d/dev && kill " + std::to_string(pid)), 0);
+        long long end = now_ms() + 60000;
+        while (atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str()) <= before && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_NE(b->app_pid(), pid) << b->shell("tail -20 /tmp/mainapp.log");
+    };
+    restart_with_code("00");
+    Reply r;
+    ok(kCmdVersion, {}, nullptr, &r);
+    std::string version = reply_text(r);
+    EXPECT_EQ(version.substr(version.size() - 3), "_00") << version;
+    EXPECT_EQ(vm_shell(&b->vm, "cmp /usr/data/mainapp /usr/data/update.app"), 0) << b->shell("ls -l /usr/data");
+
+    ASSERT_EQ(vm_shell(&b->vm, "rm -f /usr/data/update.app"), 0);
+    restart_with_code("01");
+    ok(kCmdVersion, {}, nullptr, &r);
+    version = reply_text(r);
+    EXPECT_EQ(version.substr(version.size() - 3), "_01") << version;
+    EXPECT_NE(vm_shell(&b->vm, "test -e /usr/data/update.app"), 0) << "code 01 copied the application";
 }
 
 TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
