@@ -328,16 +328,28 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     printf("[ figure ] pictures over the gadget link: %.1f per second (%d in %.1f s)\n", pictures / s, pictures, s);
 }
 
+// The cable is pulled at the host's end: the dummy host controller's port is disabled, so the
+// host sees the device go and its port goes, while the gadget stays bound, as on a board whose
+// cable goes. (The controller's soft_connect would be the board's end, but on this kernel a
+// dummy controller disconnected and connected that way never enumerates again: error -71.)
 TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
 {
+    const std::string cable = "/sys/bus/usb/devices/usb1/1-0:1.0/usb1-port1/disable";
     std::string udc = gadget_udc_file(b);
-    std::string controller = b->shell("cat " + udc);
-    ASSERT_EQ(controller, "dummy_udc.0\n");
+    ASSERT_EQ(b->shell("cat " + udc), "dummy_udc.0\n");
     int pid = b->app_pid();
     ASSERT_GT(pid, 0);
+    auto unplug = [&] {
+        ASSERT_EQ(vm_shell(&b->vm, "echo 1 >" + cable), 0);
+        // The host side's port goes with the cable; the relay lets it go.
+        long long end = now_ms() + 20000;
+        while (b->shell("cat /var/run/vm_relay.state") != "down\n" && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(b->shell("cat /var/run/vm_relay.state"), "down\n") << "the host side's port stayed";
+    };
 
     // Idle: the cable out for 30 s.
-    ASSERT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    unplug();
     long long ticks0 = b->app_ticks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     long long ticks1 = b->app_ticks(pid);
@@ -347,16 +359,17 @@ TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
     // A busy loop would take most of the 30 s; waking every few seconds takes almost nothing.
     EXPECT_LT(cpu_s, 1.5);
     EXPECT_EQ(b->app_pid(), pid) << "mainapp restarted while unplugged";
+    EXPECT_EQ(b->shell("cat " + udc), "dummy_udc.0\n") << "the gadget was unbound by the unplug";
 
+    // Back in: the host enumerates the gadget again and the relay opens the new port; nothing
+    // written from then on is lost.
     auto replug = [&] {
-        ASSERT_EQ(vm_shell(&b->vm, "echo dummy_udc.0 >" + udc), 0);
-        long long end = now_ms() + 20000;
-        while (b->shell("cat /sys/class/udc/dummy_udc.0/state") != "configured\n" && now_ms() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // The relay opens the new ACM port when it appears.
-        while (b->shell("ls /dev/ttyACM0 2>/dev/null") == "" && now_ms() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(vm_shell(&b->vm, "echo 0 >" + cable), 0);
+        long long end = now_ms() + 30000;
+        while (vm_shell(&b->vm, "grep -qx configured /sys/class/udc/dummy_udc.0/state && "
+                                "grep -qx up /var/run/vm_relay.state") != 0 && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(b->shell("cat /var/run/vm_relay.state"), "up\n") << "the host side's port did not come back";
     };
     replug();
     {
@@ -378,7 +391,7 @@ TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    unplug();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     streaming = false;
     stream.join();
