@@ -12,16 +12,8 @@ set(LCD_VENDOR_OPERATIONS
   fb_open fb_enable fb_pan_display fb_close
   jpegd_decoder_open jpegd_decoder_get jpegd_decoder_put jpegd_decoder_close)
 
-# The oldest C library the firmware may need, i.e. the board's (docs/board.md, "The C library
-# floor"). The defaults are what Debian's cross toolchains reach; a vendor toolchain reaches
-# lower, and then the floor is set to the board's own glibc.
-set(LCD_GLIBC_FLOOR "2.34" CACHE STRING "Newest GLIBC_x.y symbol version the firmware may need")
-set(LCD_LIBGCC_FLOOR "4.2.0" CACHE STRING "Newest GCC_x.y symbol version (libgcc_s.so.1) the firmware may need")
-foreach(_floor LCD_GLIBC_FLOOR LCD_LIBGCC_FLOOR)
-  if(NOT ${_floor} MATCHES "^[0-9]+(\\.[0-9]+)+$")
-    message(FATAL_ERROR "${_floor} must be a version such as 2.26, not \"${${_floor}}\"")
-  endif()
-endforeach()
+# The oldest C library the firmware may need (LCD_GLIBC_FLOOR, LCD_LIBGCC_FLOOR) is a setting
+# of cmake/settings.cmake, read by lcdctl too.
 
 # Which libstdc++ the board has is not ours to know: the firmware carries the compiler's own,
 # and the linker drops the parts of it that it does not call (std::random_device, which would

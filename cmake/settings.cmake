@@ -54,3 +54,19 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/device_paths_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/device_paths_settings.h @ONLY)
+
+# The oldest C library the firmware may need, i.e. the board's (docs/board.md, "The C library
+# floor"): the firmware build checks what it links against it, and lcdctl checks a program it
+# is asked to send as an update against it. The defaults are what Debian's cross toolchains
+# reach; a vendor toolchain reaches lower, and then the floor is set to the board's own glibc,
+# in the host build too.
+set(LCD_GLIBC_FLOOR "2.34" CACHE STRING "Newest GLIBC_x.y symbol version the firmware may need")
+set(LCD_LIBGCC_FLOOR "4.2.0" CACHE STRING "Newest GCC_x.y symbol version (libgcc_s.so.1) the firmware may need")
+foreach(_floor LCD_GLIBC_FLOOR LCD_LIBGCC_FLOOR)
+  if(NOT ${_floor} MATCHES "^[0-9]+(\\.[0-9]+)+$")
+    message(FATAL_ERROR "${_floor} must be a version such as 2.26, not \"${${_floor}}\"")
+  endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/libc_floor_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/libc_floor_settings.h @ONLY)

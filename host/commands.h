@@ -32,7 +32,10 @@ struct CommandArgs {
                                // pages --fps, 0 for the default
     PictureOptions picture;    // --fit / --fill / --stretch, --background
     bool reconnect = false;    // stream --reconnect
-    long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number
+    long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number;
+                               // update --wait SECONDS
+    bool force = false;        // update --force: no program checks
+    std::string machine;       // update --machine NAME: the kind of device ("" for the board's)
     bool once = false;         // pages --once
     std::string proc_root;     // pages, sources: --proc DIR in place of /proc
     std::string sys_root;      // pages, sources: --sys DIR in place of /sys

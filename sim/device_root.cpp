@@ -92,6 +92,8 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     static const char *const dirs[] = {
         DEVICE_PATH("/dev"), DEVICE_PATH("/sys/class/backlight/backlight_pwm0"), UDC_DIR,
         DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_BIN,
+        // The staging folder of application updates, which the board's init script makes.
+        DEVICE_PATH("/usr/data/update"),
     };
     for (const char *d : dirs)
         if (!make_dirs(at(d), err))

@@ -8,21 +8,32 @@
 // sees, and beside it the simulator's own files, out of reach of what a host uploads. A running
 // simulator owns DIR/lcdsim.pid and reads commands from the fifo DIR/lcdsim.ctl; the
 // subcommands of a second lcdsim write to that fifo or read the files.
+//
+// The device log is a file that mainapp's stdout and stderr append to, as on the board. A host
+// decides how much it holds (a stream of garbage is a log line per frame), so while mainapp runs
+// a thread of ours looks at its size every log_check_ms and, past the limit, copies it to
+// DIR/mainapp.log.old and cuts it to nothing in place. mainapp keeps its descriptor and appends
+// at the start of the emptied file; each of the two files holds at most the limit and what
+// mainapp writes between two looks.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,19 +46,24 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 
+constexpr long long default_log_limit = 4 << 20;  // bytes of device log before it is rotated
+constexpr int log_check_ms = 50;                  // how often its size is looked at
+
 void on_signal(int)
 {
     stop_requested = 1;
 }
 
 const char *const usage_text =
-    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [COMMAND [ARGS]]\n"
+    "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [--log-limit BYTES]\n"
+    "              [COMMAND [ARGS]]\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
     "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
     "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
     "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
-    "the device log and DIR/calls.log the record of reboot, halt and video test calls.\n"
+    "the device log (the previous start's in DIR/mainapp.prev.log) and DIR/calls.log the record\n"
+    "of reboot, halt and video test calls.\n"
     "\n"
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
@@ -64,6 +80,11 @@ const char *const usage_text =
     "--http [ADDR:]PORT serves the live view, a page showing the screen as it changes with the\n"
     "device's state and buttons for the commands above, on 127.0.0.1 unless ADDR says otherwise\n"
     "(PORT 0 picks a free one); lcdsim prints the address to open in a browser.\n"
+    "\n"
+    "--log-limit BYTES bounds the device log while the application runs (default 4194304): it is\n"
+    "looked at every 50 ms and, past the limit, copied to DIR/mainapp.log.old (replacing the one\n"
+    "there) and emptied. Each of the two holds at most the limit and what the application writes\n"
+    "in 50 ms, some 150 kB when a host floods the link with garbage.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, the video test stand-in logs its command line.\n";
@@ -93,12 +114,55 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// The last n lines of the file at path, taken from its last 64 KiB.
+std::vector<std::string> log_tail(const std::string &path, size_t n)
+{
+    const off_t tail = 65536;
+    std::vector<std::string> lines;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return lines;
+    struct stat st;
+    off_t from = fstat(fd, &st) == 0 && st.st_size > tail ? st.st_size - tail : 0;
+    std::string text(static_cast<size_t>(tail), '\0');
+    ssize_t got = pread(fd, &text[0], text.size(), from);
+    close(fd);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l);
+    if (from > 0 && !lines.empty())
+        lines.erase(lines.begin());  // cut through the middle
+    if (lines.size() > n)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
+// A line of a device file as a terminal may be given it: control bytes (a tab aside) as \xNN.
+// mainapp escapes what the host names in its log already; this holds for a log that another
+// program wrote, and for what a host stores in the files that status shows.
+std::string terminal_text(const std::string &line)
+{
+    std::string out;
+    for (unsigned char c : line) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The simulator's folder: its own files, and the device root beside them.
 struct Paths {
-    std::string dir, root, pid, ctl, port, log, prev_log, calls, backlight, udc_state;
+    std::string dir, root, pid, ctl, port, log, old_log, prev_log, calls, backlight, udc_state;
     explicit Paths(const std::string &d)
         : dir(d), root(d + "/root"), pid(d + "/lcdsim.pid"), ctl(d + "/lcdsim.ctl"), port(d + "/host-port"),
-          log(d + "/mainapp.log"), prev_log(d + "/mainapp.prev.log"), calls(device_root_calls_path(root)),
+          log(d + "/mainapp.log"), old_log(d + "/mainapp.log.old"), prev_log(d + "/mainapp.prev.log"),
+          calls(device_root_calls_path(root)),
           backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
           udc_state(root + "/sys/class/udc/13500000.otg/state")
     {
@@ -186,15 +250,14 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         printf("simulator: %s\n", pid ? ("running (pid " + std::to_string(pid) + ")").c_str() : "not running");
         if (pid)
             printf("host port: %s\n", p.port.c_str());
-        printf("backlight: %s\n", level.empty() ? "as set by the kernel (never written)" : level.c_str());
-        std::string log = slurp(p.log);
-        std::vector<std::string> lines;
-        std::stringstream ss(log);
-        for (std::string l; std::getline(ss, l);)
-            lines.push_back(l);
+        // The attribute is the host's to write, as every file of the device root.
+        printf("backlight: %s\n", level.empty() ? "as set by the kernel (never written)" : terminal_text(level).c_str());
+        // Just after a rotation the log holds little: the lines before it are in the old copy.
+        std::vector<std::string> lines = log_tail(p.old_log, 10), fresh = log_tail(p.log, 10);
+        lines.insert(lines.end(), fresh.begin(), fresh.end());
         printf("last device log lines (%s):\n", p.log.c_str());
         for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++)
-            printf("  | %s\n", lines[i].c_str());
+            printf("  | %s\n", terminal_text(lines[i]).c_str());
     } else if (cmd == "reboot") {
         send_control(p, "reboot");
         printf("reboot: sent\n");
@@ -226,11 +289,79 @@ void onto(int fd, int target)
         dup2(fd, target);
 }
 
+// Keeps the device log under its limit while the simulator runs (see the top of this file).
+class LogBound {
+public:
+    LogBound(const Paths &p, long long limit) : p_(p), limit_(limit), thread_([this] { watch(); }) {}
+    ~LogBound()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    LogBound(const LogBound &) = delete;
+    LogBound &operator=(const LogBound &) = delete;
+
+    // Before a start of the application: its log so far becomes the previous start's, and the
+    // old copy, part of that start's log, goes.
+    void new_start()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        rename(p_.log.c_str(), p_.prev_log.c_str());
+        unlink(p_.old_log.c_str());
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!wake_.wait_for(hold, std::chrono::milliseconds(log_check_ms), [this] { return stopping_; }))
+            rotate_if_over();
+    }
+
+    // Copies the log to the old copy and empties it. mainapp appends, so it goes on at the
+    // start of the emptied file; what it writes between the end of the copy and the cut is lost.
+    void rotate_if_over()
+    {
+        struct stat st;
+        if (stat(p_.log.c_str(), &st) != 0 || st.st_size <= limit_)
+            return;
+        int in = open(p_.log.c_str(), O_RDWR | O_CLOEXEC);
+        int out = open(p_.old_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in >= 0 && out >= 0) {
+            static char buf[65536];
+            // What it held, and what came while it was copied up to the limit again.
+            for (long long copied = 0; copied < st.st_size + limit_;) {
+                ssize_t n = read(in, buf, sizeof buf);
+                if (n <= 0 || write(out, buf, static_cast<size_t>(n)) != n)
+                    break;
+                copied += n;
+            }
+            if (ftruncate(in, 0) != 0)
+                fprintf(stderr, "lcdsim: cannot empty %s: %s\n", p_.log.c_str(), strerror(errno));
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+    }
+
+    const Paths &p_;
+    const long long limit_;
+    std::mutex lock_;  // guards the log's name and stopping_
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
 // Starts the application, its output going to the device log (the previous one kept aside).
-pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p)
+pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p, LogBound *log)
 {
     live_view_note_start();
-    rename(p.log.c_str(), p.prev_log.c_str());
+    log->new_start();
     pid_t pid = fork();
     if (pid == 0) {
         // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
@@ -323,7 +454,8 @@ struct HttpOption {
     int port = 0;
 };
 
-int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http)
+int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http,
+        long long log_limit)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
@@ -371,7 +503,8 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     // Calls recorded before this run are not ours to act on.
     off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
     int rc = 0;
-    pid_t app = start_mainapp(app_cmd, p);
+    LogBound log_bound(p, log_limit);
+    pid_t app = start_mainapp(app_cmd, p, &log_bound);
     if (app < 0)
         die("cannot start mainapp");
     printf("lcdsim: device root %s\n", p.root.c_str());
@@ -416,7 +549,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
             } else if (line == "reboot") {
                 printf("lcdsim: reboot: restarting the device\n");
                 stop_mainapp(&app);
-                app = start_mainapp(app_cmd, p);
+                app = start_mainapp(app_cmd, p, &log_bound);
                 boots++;
             } else if (line == "stop") {
                 stop_requested = 1;
@@ -435,7 +568,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
                     printf("lcdsim: reboot: restarting the device\n");
                     settle(root.host_master, host.master, host.slave);
                     stop_mainapp(&app);
-                    app = start_mainapp(app_cmd, p);
+                    app = start_mainapp(app_cmd, p, &log_bound);
                     boots++;
                 } else if (l == "halt") {
                     printf("lcdsim: halt: the device stops\n");
@@ -475,6 +608,7 @@ int main(int argc, char **argv)
     std::vector<std::string> app_cmd = {self_dir() + "/mainapp"};
     std::vector<std::string> args;
     HttpOption http;
+    long long log_limit = default_log_limit;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -494,6 +628,14 @@ int main(int argc, char **argv)
                 fprintf(stderr, "lcdsim: %s\n", err.c_str());
                 return 2;
             }
+        } else if (a == "--log-limit" && i + 1 < argc) {
+            char *end = nullptr;
+            errno = 0;
+            log_limit = strtoll(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || log_limit < 1) {
+                fprintf(stderr, "lcdsim: --log-limit needs a number of bytes, not %s\n", argv[i]);
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -504,5 +646,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir, app_cmd, http);
+    return run(root_dir, app_cmd, http, log_limit);
 }

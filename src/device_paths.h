@@ -31,8 +31,10 @@
 #define DEFAULT_LOGO_PATH DEVICE_PATH("/media/halvik.jpg")
 #define TEST_PICTURE_PATH DEVICE_PATH("/media/test.jpg")
 
-// USB device controller.
+// USB device controller, and the gadget configuration (configfs) that binds the host link's
+// function to it.
 #define UDC_DIR DEVICE_PATH(DEVICE_UDC_DIR)
+#define USB_GADGET_CONFIG_DIR DEVICE_PATH("/sys/kernel/config/usb_gadget")
 
 // Identity and bookkeeping files, the application and the video test's input.
 #define DEV_CODE_PATH DEVICE_PATH("/etc/init.d/dev")

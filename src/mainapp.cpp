@@ -172,7 +172,7 @@ static void file_upload(const unsigned char *plain, int plain_len)
     }
     memcpy(name, plain + 16, static_cast<size_t>(name_len));
     name[name_len] = '\0';
-    printf("save_small_file name: %s \n", name);
+    printf("save_small_file name: %s \n", printable_text(name).c_str());
 
     if (read_payload() == payload_len)
         store_upload(name, r_buf, file_len, tty_fd);

@@ -6,6 +6,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,71 @@ static long long now_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// --- log text ---
+
+// The length of the well-formed UTF-8 sequence at p (at most left bytes), or 0 when the byte at
+// p does not start one. Overlong forms, surrogates and code points past U+10FFFF are not
+// well-formed.
+static size_t utf8_sequence(const unsigned char *p, size_t left)
+{
+    unsigned char b = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (b >= 0xc2 && b <= 0xdf)
+        n = 2;
+    else if (b >= 0xe0 && b <= 0xef)
+        n = 3, lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
+    else if (b >= 0xf0 && b <= 0xf4)
+        n = 4, lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
+    else
+        return 0;
+    if (left < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return n;
+}
+
+std::string printable_text(const char *text, size_t len)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len;) {
+        unsigned char b = p[i];
+        if (b >= 0x80) {
+            size_t n = utf8_sequence(p + i, len - i);
+            // U+0080..U+009F: C1 controls, which some terminals obey.
+            if (n > 0 && !(b == 0xc2 && p[i + 1] <= 0x9f)) {
+                out.append(text + i, n);
+                i += n;
+                continue;
+            }
+        }
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += static_cast<char>(b);
+        }
+        i++;
+    }
+    return out;
+}
+
+std::string printable_text(const char *text)
+{
+    return printable_text(text, strlen(text));
 }
 
 // --- names ---
@@ -147,6 +214,23 @@ bool device_tree_path(const char *path)
 {
     std::vector<std::string> c = lexical_components(path);
     return c.size() >= 2 && (c[0] == "dev" || c[0] == "sys" || c[0] == "proc");
+}
+
+bool usb_gadget_config_path(const char *path)
+{
+    static const long configfs_magic = 0x62656570;
+    std::vector<std::string> c = lexical_components(path), gadgets = lexical_components(USB_GADGET_CONFIG_DIR);
+    if (c.size() >= gadgets.size() && std::equal(gadgets.begin(), gadgets.end(), c.begin()))
+        return true;
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) {
+        std::string p(path);
+        size_t slash = p.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        if (statfs(dir.c_str(), &fs) != 0)
+            return false;
+    }
+    return static_cast<long>(fs.f_type) == configfs_magic;
 }
 
 // 64-bit FNV-1a: short, stable, and spread well enough over file names.
@@ -340,7 +424,12 @@ int store_upload(const char *name, const unsigned char *data, int len, int link_
     }
     // Written in place, the bytes would reach the host ahead of its reply.
     if (names_open_file(path.c_str(), link_fd)) {
-        fprintf(stderr, "upload refused: %s is the host link\n", name);
+        fprintf(stderr, "upload refused: %s is the host link\n", printable_text(name).c_str());
+        return -1;
+    }
+    // The host link's own function is bound and configured there: one write could cut it.
+    if (usb_gadget_config_path(path.c_str())) {
+        fprintf(stderr, "upload refused: %s is in the USB gadget configuration\n", printable_text(name).c_str());
         return -1;
     }
     return save_small_file(path.c_str(), data, len);

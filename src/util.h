@@ -1,7 +1,14 @@
-// File store for uploads from the host.
+// File store for uploads from the host, and the log text of what the host names.
 #pragma once
 
 #include <string>
+
+// Text the host chose (an upload name), made safe for one log line and a terminal: each byte
+// below 0x20, 0x7f and the backslash become a C escape (\n, \t, \\, otherwise \xNN in lower case
+// hex), and so does each byte that is not part of well-formed UTF-8 or that encodes a C1 control
+// (U+0080..U+009F). Other UTF-8 text is kept as it is. The original bytes can be read back.
+std::string printable_text(const char *text, size_t len);
+std::string printable_text(const char *text);
 
 // How long an in-place write (a device, a fifo, an attribute) may take, opening and draining
 // included, before it is given up: far inside the time a host waits for the reply.
@@ -10,8 +17,10 @@ constexpr int in_place_deadline_ms = 1000;
 // Stores the upload named name (as the host sent it) with len bytes of data, as command 40 does:
 // the name is turned into a path with upload_path, an upload naming the host link (the file
 // behind link_fd, by whatever name) is refused with one line "upload refused: %s is the host
-// link" on standard error, anything else goes to save_small_file. Returns 0 once stored, or -1
-// after logging why. Main thread.
+// link" on standard error, one into the USB gadget configuration (usb_gadget_config_path) with
+// "upload refused: %s is in the USB gadget configuration", the name given by printable_text;
+// anything else goes to save_small_file. Returns 0 once stored, or -1 after logging why. Main
+// thread.
 int store_upload(const char *name, const unsigned char *data, int len, int link_fd);
 
 // The path an upload name is stored at. The board uses the name exactly as received (relative
@@ -28,6 +37,12 @@ int upload_path(const char *name, std::string *path);
 // Whether path lies under /dev, /sys or /proc (under the device root in the host build), taken
 // lexically: such files are written in place, never replaced.
 bool device_tree_path(const char *path);
+
+// Whether path leads into the configuration of the USB gadgets, the host link's among them: a
+// path under /sys/kernel/config/usb_gadget (under the device root in the host build), taken
+// lexically, or a file on configfs (the target itself, or its folder when it does not exist),
+// whatever name reached it. Writing there can unbind the device's own USB function.
+bool usb_gadget_config_path(const char *path);
 
 // Stores len bytes of data at path. A regular file, or a name not yet taken, outside the device
 // trees is replaced whole: the bytes go to a temporary file in the same folder (upload_temp_path),

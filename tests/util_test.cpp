@@ -132,6 +132,76 @@ TEST_F(FileStore, DeviceTreesAreTakenLexically)
         EXPECT_EQ(device_tree_path(c.first), c.second) << c.first;
 }
 
+// The host's text in a log line: one line whatever it holds, nothing a terminal obeys, and no
+// two texts with the same escape.
+TEST(PrintableText, EscapesWhatCouldForgeALineOrReachATerminal)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/data/boot.jpg", "/usr/data/boot.jpg"},
+        {"a\nmain start!", "a\\nmain start!"},
+        {"\r\t\x1b[2J\x07", "\\x0d\\t\\x1b[2J\\x07"},
+        {"\x7f", "\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        // UTF-8: kept when well-formed; stray, overlong, surrogate, C1 and cut sequences escaped.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        {"\x80\xff", "\\x80\\xff"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xe2\x82" "A", "\\xe2\\x82" "A"},
+    };
+    for (const auto &c : cases) {
+        std::string out = printable_text(c.first.data(), c.first.size());
+        EXPECT_EQ(out, c.second) << c.first;
+        for (unsigned char b : out)
+            EXPECT_TRUE(b >= 0x20 && b != 0x7f) << c.first;
+    }
+    EXPECT_EQ(printable_text("a\nb"), "a\\nb");
+}
+
+// The gadget configuration binds the host link's own USB function: an upload there is refused
+// by whatever name reaches it, and leaves the file as it was.
+TEST_F(FileStore, UploadsIntoTheUsbGadgetConfigurationAreRefused)
+{
+    ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC", "13500000.otg\n");
+    ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC\n", "13500000.otg\n");
+    ASSERT_EQ(symlink("/sys/kernel/config/usb_gadget", "media/gadgets"), 0);
+    const std::pair<const char *, const char *> refused[] = {
+        {"/sys/kernel/config/usb_gadget/g/UDC", "/sys/kernel/config/usb_gadget/g/UDC"},
+        {"sys//kernel/./config/usb_gadget/g/UDC", "sys//kernel/./config/usb_gadget/g/UDC"},
+        {"/usr/../../sys/kernel/config/usb_gadget/g/UDC", "/usr/../../sys/kernel/config/usb_gadget/g/UDC"},
+        {"/media/gadgets/g/UDC", "/media/gadgets/g/UDC"},
+        {"/sys/kernel/config/usb_gadget/g/UDC\n", "/sys/kernel/config/usb_gadget/g/UDC\\n"},
+        {"/sys/kernel/config/usb_gadget/g2/UDC", "/sys/kernel/config/usb_gadget/g2/UDC"},
+    };
+    const std::string data = "\n";
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.first);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = store_upload(c.first, reinterpret_cast<const unsigned char *>(data.data()), int(data.size()), -1);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, std::string("upload refused: ") + c.second + " is in the USB gadget configuration\n");
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC"), "13500000.otg\n");
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC\n"), "13500000.otg\n");
+    EXPECT_FALSE(ScratchDir::exists("sys/kernel/config/usb_gadget/g2"));
+
+    // Beside it, the rest of the device trees is written as before.
+    ScratchDir::put("sys/kernel/config/usb_gadgets", "old");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_upload("/sys/kernel/config/usb_gadgets", reinterpret_cast<const unsigned char *>("new"), 3, -1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadgets"), "new");
+}
+
 TEST_F(FileStore, LongNamesAreStoredAndLeaveNoTemporary)
 {
     for (size_t len : {1u, 200u, 243u, 250u, 255u}) {
