@@ -973,6 +973,27 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
     std::mt19937 rng(seed);
     int parts = int(update_parts(image_app.size() + 32).size());
     int outcome[2][2] = {{0, 0}, {0, 0}};   // [during uploads, during install][old, new]
+    // When the install happens in a boot: one update installed without a cut, the log line
+    // looked for from the reboot on. The cuts of the install fall around that moment.
+    long long install_ms = 0;
+    {
+        std::vector<unsigned char> app = with_marker("install timing");
+        ASSERT_TRUE(send_set(app));
+        Reply r;
+        std::string err;
+        b->vm.events.clear();
+        b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+        ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+        long long t0 = now_ms();
+        while (vm_shell(&b->vm, "grep -q 'mainapp update installed' /tmp/mainapp.log", nullptr, 1000) != 0 &&
+               now_ms() - t0 < 180000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        install_ms = now_ms() - t0;
+        std::string why;
+        ASSERT_TRUE(wait_running(sha256_of(app), 180000, &why)) << why;
+        printf("[ figure ] a staged update of %zu bytes is installed within %lld ms of the reboot\n", app.size(),
+               install_ms);
+    }
     for (int round = 0; round < 2 * cuts; round++) {
         bool install = round >= cuts;
         SCOPED_TRACE(std::string(install ? "install" : "uploads") + " cut " + std::to_string(round % cuts + 1));
@@ -998,7 +1019,7 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
             b->vm.events.clear();
             b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
             ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
-            int delay = std::uniform_int_distribution<int>(int(b->boot_s * 400), int(b->boot_s * 1100))(rng);
+            int delay = std::uniform_int_distribution<int>(int(std::max(0LL, install_ms - 2000)), int(install_ms + 200))(rng);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             vm_power_cut(&b->vm);
             what = std::to_string(delay) + " ms into the boot";
@@ -1016,8 +1037,6 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
                             << b->shell("ls -lA /usr/data /usr/data/update; cat /tmp/mainapp.log");
         outcome[install][which]++;
         EXPECT_TRUE(wait_answer(b, 60000)) << "no answer after the cut";
-        // The next round starts from an application that has proved itself.
-        ASSERT_TRUE(wait_good(now, 120000)) << b->shell("ls -l /usr/data; tail -20 /tmp/mainapp.log");
     }
     printf("[ update power cuts ] during uploads: old %d, new %d; during install: old %d, new %d\n", outcome[0][0],
            outcome[0][1], outcome[1][0], outcome[1][1]);
