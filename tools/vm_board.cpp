@@ -113,6 +113,13 @@ std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms)
     return "";
 }
 
+void vm_forget_events(VmBoard *vm)
+{
+    // QEMU answers in order: the events sent before the reply are read on the way to it.
+    vm_qmp(vm, "{\"execute\":\"query-status\"}");
+    vm->events.clear();
+}
+
 bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;

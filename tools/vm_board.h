@@ -47,6 +47,9 @@ int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);
+// Forgets the QMP events so far, those still unread in the monitor's stream too: a later
+// vm_wait_event sees only events that come after this call.
+void vm_forget_events(VmBoard *vm);
 // Waits for a QMP event of that name (seen earlier or arriving). Returns whether it came.
 bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms);
 

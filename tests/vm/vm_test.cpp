@@ -626,9 +626,10 @@ TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
     // The reply may or may not leave before the reboot takes the link down.
     Reply r;
     std::string err;
+    vm_forget_events(&b->vm);
     b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
     ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
-    b->vm.events.clear();
+    vm_forget_events(&b->vm);
     ASSERT_TRUE(vm_wait_ready(&b->vm, 180000, &err)) << err;
     ASSERT_TRUE(b->open_port(&err)) << err;
     ASSERT_TRUE(b->find_frame(&err)) << err;
@@ -792,7 +793,7 @@ protected:
         if (b->port >= 0)
             close(b->port);
         b->port = -1;
-        b->vm.events.clear();
+        vm_forget_events(&b->vm);
         std::string cmd = std::string(VM_LCDCTL) + " --port '" + b->vm.host_port + "' update '" + file +
                           "' --machine x86-64 --wait 600" + (force ? " --force" : "") + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
@@ -981,7 +982,7 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
         ASSERT_TRUE(send_set(app));
         Reply r;
         std::string err;
-        b->vm.events.clear();
+        vm_forget_events(&b->vm);
         b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
         ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
         long long t0 = now_ms();
@@ -1016,7 +1017,7 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
             // installs it.
             ASSERT_TRUE(send_set(app));
             Reply r;
-            b->vm.events.clear();
+            vm_forget_events(&b->vm);
             b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
             ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
             int delay = std::uniform_int_distribution<int>(int(std::max(0LL, install_ms - 2000)), int(install_ms + 200))(rng);
