@@ -55,7 +55,8 @@ linux: host
 	bash scripts/linux_tree.sh
 
 # The emulated board: the linux build with the VM's controller and backlight (preset vm),
-# installed, and assembled with Debian's kernel and busybox into build/vm/image.
+# installed, and assembled with Debian's kernel and busybox into build/vm/image; the image is
+# assembled again only when the digest of its inputs changed (scripts/vm_image.sh).
 vm-image: host
 	cmake --preset vm >/dev/null
 	cmake --build --preset vm -j $(JOBS)

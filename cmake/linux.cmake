@@ -13,3 +13,12 @@ endif()
 
 install(TARGETS mainapp RUNTIME DESTINATION usr/data)
 include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)
+
+# The fan controller's test picture (/media/test.jpg), which the vendor's board has from its
+# maker and a generic board has from us; drawn by the same tool as the default logo.
+install(CODE "
+  execute_process(COMMAND \"${_lcd_logo_tool}\" --test-picture \"${CMAKE_BINARY_DIR}/test.jpg\" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR \"logo_jpeg could not draw the test picture\")
+  endif()")
+install(FILES ${CMAKE_BINARY_DIR}/test.jpg DESTINATION media)

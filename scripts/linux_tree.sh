@@ -35,8 +35,10 @@ for script in etc/init.d/S90mainapp usr/sbin/usb_gadget; do
   [ -x "$tree/$script" ] || fail "no $script"
   sh -n "$tree/$script" || fail "$script is not a valid sh script"
 done
-file -b "$tree/media/halvik.jpg" | grep -q 'JPEG image data.*400x400' || fail "media/halvik.jpg is not a 400x400 JPEG"
+for jpg in halvik.jpg test.jpg; do
+  file -b "$tree/media/$jpg" | grep -q 'JPEG image data.*400x400' || fail "media/$jpg is not a 400x400 JPEG"
+done
 files="$(cd "$tree" && find . -type f | sort | tr '\n' ' ')"
-[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./usr/data/mainapp ./usr/sbin/usb_gadget " ] ||
+[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./media/test.jpg ./usr/data/mainapp ./usr/sbin/usb_gadget " ] ||
   fail "unexpected tree: $files"
-echo "linux_tree: $tree holds usr/data/mainapp (needs ${needed:-nothing}), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg"
+echo "linux_tree: $tree holds usr/data/mainapp (needs ${needed:-nothing}), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg, media/test.jpg"

@@ -10,6 +10,7 @@
 #   initramfs.cpio.gz  busybox, the drivers the board needs, the install tree but usr/data,
 #                    the board's own start-up (scripts/vm/)
 #   data.ext4        the data partition: the install tree's usr/data, mounted at /usr/data
+#   .inputs          the digest of what went in; an image whose inputs are unchanged is kept
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,6 +29,28 @@ kernel_dir="$out/kernel"
 bash "$root/scripts/deps.sh" kernel "$kernel_dir"
 kver="$(cat "$kernel_dir/.version")"
 moddir="$kernel_dir/lib/modules/$kver"
+
+# The image is made again only when what goes into it changed: the install tree (names, modes,
+# contents), the relay, the board's start-up, this script, the kernel package, busybox, the
+# application's libraries and the backlight setting. Their digest is kept beside the image.
+inputs_digest() {
+  {
+    tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - -C "$tree" . | sha256sum
+    sha256sum "$relay" "$root"/scripts/vm/* "$root/scripts/vm_image.sh" /bin/busybox
+    cat "$kernel_dir/.package"
+    if ! file -b "$tree/usr/data/mainapp" | grep -q 'statically linked'; then
+      ldd "$tree/usr/data/mainapp" | grep -o '/[^ ]*' | xargs -r sha256sum
+    fi
+    printf 'VM_BACKLIGHT=%s\n' "${VM_BACKLIGHT:-}"
+  } | sha256sum | cut -d' ' -f1
+}
+digest="$(inputs_digest)"
+if [ -f "$out/.inputs" ] && [ "$(cat "$out/.inputs")" = "$digest" ] &&
+   [ -f "$out/bzImage" ] && [ -f "$out/initramfs.cpio.gz" ] && [ -f "$out/data.ext4" ]; then
+  echo "vm_image: $out is up to date"
+  exit 0
+fi
+rm -f "$out/.inputs"
 
 # The drivers: the USB gadget serial link and its host side on one emulated controller, the
 # display, the data disk, the virtio ports. Each is loaded after what it depends on.
@@ -92,7 +115,9 @@ if ! file -b "$app" | grep -q 'statically linked'; then
     cp -L "$lib" "$stage$lib"
   done
 fi
-[ -f "$stage/etc/init.d/dev" ] || printf 'VM' >"$stage/etc/init.d/dev"
+# A device code that boards have: code 0 (or none) would copy the application to update.app at
+# every start.
+[ -f "$stage/etc/init.d/dev" ] || printf '01' >"$stage/etc/init.d/dev"
 # The backlight attribute the build was made with (VM_BACKLIGHT); rcS makes it a plain file.
 [ -n "${VM_BACKLIGHT:-}" ] || fail "VM_BACKLIGHT names no backlight attribute"
 printf 'VM_BACKLIGHT=%s\n' "$VM_BACKLIGHT" >"$stage/etc/vm/board.conf"
@@ -109,4 +134,5 @@ mkdir -p "$data"
 cp -a "$tree/usr/data/." "$data/"
 rm -f "$out/data.ext4"
 mke2fs -q -t ext4 -L data -d "$data" -E root_owner=0:0 "$out/data.ext4" 64M
+printf '%s\n' "$digest" >"$out/.inputs"
 echo "vm_image: $out (kernel $kver, ${#order[@]} modules)"

@@ -1,5 +1,6 @@
 // logo_jpeg: writes the device's default logo (the test card) to a file; the firmware install
-// puts its output at /media/halvik.jpg.
+// puts its output at /media/halvik.jpg. With --test-picture it writes the fan controller's test
+// picture instead, which the generic Linux install puts at /media/test.jpg.
 #include <cstdio>
 #include <string>
 
@@ -7,12 +8,14 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: logo_jpeg OUT.jpg\n");
+    bool test_picture = argc == 3 && std::string(argv[1]) == "--test-picture";
+    if (argc != 2 && !test_picture) {
+        fprintf(stderr, "usage: logo_jpeg [--test-picture] OUT.jpg\n");
         return 2;
     }
     std::string err;
-    if (write_test_card_jpeg(argv[1], &err) != 0) {
+    const char *out = argv[argc - 1];
+    if ((test_picture ? write_test_picture_jpeg(out, &err) : write_test_card_jpeg(out, &err)) != 0) {
         fprintf(stderr, "logo_jpeg: %s\n", err.c_str());
         return 1;
     }

@@ -113,6 +113,13 @@ std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms)
     return "";
 }
 
+void vm_forget_events(VmBoard *vm)
+{
+    // QEMU answers in order: the events sent before the reply are read on the way to it.
+    vm_qmp(vm, "{\"execute\":\"query-status\"}");
+    vm->events.clear();
+}
+
 bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
@@ -301,9 +308,14 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
             *err = "QEMU ended while the board booted";
             return false;
         }
+        // The link is whole when mainapp has its end open, the host side has configured the
+        // gadget and the relay has the host side's port: a host that writes earlier loses bytes.
         std::string out;
-        if (vm_shell(vm, "grep -c 'init_tty done!' /tmp/mainapp.log", &out, 1000) == 0)
+        if (vm_shell(vm, "grep -q 'init_tty done!' /tmp/mainapp.log && "
+                         "grep -qx configured /sys/class/udc/*/state && "
+                         "grep -qx up /var/run/vm_relay.state", &out, 1000) == 0)
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     *err = "the board did not come up in time (see " + vm->run_dir + "/console.log)";
     return false;
@@ -336,9 +348,24 @@ bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *he
     return true;
 }
 
+// QEMU hands the socket's bytes to the guest's UART as fast as they come; a 2400-baud 8N1 line
+// carries ten bit times per byte, 1/240 s. Each byte leaves no earlier than the line would let it.
 bool vm_fan_send(VmBoard *vm, const std::vector<unsigned char> &bytes)
 {
-    return vm->fan_fd >= 0 && send_all(vm->fan_fd, std::string(bytes.begin(), bytes.end()));
+    using namespace std::chrono;
+    constexpr auto byte_time = microseconds(1000000 * 10 / 2400);
+    if (vm->fan_fd < 0)
+        return false;
+    auto next = steady_clock::now();
+    for (unsigned char b : bytes) {
+        std::this_thread::sleep_until(next);
+        if (!send_all(vm->fan_fd, std::string(1, char(b))))
+            return false;
+        next += byte_time;
+    }
+    // The last byte is on the line for a byte time too.
+    std::this_thread::sleep_until(next);
+    return true;
 }
 
 bool vm_running(VmBoard *vm)

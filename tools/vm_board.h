@@ -34,8 +34,10 @@ bool vm_kvm_works(const std::string &kernel);
 // Starts QEMU on the image and connects to its monitor, control port and fan UART; does not
 // wait for the guest to boot. Returns false with *err when QEMU or a socket fails.
 bool vm_start(VmBoard *vm, std::string *err);
-// Waits until the guest's control shell answers and mainapp has opened the host link since
-// the log at /tmp/mainapp.log began. Returns false with *err on time-out or QEMU's end.
+// Waits until the guest's control shell answers, mainapp has opened the host link since the
+// log at /tmp/mainapp.log began, the controller is "configured" and the relay holds the host
+// side's port, so that nothing a host writes from then on is lost. Returns false with *err on
+// time-out or QEMU's end.
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 
 // Runs a shell command line in the guest. Returns its exit status, or -1 when no answer came
@@ -45,13 +47,17 @@ int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);
+// Forgets the QMP events so far, those still unread in the monitor's stream too: a later
+// vm_wait_event sees only events that come after this call.
+void vm_forget_events(VmBoard *vm);
 // Waits for a QMP event of that name (seen earlier or arriving). Returns whether it came.
 bool vm_wait_event(VmBoard *vm, const std::string &name, int timeout_ms);
 
 // The emulated display as RGB bytes, from QEMU's screendump. Returns false with *err.
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err);
 
-// Bytes from the fan controller: written on the VM's second UART.
+// Bytes from the fan controller: written on the VM's second UART at the pace of a 2400-baud
+// 8N1 line (one byte per 4.17 ms); returns once the last one would have arrived.
 bool vm_fan_send(VmBoard *vm, const std::vector<unsigned char> &bytes);
 
 // Whether QEMU still runs; records its status once it has ended.

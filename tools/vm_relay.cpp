@@ -5,7 +5,10 @@
 //
 // The ACM port comes and goes with the gadget (unplug, replug, a restarting device): while it
 // is gone, bytes from the PC are dropped, as a cable that is pulled drops them, and the relay
-// waits for the port to come back. Built static, so that the image needs no C library for it.
+// waits for the port to come back. Bytes are dropped only when the port is really absent at the
+// moment they arrive: the relay tries to open it first, so that nothing the PC writes once the
+// port is back is lost. Its state ("up" or "down") is in STATE_FILE, for a runner that must not
+// write before the link is whole. Built static, so that the image needs no C library for it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,27 +19,52 @@
 
 static const char *acm_path;   // host side of the gadget link
 static const char *port_path;  // virtio port towards the PC
+static const char *state_path; // "up" or "down", replaced as a whole on each change
 
 static void note(const char *what)
 {
     fprintf(stderr, "vm_relay: %s: %s\n", what, strerror(errno));
 }
 
-// Raw mode: a tty left cooked would echo the device's replies back to it.
+static void set_state(bool up)
+{
+    fprintf(stderr, "vm_relay: %s %s\n", acm_path, up ? "up" : "gone");
+    if (state_path == nullptr)
+        return;
+    char tmp[4096];
+    snprintf(tmp, sizeof tmp, "%s.new", state_path);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const char *text = up ? "up\n" : "down\n";
+    bool ok = write(fd, text, strlen(text)) == ssize_t(strlen(text));
+    close(fd);
+    if (ok)
+        rename(tmp, state_path);
+}
+
+// Raw mode before anything is read or written: a tty left cooked would echo the device's
+// replies back to it. A port whose mode cannot be set is not used.
 static int open_acm()
 {
     int fd = open(acm_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        cfsetispeed(&t, B115200);
-        cfsetospeed(&t, B115200);
-        t.c_cflag |= CLOCAL | CREAD;
-        tcsetattr(fd, TCSANOW, &t);
+    if (tcgetattr(fd, &t) != 0) {
+        close(fd);
+        return -1;
     }
-    tcflush(fd, TCIOFLUSH);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        close(fd);
+        return -1;
+    }
+    // Whatever the cooked tty took in before that is not the device's.
+    tcflush(fd, TCIFLUSH);
     return fd;
 }
 
@@ -64,12 +92,13 @@ static bool write_all(int fd, const char *buf, ssize_t len, int wait_ms)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: vm_relay ACM_TTY VIRTIO_PORT\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: vm_relay ACM_TTY VIRTIO_PORT [STATE_FILE]\n");
         return 2;
     }
     acm_path = argv[1];
     port_path = argv[2];
+    state_path = argc == 4 ? argv[3] : nullptr;
     // Non-blocking: a write to the port blocks for as long as nobody has the PC side open, and
     // a reply nobody waits for is better dropped than handed to the next program that opens it.
     int port = open(port_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -79,16 +108,24 @@ int main(int argc, char **argv)
     }
     int acm = -1;
     static char buf[65536];
-    bool acm_was_up = false;
+    set_state(false);
+    auto close_acm = [&] {
+        close(acm);
+        acm = -1;
+        set_state(false);
+    };
+    auto try_open = [&] {
+        if (acm >= 0)
+            return;
+        acm = open_acm();
+        if (acm >= 0)
+            set_state(true);
+    };
     for (;;) {
-        if (acm < 0) {
-            acm = open_acm();
-            if (acm >= 0 && !acm_was_up)
-                fprintf(stderr, "vm_relay: %s up\n", acm_path);
-            acm_was_up = acm >= 0;
-        }
+        try_open();
+        // While the port is away it is looked for every 50 ms.
         struct pollfd p[2] = {{port, POLLIN, 0}, {acm, POLLIN, 0}};
-        int n = poll(p, acm >= 0 ? 2 : 1, acm >= 0 ? -1 : 200);
+        int n = poll(p, acm >= 0 ? 2 : 1, acm >= 0 ? -1 : 50);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -100,11 +137,13 @@ int main(int argc, char **argv)
             usleep(100 * 1000);
         } else if (p[0].revents & POLLIN) {
             ssize_t got = read(port, buf, sizeof buf);
-            if (got <= 0)
+            if (got <= 0) {
                 usleep(100 * 1000);
-            else if (acm >= 0 && !write_all(acm, buf, got, -1)) {
-                close(acm);
-                acm = -1;
+            } else {
+                // The port may have come back since it was last looked for.
+                try_open();
+                if (acm >= 0 && !write_all(acm, buf, got, -1))
+                    close_acm();
             }
         }
         if (acm >= 0 && p[1].revents) {
@@ -113,10 +152,7 @@ int main(int argc, char **argv)
                 if (!write_all(port, buf, got, 2000))
                     fprintf(stderr, "vm_relay: nobody reads %s, %zd bytes dropped\n", port_path, got);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fprintf(stderr, "vm_relay: %s gone\n", acm_path);
-                close(acm);
-                acm = -1;
-                acm_was_up = false;
+                close_acm();
             }
         }
     }

@@ -9,8 +9,10 @@
 // own machine again and again. LCD_VM_POWER_CUTS sets the number of cuts (default 3).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -24,6 +26,7 @@
 #include "jpeg_util.h"
 #include "link.h"
 #include "rotation_reference.h"
+#include "update.h"
 #include "vm_board.h"
 
 namespace {
@@ -195,6 +198,66 @@ long long wait_for_screen(BoardDriver *b, const std::vector<unsigned char> &bgra
     return now_ms() - t0;
 }
 
+// Waits up to timeout_ms for the guest command line to succeed. Returns whether it did.
+bool wait_shell(BoardDriver *b, const std::string &cmd, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (vm_shell(&b->vm, cmd) == 0)
+            return true;
+        if (now_ms() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// Waits up to timeout_ms for the device to answer the version query. Returns whether it did.
+bool wait_answer(BoardDriver *b, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        Reply r;
+        std::string err;
+        if (b->command(kCmdVersion, {}, nullptr, &r, 3000, &err) == 0 && r.status == kStatusOk)
+            return true;
+        tcflush(b->port, TCIFLUSH);
+    }
+    return false;
+}
+
+// Where the last loaded segment of a 64-bit little-endian ELF program ends in its file (what
+// follows, such as debug sections, is not needed to run it); 0 when it has none.
+size_t elf64_loaded_end(const std::vector<unsigned char> &elf)
+{
+    auto get = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--)
+            v = v << 8 | (at + size_t(i) < elf.size() ? elf[at + size_t(i)] : 0);
+        return v;
+    };
+    if (elf.size() < 64 || elf[0] != 0x7f || elf[4] != 2 || elf[5] != 1)
+        return 0;
+    uint64_t phoff = get(32, 8), phentsize = get(54, 2), phnum = get(56, 2);
+    size_t end = 0;
+    for (uint64_t i = 0; i < phnum; i++) {
+        size_t ph = size_t(phoff + i * phentsize);
+        if (get(ph, 4) == 1)   // PT_LOAD
+            end = std::max(end, size_t(get(ph + 8, 8) + get(ph + 32, 8)));
+    }
+    return end;
+}
+
+std::string sha256_of(const std::vector<unsigned char> &data) { return sha256_hex(data.data(), data.size()); }
+
+// The first word that sha256sum prints for a file on the board, "" when it has none.
+std::string board_sha256(BoardDriver *b, const std::string &path)
+{
+    std::string out = b->shell("sha256sum " + path + " 2>/dev/null | cut -d' ' -f1");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 class Board : public ::testing::Test {
@@ -279,7 +342,7 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     ok(kCmdVersion, {}, nullptr, &r);
     std::string version = reply_text(r);
     EXPECT_EQ(version.size(), 18u) << version;
-    EXPECT_EQ(version.substr(version.size() - 3), "_VM") << version;
+    EXPECT_EQ(version.substr(version.size() - 3), "_01") << version;
 
     std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(1), N, N);
     std::vector<unsigned char> upright = bgra_of_jpeg(jpeg);
@@ -298,7 +361,8 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     ok(kCmdFrameRate, byte_arg(25));
     EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("set  frameTime: 40 ms"), std::string::npos);
 
-    // The fan controller's bytes on the board's UART at 2400 baud, then the query.
+    // The fan controller's bytes on the board's UART at 2400 baud, then the query; group 15
+    // shows the installed test picture (rotation 0 by now).
     struct {
         unsigned char byte;
         int group, position;
@@ -313,6 +377,10 @@ TEST_F(Board, CommandsOverTheGadgetLink)
         EXPECT_EQ(r.results[0], f.group);
         EXPECT_EQ(r.results[1], f.position);
     }
+    std::vector<unsigned char> test_picture = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/test.jpg");
+    ASSERT_FALSE(test_picture.empty()) << "no media/test.jpg in the image";
+    expect_on_screen(bgra_of_jpeg(test_picture), "test picture after fan byte 0xF2");
+    EXPECT_EQ(b->shell("grep -c 'Failed to open src file' /tmp/mainapp.log"), "0\n");
 
     // The rate of pictures through the whole path: relay, cdc-acm, dummy controller, gadget.
     const int pictures = 20;
@@ -323,16 +391,28 @@ TEST_F(Board, CommandsOverTheGadgetLink)
     printf("[ figure ] pictures over the gadget link: %.1f per second (%d in %.1f s)\n", pictures / s, pictures, s);
 }
 
+// The cable is pulled at the host's end: the dummy host controller's port is disabled, so the
+// host sees the device go and its port goes, while the gadget stays bound, as on a board whose
+// cable goes. (The controller's soft_connect would be the board's end, but on this kernel a
+// dummy controller disconnected and connected that way never enumerates again: error -71.)
 TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
 {
+    const std::string cable = "/sys/bus/usb/devices/usb1/1-0:1.0/usb1-port1/disable";
     std::string udc = gadget_udc_file(b);
-    std::string controller = b->shell("cat " + udc);
-    ASSERT_EQ(controller, "dummy_udc.0\n");
+    ASSERT_EQ(b->shell("cat " + udc), "dummy_udc.0\n");
     int pid = b->app_pid();
     ASSERT_GT(pid, 0);
+    auto unplug = [&] {
+        ASSERT_EQ(vm_shell(&b->vm, "echo 1 >" + cable), 0);
+        // The host side's port goes with the cable; the relay lets it go.
+        long long end = now_ms() + 20000;
+        while (b->shell("cat /var/run/vm_relay.state") != "down\n" && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(b->shell("cat /var/run/vm_relay.state"), "down\n") << "the host side's port stayed";
+    };
 
     // Idle: the cable out for 30 s.
-    ASSERT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    unplug();
     long long ticks0 = b->app_ticks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     long long ticks1 = b->app_ticks(pid);
@@ -342,16 +422,17 @@ TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
     // A busy loop would take most of the 30 s; waking every few seconds takes almost nothing.
     EXPECT_LT(cpu_s, 1.5);
     EXPECT_EQ(b->app_pid(), pid) << "mainapp restarted while unplugged";
+    EXPECT_EQ(b->shell("cat " + udc), "dummy_udc.0\n") << "the gadget was unbound by the unplug";
 
+    // Back in: the host enumerates the gadget again and the relay opens the new port; nothing
+    // written from then on is lost.
     auto replug = [&] {
-        ASSERT_EQ(vm_shell(&b->vm, "echo dummy_udc.0 >" + udc), 0);
-        long long end = now_ms() + 20000;
-        while (b->shell("cat /sys/class/udc/dummy_udc.0/state") != "configured\n" && now_ms() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // The relay opens the new ACM port when it appears.
-        while (b->shell("ls /dev/ttyACM0 2>/dev/null") == "" && now_ms() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(vm_shell(&b->vm, "echo 0 >" + cable), 0);
+        long long end = now_ms() + 30000;
+        while (vm_shell(&b->vm, "grep -qx configured /sys/class/udc/dummy_udc.0/state && "
+                                "grep -qx up /var/run/vm_relay.state") != 0 && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(b->shell("cat /var/run/vm_relay.state"), "up\n") << "the host side's port did not come back";
     };
     replug();
     {
@@ -373,7 +454,7 @@ TEST_F(Board, UnplugAndReplugWhileIdleAndMidStream)
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    unplug();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     streaming = false;
     stream.join();
@@ -406,6 +487,137 @@ TEST_F(Board, KilledApplicationIsStartedAgain)
     ok(kCmdAck);
 }
 
+// The board's code is 01; a device whose code is 0 copies the application to update.app at
+// start and names itself with "00". The code file is in the RAM root file system, so the
+// change lasts until the next boot; it is put back here all the same.
+TEST_F(Board, DeviceCodeZeroCopiesTheApplicationAtStart)
+{
+    ASSERT_EQ(vm_shell(&b->vm, "rm -f /usr/data/update.app"), 0);
+    auto restart_with_code = [&](const char *code) {
+        int pid = b->app_pid();
+        ASSERT_GT(pid, 0);
+        int before = atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str());
+        ASSERT_EQ(vm_shell(&b->vm, std::string("printf ") + code + " >/etc/init.d/dev && kill " + std::to_string(pid)), 0);
+        long long end = now_ms() + 60000;
+        while (atoi(b->shell("grep -c 'init_tty done!' /tmp/mainapp.log").c_str()) <= before && now_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_NE(b->app_pid(), pid) << b->shell("tail -20 /tmp/mainapp.log");
+    };
+    restart_with_code("00");
+    Reply r;
+    ok(kCmdVersion, {}, nullptr, &r);
+    std::string version = reply_text(r);
+    EXPECT_EQ(version.substr(version.size() - 3), "_00") << version;
+    EXPECT_EQ(vm_shell(&b->vm, "cmp /usr/data/mainapp /usr/data/update.app"), 0) << b->shell("ls -l /usr/data");
+
+    ASSERT_EQ(vm_shell(&b->vm, "rm -f /usr/data/update.app"), 0);
+    restart_with_code("01");
+    ok(kCmdVersion, {}, nullptr, &r);
+    version = reply_text(r);
+    EXPECT_EQ(version.substr(version.size() - 3), "_01") << version;
+    EXPECT_NE(vm_shell(&b->vm, "test -e /usr/data/update.app"), 0) << "code 01 copied the application";
+}
+
+// The gadget that carries the host link is the device's own: an upload into its configuration
+// is refused, and a gadget unbound from the control shell is bound again by the init script.
+TEST_F(Board, TheGadgetStaysBound)
+{
+    std::string udc = gadget_udc_file(b);
+    ASSERT_EQ(b->shell("cat " + udc), "dummy_udc.0\n");
+    std::vector<unsigned char> newline = {'\n'};
+    int rebinds = atoi(b->shell("grep -c 'USB gadget was unbound' /tmp/mainapp.log").c_str());
+    ok(kCmdUpload, upload_args(udc, 1), &newline);
+    EXPECT_TRUE(wait_shell(b, "grep -q 'upload refused: .* is in the USB gadget configuration' /tmp/mainapp.log", 10000))
+        << b->shell("tail -5 /tmp/mainapp.log");
+    EXPECT_EQ(b->shell("cat " + udc), "dummy_udc.0\n") << "an upload unbound the gadget";
+    ok(kCmdVersion);
+    EXPECT_EQ(atoi(b->shell("grep -c 'USB gadget was unbound' /tmp/mainapp.log").c_str()), rebinds)
+        << "the upload unbound the gadget and the init script bound it again";
+
+    long long t0 = now_ms();
+    ASSERT_EQ(vm_shell(&b->vm, "echo '' >" + udc), 0);
+    bool bound = wait_shell(b, "grep -qx dummy_udc.0 " + udc + " && grep -qx configured /sys/class/udc/dummy_udc.0/state"
+                               " && grep -qx up /var/run/vm_relay.state", 60000);
+    double bound_s = (now_ms() - t0) / 1000.0;
+    ASSERT_TRUE(bound) << "the gadget stayed unbound:\n" << b->shell("tail -20 /tmp/mainapp.log");
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("USB gadget was unbound; bound it to dummy_udc.0 again"),
+              std::string::npos);
+    ASSERT_TRUE(wait_answer(b, 30000)) << "no answer after the gadget was bound again";
+    printf("[ figure ] gadget unbound by hand: bound again and the port back after %.1f s, answering after %.1f s\n",
+           bound_s, (now_ms() - t0) / 1000.0);
+}
+
+// Garbage on the link makes a log line per frame; the init script keeps the log and its old
+// copy under a bound however long it goes on.
+TEST_F(Board, LogStaysBoundedUnderAFloodOfGarbage)
+{
+    // The bound the init script keeps: LOG_MAX bytes for each of the two files, plus what one
+    // check interval (a second) lets through beyond it.
+    std::string max_text = b->shell("sed -n 's/^LOG_MAX=[^0-9]*\\([0-9][0-9]*\\).*/\\1/p' /etc/init.d/S90mainapp | head -1");
+    long long log_max = atoll(max_text.c_str());
+    ASSERT_GT(log_max, 0) << "no LOG_MAX in the init script";
+    // The sizes of the log and of its old copy.
+    auto sizes = [&] {
+        std::istringstream in(b->shell("echo $(wc -c </tmp/mainapp.log) $(cat /tmp/mainapp.log.old 2>/dev/null | wc -c)"));
+        long long log = -1, old = -1;
+        in >> log >> old;
+        return std::make_pair(log, old);
+    };
+    std::atomic<bool> flooding{true};
+    std::atomic<long long> sent{0};
+    std::thread flood([&] {
+        std::mt19937 rng(7);
+        std::vector<unsigned char> junk(16384);
+        while (flooding) {
+            for (auto &c : junk)
+                c = static_cast<unsigned char>(rng());
+            ssize_t n = write(b->port, junk.data(), junk.size());
+            if (n > 0)
+                sent += n;
+        }
+    });
+    // Long enough for the log to pass LOG_MAX several times at the flood's rate.
+    long long t0 = now_ms(), largest = 0, written = 0, last = sizes().first;
+    int rotations = 0;
+    while (now_ms() - t0 < 120000) {
+        auto [log, old] = sizes();
+        if (log < 0 || old < 0)
+            continue;
+        largest = std::max(largest, log + old);
+        if (log < last) {
+            rotations++;
+            written += log;
+        } else {
+            written += log - last;
+        }
+        last = log;
+        if (rotations >= 4 && now_ms() - t0 >= 20000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    double s = (now_ms() - t0) / 1000.0;
+    flooding = false;
+    flood.join();
+    // The init script's stated bound: each file LOG_MAX plus one second of what mainapp writes.
+    printf("[ figure ] log flood: %.0f KiB/s of garbage on the link for %.0f s, the log growing at about %.0f KiB/s "
+           "(%d rotations seen); log and old log together at most %lld bytes; stated bound 2 x (LOG_MAX %lld + 1 s "
+           "of writes) = %.0f bytes\n",
+           sent.load() / 1024.0 / s, s, written / 1024.0 / s, rotations, largest, log_max,
+           2 * (log_max + written / s));
+    EXPECT_GE(rotations, 2) << "the flood did not pass LOG_MAX: " << written << " bytes logged";
+    // Each file holds at most LOG_MAX and the growth of one check interval; a second's worth
+    // at the measured rate, doubled for a busy machine, is allowed beyond the two LOG_MAX.
+    long long slack = std::max(256LL << 10, 2 * written / std::max(1LL, (long long)s));
+    EXPECT_LE(largest, 2 * log_max + 2 * slack) << "the log outgrew its bound";
+
+    // The device answers afterwards: the half frame it holds ends with the 2 s gap.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    tcflush(b->port, TCIFLUSH);
+    EXPECT_TRUE(wait_answer(b, 30000)) << "no answer after the flood";
+    auto [log, old] = sizes();
+    EXPECT_LE(log + old, 2 * log_max + 2 * slack);
+}
+
 TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
 {
     std::vector<unsigned char> logo = jpeg_of_rgb(card_rgb(6), N, N);
@@ -414,9 +626,10 @@ TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
     // The reply may or may not leave before the reboot takes the link down.
     Reply r;
     std::string err;
+    vm_forget_events(&b->vm);
     b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
     ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
-    b->vm.events.clear();
+    vm_forget_events(&b->vm);
     ASSERT_TRUE(vm_wait_ready(&b->vm, 180000, &err)) << err;
     ASSERT_TRUE(b->open_port(&err)) << err;
     ASSERT_TRUE(b->find_frame(&err)) << err;
@@ -522,4 +735,310 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
            "temporary upload files left in /usr/data: %d\n", cuts, outcome[0], outcome[1], leftovers);
     EXPECT_LE(leftovers, 1) << b.shell("ls -lA /usr/data");
     b.stop();
+}
+
+// Application updates on the board, its own machine: lcdctl update with a good program that
+// becomes the last good application, then with each kind of program that cannot come up, each
+// of which leaves the device answering with the previous one; then power cuts while the parts
+// go over the link and while the init script installs them. LCD_VM_UPDATE_CUTS sets the number
+// of cuts of each kind (default 3).
+class Update : public ::testing::Test {
+protected:
+    static BoardDriver *b;
+    static std::string boot_error;
+    static std::vector<unsigned char> image_app;   // the image's own mainapp
+
+    static void SetUpTestSuite()
+    {
+        b = new BoardDriver;
+        b->vm.image_dir = VM_IMAGE_DIR;
+        b->vm.run_dir = run_dir("update");
+        image_app = read_bytes(std::string(VM_IMAGE_DIR) + "/data/mainapp");
+        if (image_app.empty())
+            boot_error = "no mainapp in the image's data folder";
+        else if (b->boot(&boot_error))
+            printf("[ figure ] boot to host link up: %.1f s (%s)\n", b->boot_s, b->vm.accel.c_str());
+    }
+    static void TearDownTestSuite()
+    {
+        b->stop();
+        delete b;
+        b = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(boot_error.empty()) << boot_error;
+        ASSERT_TRUE(vm_running(&b->vm)) << "the board is not running";
+    }
+
+    std::string write_local(const std::string &name, const std::vector<unsigned char> &data)
+    {
+        std::string path = b->vm.run_dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    static std::vector<unsigned char> with_marker(const std::string &marker)
+    {
+        std::vector<unsigned char> app = image_app;
+        std::string m = "\n" + marker + "\n";
+        app.insert(app.end(), m.begin(), m.end());
+        return app;
+    }
+
+    // lcdctl update on the board's host port, with this suite's own descriptor closed meanwhile
+    // (two readers of one terminal would split the replies). Returns lcdctl's exit status.
+    int lcdctl_update(const std::string &file, bool force, std::string *out)
+    {
+        if (b->port >= 0)
+            close(b->port);
+        b->port = -1;
+        vm_forget_events(&b->vm);
+        std::string cmd = std::string(VM_LCDCTL) + " --port '" + b->vm.host_port + "' update '" + file +
+                          "' --machine x86-64 --wait 600" + (force ? " --force" : "") + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        out->clear();
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+            out->append(buf, n);
+        int st = p ? pclose(p) : -1;
+        std::string err;
+        if (!b->open_port(&err))
+            ADD_FAILURE() << err;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // Waits for the board, after a reboot, to run the application with that digest and answer.
+    bool wait_running(const std::string &sha, int timeout_ms, std::string *why)
+    {
+        long long end = now_ms() + timeout_ms;
+        std::string err;
+        if (!vm_wait_ready(&b->vm, timeout_ms, &err)) {
+            *why = err;
+            return false;
+        }
+        while (board_sha256(b, "/usr/data/mainapp") != sha) {
+            if (now_ms() >= end) {
+                *why = "the board runs " + board_sha256(b, "/usr/data/mainapp") + ", not " + sha;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        if (!wait_shell(b, "pidof mainapp >/dev/null && grep -q 'starting mainapp, sha256 " + sha.substr(0, 16) +
+                               "' /tmp/mainapp.log", std::max(1000, int(end - now_ms())))) {
+            *why = "mainapp " + sha.substr(0, 16) + " is not running:\n" + b->shell("tail -20 /tmp/mainapp.log");
+            return false;
+        }
+        if (!wait_answer(b, std::max(1000, int(end - now_ms())))) {
+            *why = "no answer";
+            return false;
+        }
+        return true;
+    }
+    // Waits for the application with that digest to have proved itself.
+    bool wait_good(const std::string &sha, int timeout_ms)
+    {
+        return wait_shell(b, "[ \"$(sha256sum /usr/data/mainapp.good | cut -d' ' -f1)\" = " + sha + " ]", timeout_ms);
+    }
+
+    // Uploads the staging set of app as lcdctl does (the empty manifest, the parts in order,
+    // the manifest), here parts from..to-1 only, the empty manifest before them when from is 0
+    // and the manifest after them when to is the number of parts. Returns whether every upload
+    // was answered.
+    bool send_set(const std::vector<unsigned char> &app, int from = 0, int to = -1)
+    {
+        std::vector<UpdatePart> all = update_parts(app.size());
+        if (to < 0)
+            to = int(all.size());
+        std::string dir = kUpdateStagingDir;
+        Reply r;
+        std::string err;
+        std::vector<unsigned char> empty;
+        if (from == 0 && b->command(kCmdUpload, upload_args(dir + "manifest", 0), &empty, &r, 20000, &err) != 0)
+            return false;
+        for (int i = from; i < to; i++) {
+            auto begin = app.begin() + long(all[i].offset);
+            std::vector<unsigned char> part(begin, begin + long(all[i].size));
+            if (b->command(kCmdUpload, upload_args(dir + all[i].name, int32_t(part.size())), &part, &r, 20000, &err) != 0)
+                return false;
+        }
+        if (to < int(all.size()))
+            return true;
+        std::string m = update_manifest(app.size(), sha256_of(app), all);
+        std::vector<unsigned char> manifest(m.begin(), m.end());
+        return b->command(kCmdUpload, upload_args(dir + "manifest", int32_t(manifest.size())), &manifest, &r, 20000,
+                          &err) == 0;
+    }
+
+    // Boots the board again after a power cut, on the same data partition.
+    bool boot_again(std::string *err)
+    {
+        if (b->port >= 0)
+            close(b->port);
+        b->port = -1;
+        return b->boot(err);
+    }
+};
+BoardDriver *Update::b = nullptr;
+std::string Update::boot_error;
+std::vector<unsigned char> Update::image_app;
+
+TEST_F(Update, AGoodUpdateComesUpAndBecomesTheLastGoodApplication)
+{
+    std::string first = sha256_of(image_app);
+    // The image's own application proves itself first.
+    ASSERT_TRUE(wait_good(first, 120000)) << b->shell("ls -l /usr/data; tail -20 /tmp/mainapp.log");
+
+    std::vector<unsigned char> app = with_marker("update one");
+    std::string sha = sha256_of(app), out;
+    long long t0 = now_ms();
+    ASSERT_EQ(lcdctl_update(write_local("good.app", app), false, &out), 0) << out;
+    EXPECT_NE(out.find("the device restarted and answers"), std::string::npos) << out;
+    EXPECT_TRUE(vm_wait_event(&b->vm, "RESET", 1000)) << "lcdctl did not reboot the board";
+    std::string why;
+    ASSERT_TRUE(wait_running(sha, 180000, &why)) << why;
+    double up_s = (now_ms() - t0) / 1000.0;
+    std::string log = b->shell("cat /tmp/mainapp.log");
+    EXPECT_NE(log.find("mainapp update installed: " + std::to_string(app.size()) + " bytes, sha256 " + sha),
+              std::string::npos) << log;
+    ASSERT_TRUE(wait_good(sha, 120000)) << b->shell("ls -l /usr/data; tail -20 /tmp/mainapp.log");
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("mainapp proved itself; kept as the last good application"),
+              std::string::npos);
+    EXPECT_NE(vm_shell(&b->vm, "ls -A /usr/data/update | grep -q ."), 0) << "the staging folder was not emptied";
+    printf("[ figure ] good update of %zu bytes: answering %.1f s after lcdctl started, the last good copy %.1f s "
+           "after\n", app.size(), up_s, (now_ms() - t0) / 1000.0);
+}
+
+// Each kind of program that cannot come up, sent with --force where lcdctl would refuse it:
+// the device answers again with the application that ran before.
+TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
+{
+    std::string previous = board_sha256(b, "/usr/data/mainapp");
+    ASSERT_TRUE(wait_good(previous, 120000)) << "the running application never proved itself";
+    std::vector<unsigned char> garbage(300000);
+    std::mt19937 rng(11);
+    for (auto &c : garbage)
+        c = static_cast<unsigned char>(rng());
+    // Cut in the middle of what is loaded: its code and data are not all there.
+    size_t loaded = elf64_loaded_end(image_app);
+    ASSERT_GT(loaded, 0u);
+    std::vector<unsigned char> truncated(image_app.begin(), image_app.begin() + long(loaded / 2));
+    std::vector<unsigned char> wrong_arch = read_bytes(VM_STAND_IN_EXIT);
+    ASSERT_GT(wrong_arch.size(), 20u);
+    wrong_arch[18] = 183;   // e_machine: AArch64
+    wrong_arch[19] = 0;
+    // lcdctl refuses the first three; the stand-ins are x86-64 programs it takes.
+    struct {
+        const char *kind;
+        std::vector<unsigned char> program;
+        bool force;
+    } bad[] = {
+        {"garbage", garbage, true},
+        {"truncated", truncated, true},
+        {"wrong architecture", wrong_arch, true},
+        {"exits at once", read_bytes(VM_STAND_IN_EXIT), false},
+        {"crashes after a second", read_bytes(VM_STAND_IN_CRASH), false},
+        {"hangs without opening the link", read_bytes(VM_STAND_IN_HANG), false},
+    };
+    for (auto &k : bad) {
+        SCOPED_TRACE(k.kind);
+        ASSERT_FALSE(k.program.empty());
+        std::string out;
+        long long t0 = now_ms();
+        int rc = lcdctl_update(write_local("bad.app", k.program), k.force, &out);
+        std::string why;
+        bool back = wait_running(previous, 600000, &why);
+        double s = (now_ms() - t0) / 1000.0;
+        printf("[ figure ] update that %s: back answering with the previous application %.1f s after lcdctl "
+               "started\n", k.kind, s);
+        fflush(stdout);
+        ASSERT_TRUE(back) << why << "\nlcdctl: " << out;
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_LE(s, 240.0) << "the device took too long to come back";
+        std::string log = b->shell("cat /tmp/mainapp.log");
+        EXPECT_NE(log.find("putting back the last good application"), std::string::npos) << log;
+        EXPECT_EQ(board_sha256(b, "/usr/data/mainapp.good"), previous);
+    }
+}
+
+// Power cuts while the parts go over the link, and while the init script installs a complete
+// set at start: the application on the disk is the old one or the new one, whole, and the
+// device answers.
+TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
+{
+    int cuts = 3;
+    if (const char *n = getenv("LCD_VM_UPDATE_CUTS"))
+        cuts = atoi(n);
+    std::seed_seq seed{int(time(nullptr))};
+    std::mt19937 rng(seed);
+    int parts = int(update_parts(image_app.size() + 32).size());
+    int outcome[2][2] = {{0, 0}, {0, 0}};   // [during uploads, during install][old, new]
+    // When the install happens in a boot: one update installed without a cut, the log line
+    // looked for from the reboot on. The cuts of the install fall around that moment.
+    long long install_ms = 0;
+    {
+        std::vector<unsigned char> app = with_marker("install timing");
+        ASSERT_TRUE(send_set(app));
+        Reply r;
+        std::string err;
+        vm_forget_events(&b->vm);
+        b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+        ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+        long long t0 = now_ms();
+        while (vm_shell(&b->vm, "grep -q 'mainapp update installed' /tmp/mainapp.log", nullptr, 1000) != 0 &&
+               now_ms() - t0 < 180000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        install_ms = now_ms() - t0;
+        std::string why;
+        ASSERT_TRUE(wait_running(sha256_of(app), 180000, &why)) << why;
+        printf("[ figure ] a staged update of %zu bytes is installed within %lld ms of the reboot\n", app.size(),
+               install_ms);
+    }
+    for (int round = 0; round < 2 * cuts; round++) {
+        bool install = round >= cuts;
+        SCOPED_TRACE(std::string(install ? "install" : "uploads") + " cut " + std::to_string(round % cuts + 1));
+        std::string old = board_sha256(b, "/usr/data/mainapp");
+        std::vector<unsigned char> app = with_marker("power cut " + std::to_string(round) + " " + std::to_string(rng()));
+        std::string sha = sha256_of(app);
+        std::string err, what;
+        if (!install) {
+            // Cut after a random number of whole parts, somewhere in the next upload.
+            int whole = std::uniform_int_distribution<int>(0, parts)(rng);
+            int more = std::uniform_int_distribution<int>(0, 60)(rng);
+            ASSERT_TRUE(send_set(app, 0, whole));
+            std::thread next([&] { send_set(app, whole); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(more));
+            vm_power_cut(&b->vm);
+            next.join();
+            what = "after " + std::to_string(whole) + " parts and " + std::to_string(more) + " ms";
+        } else {
+            // The whole set, a reboot, and the power cut at a random moment of the boot that
+            // installs it.
+            ASSERT_TRUE(send_set(app));
+            Reply r;
+            vm_forget_events(&b->vm);
+            b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+            ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+            int delay = std::uniform_int_distribution<int>(int(std::max(0LL, install_ms - 2000)), int(install_ms + 200))(rng);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            vm_power_cut(&b->vm);
+            what = std::to_string(delay) + " ms into the boot";
+        }
+        ASSERT_TRUE(boot_again(&err)) << err;
+        std::string now = board_sha256(b, "/usr/data/mainapp");
+        int which = now == old ? 0 : now == sha ? 1 : -1;
+        // Whether the set was installed at this boot: the cut came before the install ended.
+        bool installed_now = vm_shell(&b->vm, "grep -q 'mainapp update installed' /tmp/mainapp.log") == 0;
+        printf("[ update power cut %d ] %s: the %s application%s\n", round + 1, what.c_str(),
+               which == 0 ? "old" : which == 1 ? "new" : "NEITHER",
+               installed_now ? ", installed at the boot after the cut" : "");
+        fflush(stdout);
+        ASSERT_GE(which, 0) << "/usr/data/mainapp is neither the old nor the new application:\n"
+                            << b->shell("ls -lA /usr/data /usr/data/update; cat /tmp/mainapp.log");
+        outcome[install][which]++;
+        EXPECT_TRUE(wait_answer(b, 60000)) << "no answer after the cut";
+    }
+    printf("[ update power cuts ] during uploads: old %d, new %d; during install: old %d, new %d\n", outcome[0][0],
+           outcome[0][1], outcome[1][0], outcome[1][1]);
 }
