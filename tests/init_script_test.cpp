@@ -446,8 +446,11 @@ TEST_F(InitScript, EachBadApplicationIsReplacedByTheLastGoodOne)
         EXPECT_EQ(r.d->runs().size() - 1, r.kind->recorded);
         EXPECT_EQ(count(log, "mainapp not started: " + r.d->at("app") + " is "), r.kind->started ? 0 : 2) << log;
         EXPECT_EQ(count(log, "starting mainapp, sha256 "), r.kind->started ? 3 : 1) << log;
-        // Put back, it comes up and stays.
-        EXPECT_TRUE(contains(log.substr(log.find(put_back)), "init_tty done!\n")) << log;
+        // Put back, it comes up and stays (its run is recorded before it says so).
+        EXPECT_TRUE(wait_until([&] {
+            std::string now = r.d->log();
+            return contains(now.substr(now.find(put_back)), "init_tty done!\n");
+        })) << r.d->log();
     }
     // The hang is stopped and counted.
     for (Run &r : all) {
@@ -495,7 +498,7 @@ TEST_F(InitScript, AnApplicationThatComesUpBecomesTheGoodCopy)
         SCOPED_TRACE(set.newer->shell());
         EXPECT_EQ(set.slow->what("app.good"), "v1 link");
         EXPECT_FALSE(contains(set.slow->log(), proved));
-        EXPECT_EQ(set.newer->runs().size(), 2u);
+        EXPECT_TRUE(wait_until([&] { return set.newer->runs().size() == 2u; }));
         EXPECT_EQ(count(set.newer->log(), proved), 1);
     }
 }
@@ -812,12 +815,16 @@ TEST_F(InitScript, TheWatcherBindsTheGadgetAgainWhenItIsUnbound)
     for (Device *d : all) {
         SCOPED_TRACE(d->shell());
         ASSERT_TRUE(wait_until([&] { return udc(d) == "a.udc\n"; }, 30)) << d->log();
+        // The line follows the write that binds it.
+        ASSERT_TRUE(wait_until([&] { return contains(d->log(), "USB gadget was unbound; bound it to a.udc again\n"); }))
+            << d->log();
         EXPECT_EQ(count(d->log(), "USB gadget was unbound; bound it to a.udc again\n"), 1);
         ASSERT_TRUE(wait_until([&] { return d->runs().size() == 1; }));
         d->put("config/usb_gadget/mainapp/UDC", "b.udc\n");
     }
-    // Long enough for the watchers to see where it is bound now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The watchers look once a second and say nothing of a binding they find; several looks
+    // time, even on a loaded machine, for them to see where it is bound now.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     for (Device *d : all)
         d->put("config/usb_gadget/mainapp/UDC", "\n");
     for (Device *d : all) {
