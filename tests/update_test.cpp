@@ -19,7 +19,7 @@ namespace {
 // one loadable segment over everything before the section headers), the interpreter's name, a
 // string table and a version needs table, then the section headers (null, .dynstr,
 // .gnu.version_r) at the very end, so that every shorter prefix misses something.
-struct ElfSpec {
+struct ElfShape {
     unsigned char cls = ELFCLASS32;
     unsigned char order = ELFDATA2LSB;
     uint16_t machine = EM_MIPS;
@@ -60,31 +60,31 @@ private:
     bool is64_, msb_;
 };
 
-std::vector<unsigned char> make_elf(const ElfSpec &spec, ElfLayout *layout = nullptr)
+std::vector<unsigned char> make_elf(const ElfShape &shape, ElfLayout *layout = nullptr)
 {
-    const bool is64 = spec.cls == ELFCLASS64;
-    ElfWriter w(is64, spec.order == ELFDATA2MSB);
+    const bool is64 = shape.cls == ELFCLASS64;
+    ElfWriter w(is64, shape.order == ELFDATA2MSB);
     const size_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32, shentsize = is64 ? 64 : 40;
-    const size_t phnum = spec.interp.empty() ? 1 : 2;
+    const size_t phnum = shape.interp.empty() ? 1 : 2;
     w.bytes.assign(ehsize + phnum * phentsize, 0);
-    const unsigned char ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, spec.cls, spec.order, EV_CURRENT};
+    const unsigned char ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, shape.cls, shape.order, EV_CURRENT};
     std::copy(ident, ident + sizeof ident, w.bytes.begin());
-    w.put(16, 2, spec.type);
-    w.put(18, 2, spec.machine);
+    w.put(16, 2, shape.type);
+    w.put(18, 2, shape.machine);
     w.put(20, 4, EV_CURRENT);
     w.word(is64 ? 32 : 28, ehsize);  // e_phoff
-    w.put(is64 ? 48 : 36, 4, spec.flags);
+    w.put(is64 ? 48 : 36, 4, shape.flags);
     w.put(is64 ? 52 : 40, 2, ehsize);
     w.put(is64 ? 54 : 42, 2, phentsize);
     w.put(is64 ? 56 : 44, 2, phnum);
     w.put(is64 ? 58 : 46, 2, shentsize);
 
-    size_t interp_at = spec.interp.empty() ? 0 : w.append(spec.interp + std::string(1, '\0'));
+    size_t interp_at = shape.interp.empty() ? 0 : w.append(shape.interp + std::string(1, '\0'));
     // The string table: the library names, then the version names.
     std::string dynstr(1, '\0');
     std::map<std::string, size_t> str_at;
     std::vector<std::string> files;
-    for (const auto &[file, ver] : spec.needs) {
+    for (const auto &[file, ver] : shape.needs) {
         if (std::find(files.begin(), files.end(), file) == files.end())
             files.push_back(file);
         for (const std::string &s : {file, ver})
@@ -98,7 +98,7 @@ std::vector<unsigned char> make_elf(const ElfSpec &spec, ElfLayout *layout = nul
     size_t verneed_at = w.bytes.size();
     for (size_t f = 0; f < files.size(); f++) {
         std::vector<std::string> vers;
-        for (const auto &[file, ver] : spec.needs)
+        for (const auto &[file, ver] : shape.needs)
             if (file == files[f])
                 vers.push_back(ver);
         size_t at = w.bytes.size();
@@ -120,11 +120,11 @@ std::vector<unsigned char> make_elf(const ElfSpec &spec, ElfLayout *layout = nul
 
     // Program headers: PT_INTERP first, as linkers put it, then PT_LOAD.
     size_t ph = ehsize;
-    if (!spec.interp.empty()) {
+    if (!shape.interp.empty()) {
         w.put(ph, 4, PT_INTERP);
         w.word(ph + (is64 ? 8 : 4), interp_at);
-        w.word(ph + (is64 ? 32 : 16), spec.interp.size() + 1);
-        w.word(ph + (is64 ? 40 : 20), spec.interp.size() + 1);
+        w.word(ph + (is64 ? 32 : 16), shape.interp.size() + 1);
+        w.word(ph + (is64 ? 40 : 20), shape.interp.size() + 1);
         ph += phentsize;
     }
     w.put(ph, 4, PT_LOAD);
@@ -132,10 +132,10 @@ std::vector<unsigned char> make_elf(const ElfSpec &spec, ElfLayout *layout = nul
     w.word(ph + (is64 ? 40 : 20), load_end);
 
     size_t shoff = 0;
-    if (spec.sections) {
+    if (shape.sections) {
         shoff = w.bytes.size();
         w.word(is64 ? 40 : 32, shoff);
-        const size_t shnum = spec.needs.empty() ? 2 : 3;
+        const size_t shnum = shape.needs.empty() ? 2 : 3;
         w.put(is64 ? 60 : 48, 2, shnum);
         w.bytes.resize(shoff + shnum * shentsize, 0);
         auto section = [&](size_t i, uint32_t type, size_t off, size_t size, uint32_t link, uint32_t info) {
@@ -147,7 +147,7 @@ std::vector<unsigned char> make_elf(const ElfSpec &spec, ElfLayout *layout = nul
             w.put(h + (is64 ? 44 : 28), 4, info);
         };
         section(1, SHT_STRTAB, dynstr_at, dynstr.size(), 0, 0);
-        if (!spec.needs.empty())
+        if (!shape.needs.empty())
             section(2, SHT_GNU_verneed, verneed_at, verneed_size, 1, static_cast<uint32_t>(files.size()));
     }
     if (layout != nullptr)
@@ -185,74 +185,74 @@ TEST(UpdateCheck, KindsOfFileTheBoardTakesOrRefuses)
 {
     struct Case {
         const char *what;
-        void (*change)(ElfSpec *);
+        void (*change)(ElfShape *);
         const char *machine;
         const char *why;  // the whole refusal, or "" when taken
     };
     const Case cases[] = {
-        {"a PIE for the board", [](ElfSpec *) {}, "mips", ""},
-        {"a fixed-address program", [](ElfSpec *s) { s->type = ET_EXEC; }, "mips", ""},
-        {"a static program", [](ElfSpec *s) { s->type = ET_EXEC, s->interp = "", s->needs = {}; }, "mips", ""},
-        {"no section headers", [](ElfSpec *s) { s->sections = false; }, "mips", ""},
-        {"MIPS32 (release 1)", [](ElfSpec *s) { s->flags = EF_MIPS_ARCH_32; }, "mips", ""},
-        {"the floor itself", [](ElfSpec *s) { s->needs = {{"libc.so.6", "GLIBC_2.34"}, {"libgcc_s.so.1", "GCC_4.2.0"}}; },
+        {"a PIE for the board", [](ElfShape *) {}, "mips", ""},
+        {"a fixed-address program", [](ElfShape *s) { s->type = ET_EXEC; }, "mips", ""},
+        {"a static program", [](ElfShape *s) { s->type = ET_EXEC, s->interp = "", s->needs = {}; }, "mips", ""},
+        {"no section headers", [](ElfShape *s) { s->sections = false; }, "mips", ""},
+        {"MIPS32 (release 1)", [](ElfShape *s) { s->flags = EF_MIPS_ARCH_32; }, "mips", ""},
+        {"the floor itself", [](ElfShape *s) { s->needs = {{"libc.so.6", "GLIBC_2.34"}, {"libgcc_s.so.1", "GCC_4.2.0"}}; },
          "mips", ""},
         // 2.4 is older than 2.34, though it sorts after it as text.
-        {"versions compared as numbers", [](ElfSpec *s) { s->needs = {{"libc.so.6", "GLIBC_2.4"}}; }, "mips", ""},
-        {"a private version", [](ElfSpec *s) { s->needs = {{"libc.so.6", "GLIBC_PRIVATE"}}; }, "mips", ""},
+        {"versions compared as numbers", [](ElfShape *s) { s->needs = {{"libc.so.6", "GLIBC_2.4"}}; }, "mips", ""},
+        {"a private version", [](ElfShape *s) { s->needs = {{"libc.so.6", "GLIBC_PRIVATE"}}; }, "mips", ""},
         {"a newer glibc",
-         [](ElfSpec *s) { s->needs = {{"libc.so.6", "GLIBC_2.17"}, {"libc.so.6", "GLIBC_2.99"}}; }, "mips",
+         [](ElfShape *s) { s->needs = {{"libc.so.6", "GLIBC_2.17"}, {"libc.so.6", "GLIBC_2.99"}}; }, "mips",
          "needs GLIBC_2.99 (libc.so.6), newer than the device's C library (GLIBC_2.34)"},
-        {"a point release past the floor", [](ElfSpec *s) { s->needs = {{"libc.so.6", "GLIBC_2.34.1"}}; }, "mips",
+        {"a point release past the floor", [](ElfShape *s) { s->needs = {{"libc.so.6", "GLIBC_2.34.1"}}; }, "mips",
          "needs GLIBC_2.34.1 (libc.so.6), newer than the device's C library (GLIBC_2.34)"},
-        {"a newer libgcc_s", [](ElfSpec *s) { s->needs = {{"libgcc_s.so.1", "GCC_7.0.0"}}; }, "mips",
+        {"a newer libgcc_s", [](ElfShape *s) { s->needs = {{"libgcc_s.so.1", "GCC_7.0.0"}}; }, "mips",
          "needs GCC_7.0.0 (libgcc_s.so.1), newer than the device's libgcc_s (GCC_4.2.0)"},
-        {"the C++ library left to the board", [](ElfSpec *s) { s->needs.push_back({"libstdc++.so.6", "GLIBCXX_3.4.30"}); },
+        {"the C++ library left to the board", [](ElfShape *s) { s->needs.push_back({"libstdc++.so.6", "GLIBCXX_3.4.30"}); },
          "mips", "needs GLIBCXX_3.4.30 (libstdc++.so.6), a C++ library the device does not promise: link it in "
                  "(-static-libstdc++)"},
-        {"64-bit", [](ElfSpec *s) { s->cls = ELFCLASS64; }, "mips",
+        {"64-bit", [](ElfShape *s) { s->cls = ELFCLASS64; }, "mips",
          "a MIPS64 little-endian program, the device needs MIPS32 little-endian"},
-        {"big-endian", [](ElfSpec *s) { s->order = ELFDATA2MSB; }, "mips",
+        {"big-endian", [](ElfShape *s) { s->order = ELFDATA2MSB; }, "mips",
          "a MIPS32 big-endian program, the device needs MIPS32 little-endian"},
-        {"x86-64", [](ElfSpec *s) { s->cls = ELFCLASS64, s->machine = EM_X86_64; }, "mips",
+        {"x86-64", [](ElfShape *s) { s->cls = ELFCLASS64, s->machine = EM_X86_64; }, "mips",
          "an x86-64 program, the device needs MIPS32 little-endian"},
-        {"32-bit ARM", [](ElfSpec *s) { s->machine = EM_ARM; }, "mips",
+        {"32-bit ARM", [](ElfShape *s) { s->machine = EM_ARM; }, "mips",
          "a 32-bit ARM program, the device needs MIPS32 little-endian"},
-        {"another loader", [](ElfSpec *s) { s->interp = "/lib/ld-linux.so.3"; }, "mips",
+        {"another loader", [](ElfShape *s) { s->interp = "/lib/ld-linux.so.3"; }, "mips",
          "its loader is /lib/ld-linux.so.3, the device's is /lib/ld.so.1"},
-        {"the n32 loader", [](ElfSpec *s) { s->interp = "/lib32/ld.so.1"; }, "mips",
+        {"the n32 loader", [](ElfShape *s) { s->interp = "/lib32/ld.so.1"; }, "mips",
          "its loader is /lib32/ld.so.1, the device's is /lib/ld.so.1"},
-        {"a shared library", [](ElfSpec *s) { s->interp = ""; }, "mips",
+        {"a shared library", [](ElfShape *s) { s->interp = ""; }, "mips",
          "a shared library (ET_DYN without an interpreter), not a program"},
-        {"an object file", [](ElfSpec *s) { s->type = ET_REL; }, "mips", "an object file (ET_REL), not a program: link it"},
-        {"a core dump", [](ElfSpec *s) { s->type = ET_CORE; }, "mips", "a core dump, not a program"},
-        {"MIPS32r6", [](ElfSpec *s) { s->flags = 0x90000000; }, "mips",
+        {"an object file", [](ElfShape *s) { s->type = ET_REL; }, "mips", "an object file (ET_REL), not a program: link it"},
+        {"a core dump", [](ElfShape *s) { s->type = ET_CORE; }, "mips", "a core dump, not a program"},
+        {"MIPS32r6", [](ElfShape *s) { s->flags = 0x90000000; }, "mips",
          "built for MIPS32r6 (e_flags architecture 0x90000000), the device's core runs MIPS32r2 and the levels "
          "before it"},
-        {"MIPS64r2 code in a 32-bit file", [](ElfSpec *s) { s->flags = EF_MIPS_ARCH_64R2; }, "mips",
+        {"MIPS64r2 code in a 32-bit file", [](ElfShape *s) { s->flags = EF_MIPS_ARCH_64R2; }, "mips",
          "built for a 64-bit MIPS level (e_flags architecture 0x80000000), the device's core runs MIPS32r2 and the "
          "levels before it"},
         // Another kind of board: its own loader, its C library not checked.
         {"x86-64 for an x86-64 board",
-         [](ElfSpec *s) {
+         [](ElfShape *s) {
              s->cls = ELFCLASS64, s->machine = EM_X86_64, s->flags = 0, s->interp = "/lib64/ld-linux-x86-64.so.2";
              s->needs = {{"libc.so.6", "GLIBC_2.99"}, {"libstdc++.so.6", "GLIBCXX_3.4.32"}};
          },
          "x86-64", ""},
-        {"the board's program for an x86-64 board", [](ElfSpec *) {}, "x86-64",
+        {"the board's program for an x86-64 board", [](ElfShape *) {}, "x86-64",
          "a MIPS32 little-endian program, the device needs x86-64"},
         {"x86-64 with the board's loader",
-         [](ElfSpec *s) { s->cls = ELFCLASS64, s->machine = EM_X86_64, s->flags = 0; }, "x86-64",
+         [](ElfShape *s) { s->cls = ELFCLASS64, s->machine = EM_X86_64, s->flags = 0; }, "x86-64",
          "its loader is /lib/ld.so.1, the device's is /lib64/ld-linux-x86-64.so.2"},
     };
     for (const Case &c : cases) {
-        ElfSpec spec;
-        c.change(&spec);
-        EXPECT_EQ(check(make_elf(spec), c.machine), c.why) << c.what;
+        ElfShape shape;
+        c.change(&shape);
+        EXPECT_EQ(check(make_elf(shape), c.machine), c.why) << c.what;
     }
 
     ProgramFacts facts;
-    ASSERT_EQ(check(make_elf(ElfSpec()), "mips", &facts), "");
+    ASSERT_EQ(check(make_elf(ElfShape()), "mips", &facts), "");
     EXPECT_EQ(facts.interpreter, "/lib/ld.so.1");
     EXPECT_EQ(facts.glibc, "2.17");
     EXPECT_EQ(facts.libgcc, "3.0");
@@ -266,10 +266,10 @@ TEST(UpdateCheck, FilesThatAreNoProgramAtAll)
               "a script, not a program (the device's init script runs only ELF programs)");
     EXPECT_EQ(check(bytes_of("<html>garbage</html>")), "not a program: no ELF header");
     EXPECT_EQ(check(bytes_of("\x7f" "ELX")), "not a program: no ELF header");
-    std::vector<unsigned char> bad = make_elf(ElfSpec());
+    std::vector<unsigned char> bad = make_elf(ElfShape());
     bad[EI_CLASS] = 7;
     EXPECT_EQ(check(bad), "damaged: ELF class 7 is neither 32- nor 64-bit");
-    bad = make_elf(ElfSpec());
+    bad = make_elf(ElfShape());
     bad[EI_DATA] = 0;
     EXPECT_EQ(check(bad), "damaged: ELF byte order 0 is neither little- nor big-endian");
 }
@@ -278,9 +278,9 @@ TEST(UpdateCheck, FilesThatAreNoProgramAtAll)
 TEST(UpdateCheck, EveryTruncationIsRefusedAndTheWholeTaken)
 {
     for (bool sections : {true, false}) {
-        ElfSpec spec;
-        spec.sections = sections;
-        std::vector<unsigned char> whole = make_elf(spec);
+        ElfShape shape;
+        shape.sections = sections;
+        std::vector<unsigned char> whole = make_elf(shape);
         ASSERT_EQ(check(whole), "");
         for (size_t n = 0; n < whole.size(); n++) {
             std::vector<unsigned char> cut(whole.begin(), whole.begin() + static_cast<long>(n));
@@ -290,7 +290,7 @@ TEST(UpdateCheck, EveryTruncationIsRefusedAndTheWholeTaken)
         }
     }
     std::vector<unsigned char> x86 = make_elf([] {
-        ElfSpec s;
+        ElfShape s;
         s.cls = ELFCLASS64, s.machine = EM_X86_64, s.flags = 0, s.interp = "/lib64/ld-linux-x86-64.so.2";
         return s;
     }());
@@ -308,7 +308,7 @@ TEST(UpdateCheck, EveryTruncationIsRefusedAndTheWholeTaken)
 TEST(UpdateCheck, HostileFieldsAreRefusedNotFollowed)
 {
     ElfLayout at;
-    const std::vector<unsigned char> good = make_elf(ElfSpec(), &at);
+    const std::vector<unsigned char> good = make_elf(ElfShape(), &at);
     ASSERT_EQ(check(good), "");
     struct Damage {
         const char *what;
