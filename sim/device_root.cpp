@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,4 +169,27 @@ std::string device_root_calls(const std::string &dir)
         out.append(buf, n);
     fclose(f);
     return out;
+}
+
+std::vector<std::string> device_log_tail(const std::string &path, size_t n, size_t window)
+{
+    const off_t tail = static_cast<off_t>(window);
+    std::vector<std::string> lines;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return lines;
+    struct stat st;
+    off_t from = fstat(fd, &st) == 0 && st.st_size > tail ? st.st_size - tail : 0;
+    std::string text(static_cast<size_t>(tail), '\0');
+    ssize_t got = pread(fd, &text[0], text.size(), from);
+    close(fd);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l);
+    if (from > 0 && !lines.empty())
+        lines.erase(lines.begin());  // cut through the middle
+    if (lines.size() > n)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
 }

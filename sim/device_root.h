@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct DeviceRoot {
     std::string dir;          // absolute path of the root folder
@@ -29,3 +30,6 @@ void device_root_close(DeviceRoot *root);
 std::string device_root_calls_path(const std::string &dir);
 // The stand-ins' record of their calls, one command line per line.
 std::string device_root_calls(const std::string &dir);
+// The last n lines of the log file at path, read from its last window bytes only (a line cut
+// by the window's start is left out). None when it cannot be read.
+std::vector<std::string> device_log_tail(const std::string &path, size_t n, size_t window);

@@ -114,30 +114,6 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-// The last n lines of the file at path, taken from its last 64 KiB.
-std::vector<std::string> log_tail(const std::string &path, size_t n)
-{
-    const off_t tail = 65536;
-    std::vector<std::string> lines;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return lines;
-    struct stat st;
-    off_t from = fstat(fd, &st) == 0 && st.st_size > tail ? st.st_size - tail : 0;
-    std::string text(static_cast<size_t>(tail), '\0');
-    ssize_t got = pread(fd, &text[0], text.size(), from);
-    close(fd);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);)
-        lines.push_back(l);
-    if (from > 0 && !lines.empty())
-        lines.erase(lines.begin());  // cut through the middle
-    if (lines.size() > n)
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-    return lines;
-}
-
 // A line of a device file as a terminal may be given it: control bytes (a tab aside) as \xNN.
 // mainapp escapes what the host names in its log already; this holds for a log that another
 // program wrote, and for what a host stores in the files that status shows.
@@ -253,7 +229,8 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         // The attribute is the host's to write, as every file of the device root.
         printf("backlight: %s\n", level.empty() ? "as set by the kernel (never written)" : terminal_text(level).c_str());
         // Just after a rotation the log holds little: the lines before it are in the old copy.
-        std::vector<std::string> lines = log_tail(p.old_log, 10), fresh = log_tail(p.log, 10);
+        std::vector<std::string> lines = device_log_tail(p.old_log, 10, 65536),
+                                 fresh = device_log_tail(p.log, 10, 65536);
         lines.insert(lines.end(), fresh.begin(), fresh.end());
         printf("last device log lines (%s):\n", p.log.c_str());
         for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++)

@@ -25,6 +25,7 @@
 
 #include "crypto.h"
 #include "device_paths.h"
+#include "device_root.h"
 #include "link.h"
 #include "screenshot.h"
 
@@ -76,26 +77,6 @@ std::string trimmed(std::string s)
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
         s.pop_back();
     return s;
-}
-
-// The last n lines of the device log, read from its end only.
-std::vector<std::string> log_tail(const std::string &path, size_t n)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<std::string> lines;
-    if (!in)
-        return lines;
-    std::streamoff size = in.tellg(), from = size > 8192 ? size - 8192 : 0;
-    in.seekg(from);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);)
-        lines.push_back(l);
-    if (from > 0 && !lines.empty())
-        lines.erase(lines.begin());  // cut through the middle
-    if (lines.size() > n)
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-    return lines;
 }
 
 std::string json_string(const std::string &s)
@@ -157,7 +138,7 @@ std::string state_json()
              ",\"position\":" + std::to_string(fan & 15) + "}";
     }
     o += ",\"log\":[";
-    std::vector<std::string> lines = log_tail(files.log, kLogLines);
+    std::vector<std::string> lines = device_log_tail(files.log, kLogLines, 8192);
     for (size_t i = 0; i < lines.size(); i++)
         o += (i ? "," : "") + json_string(lines[i]);
     return o + "]}";
