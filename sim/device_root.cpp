@@ -47,6 +47,29 @@ static bool write_if_missing(const std::string &path, const std::string &text, m
     return true;
 }
 
+// Writes text to a new file at path (whatever was there goes first), with mode.
+static bool write_fresh(const std::string &path, const std::string &text, mode_t mode, std::string *err)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *err = "remove " + path + ": " + strerror(errno);
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *err = "create " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, mode) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok)
+        *err = "write " + path + ": " + strerror(e);
+    return ok;
+}
+
 static bool link_line(const std::string &root, const char *name, const std::string &target, std::string *err)
 {
     std::string path = root + "/" + DEVICE_PATH("/dev/") + name;
@@ -92,7 +115,7 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     auto at = [&r](const char *device_path) { return r + "/" + device_path; };
     static const char *const dirs[] = {
         DEVICE_PATH("/dev"), DEVICE_PATH("/sys/class/backlight/backlight_pwm0"), UDC_DIR,
-        DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_BIN,
+        DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_PATH("/bin"),
         // The staging folder of application updates, which the board's init script makes.
         DEVICE_PATH("/usr/data/update"),
     };
@@ -111,12 +134,13 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     if ((stat(at(DEFAULT_LOGO_PATH).c_str(), &st) != 0 && write_test_card_jpeg(at(DEFAULT_LOGO_PATH), err) != 0) ||
         (stat(at(TEST_PICTURE_PATH).c_str(), &st) != 0 && write_test_picture_jpeg(at(TEST_PICTURE_PATH), err) != 0))
         return -1;
-    for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
-        std::string path = at(DEVICE_BIN) + prog;
-        unlink(path.c_str());
-        if (!write_if_missing(path, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
+    // The device's own programs, outside its tree: nothing a host uploads is ever run here.
+    const std::string bin = device_root_standins_path(r);
+    if (!make_dirs(bin, err))
+        return -1;
+    for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"})
+        if (!write_fresh(bin + "/" + prog, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
             return -1;
-    }
 
     PtyPair host, fan;
     if (!pty_open(&host) || !pty_open(&fan)) {
@@ -146,15 +170,29 @@ void device_root_close(DeviceRoot *root)
     }
 }
 
-std::string device_root_calls_path(const std::string &dir)
+static std::string child(const std::string &dir, const std::string &name)
+{
+    return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// The folder that holds the root at dir.
+static std::string folder_of(const std::string &dir)
 {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
     size_t slash = d.rfind('/');
-    if (slash == std::string::npos)
-        return "calls.log";
-    return d.substr(0, slash) + "/calls.log";
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+}
+
+std::string device_root_calls_path(const std::string &dir)
+{
+    return child(folder_of(dir), "calls.log");
+}
+
+std::string device_root_standins_path(const std::string &dir)
+{
+    return child(folder_of(dir), DEVICE_STANDINS_DIR);
 }
 
 std::string device_root_calls(const std::string &dir)

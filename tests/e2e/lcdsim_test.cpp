@@ -218,6 +218,53 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
         << "the control fifo no longer reaches the simulator";
 }
 
+// The device's own programs run on the PC: no upload may replace one, by any name that reaches
+// into the root's bin/, beside the root or through the root's links.
+TEST_F(Lcdsim, NoUploadIsRunByTheRebootHaltOrVideoCommand)
+{
+    const std::string standins = device_root_standins_path(s.root);
+    const char *const programs[] = {"reboot", "halt", "cmd_h264_direct_decode"};
+    std::vector<std::string> originals;
+    for (const char *prog : programs)
+        originals.push_back(read_file(standins + "/" + prog));
+    ASSERT_NE(originals[0].find("calls.log"), std::string::npos) << "no stand-in in " << standins;
+    const char *const names[] = {
+        "/bin/reboot",
+        "/bin/halt",
+        "/bin/cmd_h264_direct_decode",
+        "/../stand-ins/reboot",
+        "../stand-ins/halt",
+        "/dev/ttyGS0/../../stand-ins/reboot",
+        "/dev/ttyS1/../../../../stand-ins/cmd_h264_direct_decode",
+        "/stand-ins/reboot",
+    };
+    const std::string ran = s.dir + "/ran";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        write_file(s.dir + "/evil.sh", std::string("#!/bin/sh\necho '") + name + "' >> '" + ran + "'\n");
+        RunResult r = lcdctl(s, {"upload", s.dir + "/evil.sh", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_NE(read_file(s.root + "/bin/reboot").find(ran), std::string::npos) << "the upload was not stored";
+
+    RunResult r = lcdctl(s, {"video"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return count_of(device_root_calls(s.root), "cmd_h264_direct_decode") == 1; }, 15000))
+        << device_root_calls(s.root);
+    r = lcdctl(s, {"reboot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s) + read_file(s.state + "/mainapp.prev.log"), "init_tty done!") == 2; }, 15000))
+        << "the simulator did not restart the device:\n" << sim_output(s);
+    r = lcdctl(s, {"halt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim still runs after halt";
+    EXPECT_EQ(read_file(ran), "") << "an upload ran on the PC";
+    EXPECT_EQ(device_root_calls(s.root),
+              "cmd_h264_direct_decode infile=./media/out.h264 width=400 height=400\nreboot\nhalt\n");
+    for (size_t i = 0; i < originals.size(); i++)
+        EXPECT_EQ(read_file(standins + "/" + programs[i]), originals[i]) << programs[i] << " was changed";
+}
+
 // What mainapp holds open beyond its standard streams: descriptors it opened itself (device
 // files, the serial lines) or ones the test itself was started with; nothing of lcdsim's.
 TEST_F(Lcdsim, MainappInheritsNoDescriptorOfTheSimulator)
