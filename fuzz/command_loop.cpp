@@ -14,9 +14,10 @@
 // nothing was written beside the device root.
 //
 // The device's shell commands never run here: `system` below stands in for the C library's
-// while the device's code runs, since an upload may have put anything at ./bin/reboot. `sync` and `fsync` do nothing: the
-// fuzzer checks what is stored, not that it reached the disk, and a sync of the whole
-// machine for every upload would make it crawl.
+// while the device's code runs and checks that the command is one of the three the protocol
+// runs (their stand-ins, beside the root, are not laid out for the fuzzer). `sync` and `fsync`
+// do nothing: the fuzzer checks what is stored, not that it reached the disk, and a sync of the
+// whole machine for every upload would make it crawl.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

@@ -120,7 +120,7 @@ static void make_parents(const char *path)
 static void lay_out()
 {
     for (const char *p : {FB_PATH, BACKLIGHT_PATH, USER_LOGO_PATH, TEST_PICTURE_PATH,
-                          VIDEO_TEST_INPUT, DEV_CODE_PATH, UDC_DIR "/state", DEVICE_BIN "reboot"})
+                          VIDEO_TEST_INPUT, DEV_CODE_PATH, UDC_DIR "/state", DEVICE_PATH("/bin/reboot")})
         make_parents(p);
     // The backlight attribute is opened without creating it, as on the board.
     int fd = open(BACKLIGHT_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

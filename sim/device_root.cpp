@@ -14,6 +14,176 @@
 #include "pty_pair.h"
 #include "test_card.h"
 
+static std::string mode_text(mode_t mode)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// A folder above the simulator's own: nobody but this user and the superuser may rename or
+// replace what it holds. Group or others may write to it only under the sticky bit, which keeps
+// them from renaming entries they do not own.
+static bool safe_above(const std::string &path, std::string *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *err = path + " belongs to uid " + std::to_string(st.st_uid) +
+               ": its owner could swap the simulator's folder below it for one of their own";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        *err = path + " is writable by group or others without the sticky bit (mode " + mode_text(st.st_mode) +
+               "): they could swap the simulator's folder below it for one of their own";
+        return false;
+    }
+    return true;
+}
+
+// A folder of the simulator's own: a folder, not a link to one, of this user, that no group or
+// others may write to. The sticky bit does not make that safe here: they could still add names
+// that the simulator opens (its log, the record of calls) or runs.
+static bool own_folder(const std::string &path, std::string *err)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *err = path + " is a symbolic link: the simulator lays out and runs the device only in a folder of its own";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = path + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *err = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(geteuid()) +
+               " who runs the simulator: its owner could change what the simulator runs";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *err = path + " is writable by group or others (mode " + mode_text(st.st_mode) +
+               "): they could change what the simulator runs";
+        return false;
+    }
+    return true;
+}
+
+static void split_path(const std::string &path, std::vector<std::string> *parts)
+{
+    std::stringstream ss(path);
+    for (std::string c; std::getline(ss, c, '/');)
+        if (!c.empty())
+            parts->push_back(c);
+}
+
+static std::string child(const std::string &dir, const std::string &name)
+{
+    return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// The folder that holds the root at dir.
+static std::string folder_of(const std::string &dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    size_t slash = d.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+}
+
+// The folder at path, made if missing (the folders on the way 0755, itself with mode), checked
+// on the way down: every folder from "/" to the one above it is safe_above. Sets *real to its
+// real path.
+static bool make_trusted_dirs(const std::string &path, mode_t mode, std::string *real, std::string *err)
+{
+    std::string abs = path;
+    if (abs.empty() || abs[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            *err = std::string("the current folder: ") + strerror(errno);
+            return false;
+        }
+        abs = std::string(cwd) + "/" + abs;
+        free(cwd);
+    }
+    std::vector<std::string> parts;
+    split_path(abs, &parts);
+    // The part that exists, taken as the kernel finds it.
+    size_t have = 0;
+    std::string cur = "/";
+    for (; have < parts.size(); have++) {
+        std::string next = child(cur, parts[have]);
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                *err = next + ": " + strerror(errno);
+                return false;
+            }
+            break;
+        }
+        cur = next;
+    }
+    char buf[PATH_MAX];
+    if (realpath(cur.c_str(), buf) == nullptr) {
+        *err = cur + ": " + strerror(errno);
+        return false;
+    }
+    // The folders above it: itself, when it exists, is for the caller to judge.
+    std::string r = "/";
+    std::vector<std::string> found;
+    split_path(buf, &found);
+    for (size_t i = 0; i < found.size(); i++) {
+        if (!safe_above(r, err))
+            return false;
+        r = child(r, found[i]);
+    }
+    if (have < parts.size() && !safe_above(r, err))
+        return false;
+    // The rest is made here, each folder under one already checked.
+    for (size_t i = have; i < parts.size(); i++) {
+        if (parts[i] == ".")
+            continue;
+        if (parts[i] == "..") {
+            size_t slash = r.rfind('/');
+            r = slash == 0 ? "/" : r.substr(0, slash);
+            continue;
+        }
+        r = child(r, parts[i]);
+        bool last = i + 1 == parts.size();
+        if (mkdir(r.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) {
+            *err = "mkdir " + r + ": " + strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (lstat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *err = r + ": not a folder";
+            return false;
+        }
+        if (!safe_above(r, err))
+            return false;
+    }
+    *real = r;
+    return true;
+}
+
+// A folder of the simulator's own at path, made 0755 if missing.
+static bool make_own_folder(const std::string &path, std::string *err)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        *err = "mkdir " + path + ": " + strerror(errno);
+        return false;
+    }
+    return own_folder(path, err);
+}
+
+// The folders below a device root, made if missing; inside the root, as the device sees it.
 static bool make_dirs(const std::string &path, std::string *err)
 {
     std::string cur;
@@ -47,6 +217,29 @@ static bool write_if_missing(const std::string &path, const std::string &text, m
     return true;
 }
 
+// Writes text to a new file at path (whatever was there goes first), with mode.
+static bool write_fresh(const std::string &path, const std::string &text, mode_t mode, std::string *err)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *err = "remove " + path + ": " + strerror(errno);
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *err = "create " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, mode) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok)
+        *err = "write " + path + ": " + strerror(e);
+    return ok;
+}
+
 static bool link_line(const std::string &root, const char *name, const std::string &target, std::string *err)
 {
     std::string path = root + "/" + DEVICE_PATH("/dev/") + name;
@@ -78,21 +271,28 @@ static std::string stand_in_script(const char *name, const std::string &calls_lo
 
 int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err)
 {
-    if (!make_dirs(dir, err))
-        return -1;
-    char abs[PATH_MAX];
-    if (realpath(dir.c_str(), abs) == nullptr) {
-        *err = dir + ": " + strerror(errno);
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || name == "." || name == ".." || name == DEVICE_STANDINS_DIR || name == "calls.log") {
+        *err = dir + ": names no folder for the device root";
         return -1;
     }
-    root->dir = abs;
-    const std::string r = root->dir;
+    // The folder beside the root: calls.log, the stand-ins and whatever the caller keeps there.
+    std::string home;
+    if (!make_trusted_dirs(folder_of(path), 0700, &home, err) || !own_folder(home, err))
+        return -1;
+    const std::string r = child(home, name), bin = child(home, DEVICE_STANDINS_DIR);
+    if (!make_own_folder(r, err) || !make_own_folder(bin, err))
+        return -1;
+    root->dir = r;
 
     // The files the application reads, under the root as the host build resolves them.
     auto at = [&r](const char *device_path) { return r + "/" + device_path; };
     static const char *const dirs[] = {
         DEVICE_PATH("/dev"), DEVICE_PATH("/sys/class/backlight/backlight_pwm0"), UDC_DIR,
-        DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_BIN,
+        DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_PATH("/bin"),
         // The staging folder of application updates, which the board's init script makes.
         DEVICE_PATH("/usr/data/update"),
     };
@@ -111,12 +311,10 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     if ((stat(at(DEFAULT_LOGO_PATH).c_str(), &st) != 0 && write_test_card_jpeg(at(DEFAULT_LOGO_PATH), err) != 0) ||
         (stat(at(TEST_PICTURE_PATH).c_str(), &st) != 0 && write_test_picture_jpeg(at(TEST_PICTURE_PATH), err) != 0))
         return -1;
-    for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"}) {
-        std::string path = at(DEVICE_BIN) + prog;
-        unlink(path.c_str());
-        if (!write_if_missing(path, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
+    // The device's own programs, outside its tree: nothing a host uploads is ever run here.
+    for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"})
+        if (!write_fresh(bin + "/" + prog, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
             return -1;
-    }
 
     PtyPair host, fan;
     if (!pty_open(&host) || !pty_open(&fan)) {
@@ -148,13 +346,12 @@ void device_root_close(DeviceRoot *root)
 
 std::string device_root_calls_path(const std::string &dir)
 {
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    size_t slash = d.rfind('/');
-    if (slash == std::string::npos)
-        return "calls.log";
-    return d.substr(0, slash) + "/calls.log";
+    return child(folder_of(dir), "calls.log");
+}
+
+std::string device_root_standins_path(const std::string &dir)
+{
+    return child(folder_of(dir), DEVICE_STANDINS_DIR);
 }
 
 std::string device_root_calls(const std::string &dir)

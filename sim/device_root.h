@@ -3,9 +3,17 @@
 // dev/ttyGS0 and dev/ttyS1 link to the device sides of two pseudo-terminals whose far ends
 // the caller holds; the caller also keeps a descriptor of each device side open, so that the
 // application's close-and-reopen after a time-out finds the port again, as on the board.
-// bin/ holds stand-ins for the board's reboot, halt and video test tool that append their
-// command line to calls.log beside the root folder, out of the device's reach: a host upload
-// cannot forge a call. Nothing else is written outside the folder.
+// The stand-ins for the board's reboot, halt and video test tool, which append their command
+// line to calls.log, live beside the root folder (stand-ins/ and calls.log in its parent), out
+// of the device's reach: a host upload can neither replace a program the device runs nor forge
+// a call. Nothing else is written outside the folder.
+//
+// Those programs run as the user who runs the simulator, so the folders are trusted only when
+// no one else can change them: the root, the stand-ins' folder and the parent that holds them
+// must belong to that user, be writable by no group or others, and (root and stand-ins' folder)
+// not be symbolic links; each folder above the parent must belong to that user or to the
+// superuser and be writable by no group or others, unless its sticky bit keeps them from
+// renaming what they do not own (as in /tmp).
 #pragma once
 
 #include <string>
@@ -21,13 +29,18 @@ struct DeviceRoot {
     std::string fan_pts;      // /dev/pts/N behind dev/ttyS1
 };
 
-// Lays out the root at dir (made if missing; existing files such as uploads are kept, the
-// serial line links are made anew). Returns 0, or -1 with the reason in *err.
+// Lays out the root at dir (made if missing, 0755, its parent 0700 and the folders above that
+// 0755; existing files such as uploads are kept, the stand-ins and the serial line links are
+// made anew). Returns 0, or -1 with the reason in *err ("PATH: why", one line): among them
+// a folder that someone else could change (see above).
 int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err);
 // Closes the pseudo-terminals.
 void device_root_close(DeviceRoot *root);
 // Where the stand-ins of the root at dir record their calls: calls.log in dir's parent.
 std::string device_root_calls_path(const std::string &dir);
+// The folder of the stand-ins of the root at dir, the device's own programs: stand-ins/ in dir's
+// parent, which the application's command lines name from inside the root.
+std::string device_root_standins_path(const std::string &dir);
 // The stand-ins' record of their calls, one command line per line.
 std::string device_root_calls(const std::string &dir);
 // The last n lines of the log file at path, read from its last window bytes only (a line cut

@@ -62,8 +62,11 @@ const char *const usage_text =
     "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
     "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
     "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
-    "the device log (the previous start's in DIR/mainapp.prev.log) and DIR/calls.log the record\n"
-    "of reboot, halt and video test calls.\n"
+    "the device log (the previous start's in DIR/mainapp.prev.log), DIR/stand-ins/ the board's\n"
+    "reboot, halt and video test programs and DIR/calls.log their record of calls. DIR, DIR/root\n"
+    "and DIR/stand-ins must be folders of the user who runs lcdsim that no one else can write to\n"
+    "(the last two not links), and every folder above DIR this user's or root's, writable by no one\n"
+    "else unless sticky (as /tmp): lcdsim refuses to start otherwise.\n"
     "\n"
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
@@ -447,9 +450,12 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     }
     DeviceRoot root;
     std::string err;
+    // The layout refuses a folder that someone else could change, and a root that is a link.
     if (device_root_layout(root_dir + "/root", &root, &err) != 0)
         die(err);
-    Paths p(real_dir(root_dir));
+    // The folder as checked, not looked up again.
+    std::string home = root.dir.substr(0, root.dir.rfind('/'));
+    Paths p(home.empty() ? "/" : home);
 
     PtyPair host;
     if (!pty_open(&host))

@@ -5,8 +5,10 @@
 #include <climits>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <set>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "link.h"
@@ -218,6 +220,53 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
         << "the control fifo no longer reaches the simulator";
 }
 
+// The device's own programs run on the PC: no upload may replace one, by any name that reaches
+// into the root's bin/, beside the root or through the root's links.
+TEST_F(Lcdsim, NoUploadIsRunByTheRebootHaltOrVideoCommand)
+{
+    const std::string standins = device_root_standins_path(s.root);
+    const char *const programs[] = {"reboot", "halt", "cmd_h264_direct_decode"};
+    std::vector<std::string> originals;
+    for (const char *prog : programs)
+        originals.push_back(read_file(standins + "/" + prog));
+    ASSERT_NE(originals[0].find("calls.log"), std::string::npos) << "no stand-in in " << standins;
+    const char *const names[] = {
+        "/bin/reboot",
+        "/bin/halt",
+        "/bin/cmd_h264_direct_decode",
+        "/../stand-ins/reboot",
+        "../stand-ins/halt",
+        "/dev/ttyGS0/../../stand-ins/reboot",
+        "/dev/ttyS1/../../../../stand-ins/cmd_h264_direct_decode",
+        "/stand-ins/reboot",
+    };
+    const std::string ran = s.dir + "/ran";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        write_file(s.dir + "/evil.sh", std::string("#!/bin/sh\necho '") + name + "' >> '" + ran + "'\n");
+        RunResult r = lcdctl(s, {"upload", s.dir + "/evil.sh", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_NE(read_file(s.root + "/bin/reboot").find(ran), std::string::npos) << "the upload was not stored";
+
+    RunResult r = lcdctl(s, {"video"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return count_of(device_root_calls(s.root), "cmd_h264_direct_decode") == 1; }, 15000))
+        << device_root_calls(s.root);
+    r = lcdctl(s, {"reboot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s) + read_file(s.state + "/mainapp.prev.log"), "init_tty done!") == 2; }, 15000))
+        << "the simulator did not restart the device:\n" << sim_output(s);
+    r = lcdctl(s, {"halt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sim_wait_exit(&s, 15000)) << "lcdsim still runs after halt";
+    EXPECT_EQ(read_file(ran), "") << "an upload ran on the PC";
+    EXPECT_EQ(device_root_calls(s.root),
+              "cmd_h264_direct_decode infile=./media/out.h264 width=400 height=400\nreboot\nhalt\n");
+    for (size_t i = 0; i < originals.size(); i++)
+        EXPECT_EQ(read_file(standins + "/" + programs[i]), originals[i]) << programs[i] << " was changed";
+}
+
 // What mainapp holds open beyond its standard streams: descriptors it opened itself (device
 // files, the serial lines) or ones the test itself was started with; nothing of lcdsim's.
 TEST_F(Lcdsim, MainappInheritsNoDescriptorOfTheSimulator)
@@ -299,6 +348,138 @@ TEST(LcdsimControl, AFolderOfTheEarlierLayoutIsRefusedAsItStands)
     EXPECT_EQ(read_file(dir + "/dev/fb0"), std::string(kFrameBytes, 'x'));
     if (!::testing::Test::HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0) {
     }
+}
+
+// The programs the device runs and the tree it writes to are the simulator's own: lcdsim refuses
+// to start where another user could change them, naming the folder and why, and lays nothing
+// out there. The cases of another owner need the superuser, who can give a folder to nobody;
+// run by anyone else, this test covers the modes and links only.
+TEST(LcdsimControl, AFolderSomeoneElseCouldChangeIsRefused)
+{
+    const passwd *nobody = getpwnam("nobody");
+    const bool can_chown = geteuid() == 0 && nobody != nullptr;
+    const std::string other_uid = nobody ? std::to_string(nobody->pw_uid) : "";
+    const std::string us = std::to_string(geteuid());
+    struct Case {
+        const char *what;
+        bool chown;                            // needs the superuser
+        std::function<void(const std::string &)> make;  // given the test's folder; DIR is its sim/
+        const char *folder;                    // the one refused, under the test's folder
+        std::string why;
+    };
+    auto folder = [](const std::string &path, mode_t mode) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    };
+    auto give = [&](const std::string &path) {
+        ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    };
+    auto link_to_elsewhere = [&](const std::string &path) {
+        folder(path.substr(0, path.find("/sim/")) + "/elsewhere", 0700);
+        ASSERT_EQ(symlink("../elsewhere", path.c_str()), 0) << path;
+    };
+    const Case cases[] = {
+        {"DIR writable by others", false, [&](const std::string &d) { folder(d + "/sim", 0777); }, "/sim",
+         " is writable by group or others (mode 0777)"},
+        {"DIR writable by others, sticky", false, [&](const std::string &d) { folder(d + "/sim", 01777); }, "/sim",
+         " is writable by group or others (mode 1777)"},
+        {"DIR writable by its group", false, [&](const std::string &d) { folder(d + "/sim", 0770); }, "/sim",
+         " is writable by group or others (mode 0770)"},
+        {"DIR/root a link", false,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             link_to_elsewhere(d + "/sim/root");
+         },
+         "/sim/root", " is a symbolic link"},
+        {"DIR/root writable by others", false,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             folder(d + "/sim/root", 0757);
+         },
+         "/sim/root", " is writable by group or others (mode 0757)"},
+        {"the stand-ins' folder a link", false,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             link_to_elsewhere(d + "/sim/stand-ins");
+         },
+         "/sim/stand-ins", " is a symbolic link"},
+        {"the stand-ins' folder writable by its group", false,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             folder(d + "/sim/stand-ins", 0775);
+         },
+         "/sim/stand-ins", " is writable by group or others (mode 0775)"},
+        {"a folder above writable by others", false,
+         [&](const std::string &d) { ASSERT_EQ(chmod(d.c_str(), 0777), 0); }, "",
+         " is writable by group or others without the sticky bit (mode 0777)"},
+        {"DIR of another user", true,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0755);
+             give(d + "/sim");
+         },
+         "/sim", " belongs to uid " + other_uid + ", not to uid " + us + " who runs the simulator"},
+        {"DIR/root of another user", true,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             folder(d + "/sim/root", 0755);
+             give(d + "/sim/root");
+         },
+         "/sim/root", " belongs to uid " + other_uid + ", not to uid " + us},
+        {"the stand-ins' folder of another user", true,
+         [&](const std::string &d) {
+             folder(d + "/sim", 0700);
+             folder(d + "/sim/stand-ins", 0755);
+             give(d + "/sim/stand-ins");
+         },
+         "/sim/stand-ins", " belongs to uid " + other_uid + ", not to uid " + us},
+        {"a folder above of another user", true, [&](const std::string &d) { give(d); }, "",
+         " belongs to uid " + other_uid + ": its owner could swap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.chown && !can_chown)
+            continue;
+        std::string dir = fresh_dir("lcdsim");
+        ASSERT_FALSE(dir.empty());
+        c.make(dir);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        RunResult r = run_program({LCDSIM_PATH, "--root", dir + "/sim"}, current_dir(), 10000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("lcdsim: " + dir + c.folder + c.why), 0u) << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        for (const char *f : {"/sim/host-port", "/sim/lcdsim.pid", "/sim/mainapp.log", "/sim/root/dev",
+                              "/sim/stand-ins/reboot", "/elsewhere/reboot", "/elsewhere/dev"})
+            EXPECT_NE(access((dir + f).c_str(), F_OK), 0) << f << " was made";
+        chmod(dir.c_str(), 0700);
+        if (!::testing::Test::HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    }
+}
+
+// Folders only their owner can change are taken as they are: the simulator runs in a folder
+// under a shared one with the sticky bit (as /tmp), and makes its own folders private.
+TEST(LcdsimControl, RunsUnderASharedStickyFolderInFoldersOfItsOwn)
+{
+    Sim s;
+    s.dir = fresh_dir("lcdsim");
+    ASSERT_FALSE(s.dir.empty());
+    ASSERT_EQ(mkdir((s.dir + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((s.dir + "/shared").c_str(), 01777), 0);
+    s.state = s.dir + "/shared/sim";
+    s.root = s.state + "/root";
+    s.port = sim_port_path(s.state);
+    std::string err;
+    ASSERT_TRUE(sim_start(&s, &err)) << err << sim_output(s);
+    RunResult r = lcdctl(s, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    for (const auto &f : {std::make_pair(s.state, 0700), std::make_pair(s.root, 0755),
+                          std::make_pair(device_root_standins_path(s.root), 0755)}) {
+        ASSERT_EQ(lstat(f.first.c_str(), &st), 0) << f.first;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(f.second)) << f.first;
+    }
+    sim_stop(&s, ::testing::Test::HasFailure());
 }
 
 }  // namespace

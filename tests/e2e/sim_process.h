@@ -291,7 +291,7 @@ inline bool sim_replug(Sim *s, std::string *err)
 // stand-in records the call and lcdsim restarts mainapp); the host link is not told.
 inline bool sim_reboot_from_board(const Sim &s)
 {
-    return run_program({s.root + "/bin/reboot"}, s.dir).status == 0;
+    return run_program({device_root_standins_path(s.root) + "/reboot"}, s.dir).status == 0;
 }
 
 // The mainapp that lcdsim runs: its child, or -1.
