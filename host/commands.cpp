@@ -409,6 +409,20 @@ void run_serve(Session &s, const CommandArgs &, Outcome *out)
             fail(out, "serve: no port (--port PATH)");
         return;
     }
+    // A simulator's port that lcdctl chose is checked here once; the service opens it by its
+    // name from then on.
+    if (s.port_simulator) {
+        int fd = open(s.port.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            err = s.port + ": " + strerror(errno);
+        int rc = fd < 0 ? -1 : sim_port_check(fd, s.port, &err);
+        if (fd >= 0)
+            close(fd);
+        if (rc != 0) {
+            fail(out, "serve: no device: " + err);
+            return;
+        }
+    }
     o.port = s.port;
     o.socket = s.socket;
     o.link = s.link;
@@ -596,8 +610,10 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
 
 void run_list(Session &, const CommandArgs &, Outcome *out)
 {
-    std::vector<Candidate> all = find_candidates(sysfs_root(), proc_root());
+    std::vector<Skipped> skipped;
+    std::vector<Candidate> all = find_candidates(sysfs_root(), proc_root(), &skipped);
     out->json["devices"] = nlohmann::json::array();
+    out->json["skipped"] = nlohmann::json::array();
     for (const Candidate &c : all) {
         nlohmann::json j = {{"port", c.port}, {"kind", c.kind}, {"where", c.where}};
         if (c.kind == "usb") {
@@ -614,6 +630,14 @@ void run_list(Session &, const CommandArgs &, Outcome *out)
     if (all.empty())
         out->text = "list: no simulator running (./lcdsim-root, ., lcdsim processes) and no USB serial port "
                     "(/dev/ttyACM*)\n";
+    for (const Skipped &k : skipped) {
+        nlohmann::json j = {{"port", k.port}, {"kind", "simulator"}, {"folder", k.folder}, {"why", k.why}};
+        j["pid"] = k.pid > 0 ? nlohmann::json(k.pid) : nlohmann::json(nullptr);
+        out->json["skipped"].push_back(j);
+        std::string pid = k.pid > 0 ? "pid " + std::to_string(k.pid) : "";
+        out->text += "skipped    " + (k.port.empty() ? pid : k.port + (pid.empty() ? "" : "  " + pid)) + ": " + k.why +
+                     "\n";
+    }
 }
 
 const char *const picture_help =
@@ -726,7 +750,10 @@ const std::vector<Subcommand> &command_table()
          "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"
          "serial ports (/dev/ttyACM*) with vendor, product and serial number. Without --port\n"
          "lcdctl takes $LCDCTL_PORT, else a simulator in ./lcdsim-root or ., else the only one\n"
-         "listed.",
+         "listed. Only this user's own simulators are listed: their folder and lcdsim.pid this\n"
+         "user's and writable by no one else, the pid this user's lcdsim running there, host-port\n"
+         "a link to a pseudo-terminal of this user's. Others are shown as skipped, with the reason\n"
+         "(\"skipped\" in --json); --port takes any port as it is.",
          false, declare_none, run_list},
     };
     return table;

@@ -63,6 +63,7 @@ struct Session {
     bool timeout_given = false;  // --timeout was given (else a command may choose its own)
     bool reconnect = false;   // a device that goes away is waited for and its command sent again
     std::string port;         // the port the invocation names or found ("" when none), for serve
+    bool port_simulator = false;  // port is a simulator's that lcdctl chose (sim_port_check)
     std::string socket;       // --socket, for serve and for reaching one
     // Makes the device ready on first use. Returns 0, or -1 with the whole message in *err
     // ("no device: ...", or who holds the port).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "devices.h"
 #include "serve.h"
 
 namespace {
@@ -231,12 +232,25 @@ void release_cut(PortLock *lock)
     port_release(lock);
 }
 
+// Takes the port. One that lcdctl chose as a simulator's is checked on what was opened, so that
+// a link changed since, or a pseudo-terminal that another user got after the simulator ended,
+// is never written to.
+int acquire(Connection *s, int wait_ms, std::string *err, bool *busy = nullptr)
+{
+    if (port_acquire(s->o.port, wait_ms, &s->lock, err, busy) != 0)
+        return -1;
+    if (!s->o.port_simulator || sim_port_check(s->lock.fd, s->o.port, err) == 0)
+        return 0;
+    port_release(&s->lock);
+    return -1;
+}
+
 // Takes the port again and waits until the device answers; no limit when wait_ms < 0.
 int reacquire(Connection *s, int wait_ms, std::string *err)
 {
     auto end = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
     for (;;) {
-        if (s->lock.fd >= 0 || port_acquire(s->o.port, wait_ms < 0 ? 1000 : ms_until(end), &s->lock, err) == 0) {
+        if (s->lock.fd >= 0 || acquire(s, wait_ms < 0 ? 1000 : ms_until(end), err) == 0) {
             if (probe(s, err) == 0)
                 return 0;
             release_cut(&s->lock);
@@ -299,7 +313,7 @@ int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
     if (settings_load(o.port, &s->settings, &e) != 0)
         say(*s, "the kept settings cannot be read: " + e);
     bool &busy = s->port_busy;
-    if (port_acquire(o.port, o.wait_ms, &s->lock, err, &busy) != 0) {
+    if (acquire(s, o.wait_ms, err, &busy) != 0) {
         if (busy && o.wait_ms == 0)
             *err += "; --wait SECONDS waits for it";
         return -1;

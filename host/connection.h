@@ -17,6 +17,8 @@
 struct ConnectionOptions {
     std::string port;
     bool port_explicit = false;  // named by the user: a service for another device is not used
+    bool port_simulator = false; // chosen by lcdctl as a simulator's: each time it is opened it
+                                 // must be a pseudo-terminal of this user's (sim_port_check)
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;      // reply wait
     int wait_ms = 0;             // --wait: for the port to appear, answer and be free

@@ -1,5 +1,12 @@
 // Finding the device: running simulators and USB serial ports, for `lcdctl list` and for the
 // port lcdctl takes when none is named.
+//
+// A simulator is taken only when it is this user's own and nobody else can stand in for it:
+// its folder and lcdsim.pid are this user's and writable by no one else, the pid they name is
+// this user's lcdsim running that folder, and host-port, a link of this user's, leads to a
+// pseudo-terminal of this user's that others can neither read nor write. Any other is skipped,
+// with the reason. A port named with --port or LCDCTL_PORT is the user's choice and is taken
+// as it is.
 #pragma once
 
 #include <string>
@@ -14,6 +21,15 @@ struct Candidate {
     std::string serial;   // usb: serial number, "" when the device has none
 };
 
+// A simulator that was looked at and not taken. Texts that come from others (a folder, a
+// command line) have their control characters replaced.
+struct Skipped {
+    std::string port;    // its host-port, "" when its folder is not known
+    std::string folder;  // its folder, "" when not known
+    long pid = 0;        // the process looked at, 0 when none
+    std::string why;     // one line: "its folder is writable by its group (mode 0775)"
+};
+
 // Where a simulator started with --root DIR keeps its serial port for host programs, its
 // process id and the device root it runs the application in: the one place that knows
 // lcdsim's own files.
@@ -23,8 +39,9 @@ std::string sim_device_root(const std::string &dir);
 
 // Every candidate: simulators in ./lcdsim-root and ., running lcdsim processes (read from
 // proc_root, normally /proc), and ttyACM ports (read from sysfs_root, normally /sys; their paths
-// under /dev). Each port once, local simulators first.
-std::vector<Candidate> find_candidates(const std::string &sysfs_root, const std::string &proc_root);
+// under /dev). Each port once, local simulators first. The simulators not taken go to *skipped.
+std::vector<Candidate> find_candidates(const std::string &sysfs_root, const std::string &proc_root,
+                                       std::vector<Skipped> *skipped = nullptr);
 
 // The roots find_candidates reads: /sys and /proc, or $LCDCTL_SYSFS_ROOT and $LCDCTL_PROC_ROOT
 // (for tests, which must never read the PC's own devices).
@@ -32,6 +49,13 @@ std::string sysfs_root();
 std::string proc_root();
 
 // The port to use when none is named: a simulator in ./lcdsim-root or ., else the one candidate
-// there is. Returns 0 with *port, or -1 with a message in *err ("no device: ...", "no device
-// chosen: ...") that names what was looked at (or the candidates) and how to choose.
-int choose_default_port(std::string *port, std::string *err);
+// there is. Returns 0 with *port (and *simulator set when it is a simulator's, whose opened port
+// must then pass sim_port_check), or -1 with a message in *err ("no device: ...", "no device
+// chosen: ...") that names what was looked at (or the candidates), what was skipped and how to
+// choose.
+int choose_default_port(std::string *port, std::string *err, bool *simulator = nullptr);
+
+// Checks fd, a simulator's port that lcdctl chose itself and has opened, on the descriptor: a
+// pseudo-terminal of this user's that others can neither read nor write, whatever the link
+// leads to by now. Returns 0, or -1 with "PORT: why" in *err.
+int sim_port_check(int fd, const std::string &port, std::string *err);

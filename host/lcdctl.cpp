@@ -80,10 +80,11 @@ int main(int argc, char **argv)
         co.use_service = !o.no_service && std::string(inv.command->name) != "serve";
         // No candidate at all is a failure of the command, reported as any other, unless a
         // service answers for its device.
-        if (co.port.empty() && choose_default_port(&co.port, &co.no_port_why) != 0)
+        if (co.port.empty() && choose_default_port(&co.port, &co.no_port_why, &co.port_simulator) != 0)
             co.port.clear();
         session_on_connection(&s, co);
         s.port = co.port;
+        s.port_simulator = co.port_simulator;
         s.socket = o.socket;
     }
 

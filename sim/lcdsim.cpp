@@ -474,7 +474,13 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     if (ctl < 0)
         die("open " + p.ctl + ": " + strerror(errno));
     {
-        std::ofstream(p.pid, std::ios::trunc) << getpid() << "\n";
+        // Writable by this user alone whatever the umask: lcdctl takes no simulator whose pid
+        // file someone else could rewrite.
+        const std::string line = std::to_string(getpid()) + "\n";
+        int fd = open(p.pid.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            die("write " + p.pid + ": " + strerror(errno));
+        close(fd);
     }
 
     struct sigaction sa {};

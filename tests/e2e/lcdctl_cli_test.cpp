@@ -4,14 +4,90 @@
 // this PC's own.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include "pty_pair.h"
 #include "sim_process.h"
 
 namespace {
 
 using nlohmann::json;
+
+// What poses as a simulator: a folder DIR/lcdsim-root laid out as lcdsim lays out its own, and
+// a process in DIR that is no simulator (a copy of cat named lcdsim, waiting on its input) as
+// `lcdsim` run there would be. Each part is made right and then spoilt as a case asks.
+struct Poser {
+    std::string dir;   // the process's working folder
+    std::string sim;   // dir/lcdsim-root
+    PtyPair line;      // the terminal its host-port leads to, unless a case leads it elsewhere
+    pid_t pid = -1;
+    int feed = -1;     // the process's input, never written
+    std::string proc;  // a /proc of its own: its process, and the test's
+    std::unique_ptr<Poser> twin;  // a second such process, when a case needs one
+    ~Poser()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (feed >= 0)
+            close(feed);
+        pty_close(&line);
+    }
+    // What lcdctl sent to the terminal since the last call.
+    size_t received()
+    {
+        size_t n = 0;
+        unsigned char buf[4096];
+        ssize_t got;
+        while ((got = read(line.master, buf, sizeof buf)) > 0)
+            n += static_cast<size_t>(got);
+        return n;
+    }
+};
+
+// Starts program (with argv[0] "lcdsim") in p->dir, as uid when that is not -1 (root only).
+inline bool poser_start(Poser *p, const std::string &program, uid_t uid = static_cast<uid_t>(-1))
+{
+    int in[2];
+    if (pipe(in) != 0)
+        return false;
+    p->pid = fork();
+    if (p->pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(in[1]);
+        if (chdir(p->dir.c_str()) != 0 ||
+            (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)))
+            _exit(127);
+        char name[] = "lcdsim";
+        char *av[] = {name, nullptr};
+        execv(program.c_str(), av);
+        _exit(127);
+    }
+    close(in[0]);
+    p->feed = in[1];
+    return p->pid > 0;
+}
+
+inline std::string real_dir_of(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+inline std::string user_name(uid_t uid)
+{
+    passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
 
 class LcdctlCli : public ::testing::Test {
 protected:
@@ -57,6 +133,16 @@ protected:
         }
         mkdir((sys + "/class/tty/ttyS0").c_str(), 0755);  // not a USB port: never listed
         return sys;
+    }
+
+    // A /proc of the test's own at dir/NAME: entries that lead to the real processes pids.
+    std::string fake_proc(const std::string &name, const std::vector<pid_t> &pids)
+    {
+        std::string proc = s.dir + "/" + name;
+        mkdir(proc.c_str(), 0755);
+        for (pid_t p : pids)
+            EXPECT_EQ(symlink(("/proc/" + std::to_string(p)).c_str(), (proc + "/" + std::to_string(p)).c_str()), 0);
+        return proc;
     }
 
     Sim s;
@@ -220,6 +306,240 @@ TEST_F(LcdctlCli, ListShowsSimulatorsAndUsbPortsWithTheirIds)
     EXPECT_TRUE(ours) << r.out;
 }
 
+// A poser right in every part but one, the part a case spoils.
+struct PoserCase {
+    const char *name;
+    std::string why_here;   // why it is skipped, seen from its folder; "" for one that is taken
+    std::string why_found;  // the reason when found by its process; "" when the same
+    std::function<void(Poser &p, const std::string &proc)> spoil;
+    const char *program = "./lcdsim";
+    uid_t run_as = static_cast<uid_t>(-1);
+};
+
+// Another user: nobody, where that is not the one running the tests.
+const uid_t other_user = geteuid() != 65534 ? 65534 : 65533;
+
+class LcdctlPosers : public LcdctlCli {
+protected:
+    const std::string me = "this user (" + user_name(geteuid()) + ")", them = user_name(other_user);
+
+    // Lays out a poser for each case and checks that `list` says why it is skipped (from the
+    // poser's own folder, where lcdctl looks at ./lcdsim-root first, and from elsewhere, where it
+    // finds the process) and that a command run in its folder sends nothing to its terminal.
+    void expect_posers(const std::vector<PoserCase> &cases)
+    {
+        // All posers in one /proc, as lcdctl sees them from elsewhere; each also in one of its own.
+        const std::string proc = fake_proc("proc", {getpid()});
+        const std::string cat = read_file("/bin/cat");
+        std::vector<std::unique_ptr<Poser>> posers;
+        for (size_t i = 0; i < cases.size(); i++) {
+            const PoserCase &c = cases[i];
+            SCOPED_TRACE(c.name);
+            posers.emplace_back(new Poser);
+            Poser &p = *posers.back();
+            p.dir = s.dir + "/poser" + std::to_string(i);
+            p.sim = p.dir + "/lcdsim-root";
+            ASSERT_EQ(mkdir(p.dir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(p.sim.c_str(), 0755), 0);
+            ASSERT_EQ(chmod(p.sim.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((p.sim + "/root").c_str(), 0755), 0);
+            write_file(p.dir + "/lcdsim", cat);
+            ASSERT_EQ(chmod((p.dir + "/lcdsim").c_str(), 0755), 0);
+            if (c.run_as != static_cast<uid_t>(-1)) {
+                ASSERT_EQ(chown(p.dir.c_str(), c.run_as, c.run_as), 0);
+            }
+            ASSERT_TRUE(pty_open(&p.line));
+            fcntl(p.line.master, F_SETFL, O_NONBLOCK);
+            ASSERT_EQ(symlink(p.line.path.c_str(), (p.sim + "/host-port").c_str()), 0);
+            ASSERT_TRUE(poser_start(&p, c.program, c.run_as));
+            write_file(p.sim + "/lcdsim.pid", std::to_string(p.pid) + "\n");
+            ASSERT_EQ(chmod((p.sim + "/lcdsim.pid").c_str(), 0644), 0);
+            p.proc = fake_proc("proc" + std::to_string(i), {getpid(), p.pid});
+            // The process has become what it runs, so that /proc shows its program.
+            ASSERT_TRUE(wait_until(
+                [&] { return read_file("/proc/" + std::to_string(p.pid) + "/comm") != read_file("/proc/self/comm"); },
+                5000));
+            c.spoil(p, p.proc);
+            for (pid_t pid : {p.pid, p.twin ? p.twin->pid : -1}) {
+                std::string name = "/" + std::to_string(pid);
+                if (pid > 0) {
+                    EXPECT_EQ(symlink((p.proc + name).c_str(), (proc + name).c_str()), 0);
+                }
+            }
+        }
+
+        const std::string empty = s.dir + "/empty";
+        mkdir(empty.c_str(), 0755);
+        RunResult far = run_in(empty, {"LCDCTL_SYSFS_ROOT=" + empty, "LCDCTL_PROC_ROOT=" + proc}, {"list", "--json"});
+        ASSERT_EQ(far.status, 0) << far.err;
+        json found = json::parse(far.out);
+        auto entry = [](const json &list, const std::string &key, const std::string &value) {
+            if (list.is_array())
+                for (const json &d : list)
+                    if (d.value(key, "") == value)
+                        return d;
+            return json();
+        };
+        auto why_of = [](const json &skipped) { return skipped.is_object() ? skipped.value("why", "") : "(not skipped)"; };
+        for (size_t i = 0; i < cases.size(); i++) {
+            const PoserCase &c = cases[i];
+            Poser &p = *posers[i];
+            SCOPED_TRACE(c.name);
+            const std::string folder = real_dir_of(p.sim);
+            const std::vector<std::string> own = {"LCDCTL_SYSFS_ROOT=" + empty, "LCDCTL_PROC_ROOT=" + p.proc};
+            RunResult here = run_in(p.dir, own, {"list", "--json"});
+            ASSERT_EQ(here.status, 0) << here.err;
+            json listed = json::parse(here.out);
+            RunResult text = run_in(p.dir, own, {"list"});
+            RunResult used = run_in(p.dir, own, {"--timeout", "1", "version"});
+            EXPECT_EQ(used.status, 1);
+            if (c.why_here.empty()) {
+                EXPECT_FALSE(entry(listed["devices"], "where", folder + "/root").is_null()) << here.out;
+                EXPECT_FALSE(entry(found["devices"], "where", folder + "/root").is_null()) << far.out;
+                EXPECT_NE(text.out.find("simulator  lcdsim-root/host-port  (device root " + folder + "/root)\n"),
+                          std::string::npos)
+                    << text.out;
+                EXPECT_GT(p.received(), 0u) << "the command went elsewhere: " << used.err;
+                continue;
+            }
+            EXPECT_TRUE(entry(listed["devices"], "where", folder + "/root").is_null()) << here.out;
+            EXPECT_TRUE(entry(found["devices"], "where", folder + "/root").is_null()) << far.out;
+            const json skipped = entry(listed["skipped"], "folder", folder);
+            EXPECT_NE(why_of(skipped).find(c.why_here), std::string::npos) << here.out;
+            EXPECT_NE(text.out.find("\nskipped    "), std::string::npos) << text.out;
+            EXPECT_NE(text.out.find(c.why_here), std::string::npos) << text.out;
+            const json far_skipped = entry(found["skipped"], "folder", folder);
+            EXPECT_NE(why_of(far_skipped).find(c.why_found.empty() ? c.why_here : c.why_found), std::string::npos)
+                << far.out;
+            EXPECT_EQ(far_skipped.is_object() ? far_skipped.value("pid", 0) : 0, p.pid) << far.out;
+            EXPECT_EQ(used.err.find("lcdctl: no device: "), 0u) << used.err;
+            EXPECT_NE(used.err.find(c.why_here), std::string::npos) << used.err;
+            EXPECT_EQ(line_count(used.err), 1) << used.err;
+            EXPECT_EQ(p.received(), 0u) << "a frame went to the poser";
+        }
+    }
+};
+
+// Without --port only a simulator that this user alone could have laid out is taken.
+TEST_F(LcdctlPosers, OnlyThisUsersOwnSimulatorIsTakenAndListSaysWhyOthersAreNot)
+{
+    const std::string test_pid = std::to_string(getpid());
+    auto pid_of = [](const Poser &p) { return std::to_string(p.pid); };
+    expect_posers({
+        {"its own in every part", "", "", [](Poser &, const std::string &) {}},
+        {"another user's process", "runs as " + them + ", not as " + me, "lcdsim of " + them + ", not of " + me,
+         [&](Poser &p, const std::string &proc) {
+             // As /proc shows a process of another user's: its status, name, command line, folder.
+             std::string at = proc + "/" + pid_of(p), id = std::to_string(other_user);
+             unlink(at.c_str());
+             mkdir(at.c_str(), 0755);
+             write_file(at + "/status", "Name:\tlcdsim\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n");
+             write_file(at + "/comm", "lcdsim\n");
+             write_file(at + "/cmdline", std::string("lcdsim\0", 7));
+             EXPECT_EQ(symlink(p.dir.c_str(), (at + "/cwd").c_str()), 0);
+         }},
+        {"a pid file naming an unrelated live process", "pid " + test_pid + " is not a running lcdsim but ",
+         "its lcdsim.pid names pid " + test_pid + ", not this process",
+         [&](Poser &p, const std::string &) { write_file(p.sim + "/lcdsim.pid", test_pid + "\n"); }},
+        {"a pid file naming an lcdsim of this user's that runs elsewhere", "runs the simulator in ",
+         "its lcdsim.pid names pid ",
+         [&](Poser &p, const std::string &proc) {
+             p.twin.reset(new Poser);
+             p.twin->dir = p.dir + "/elsewhere";
+             ASSERT_EQ(mkdir(p.twin->dir.c_str(), 0755), 0);
+             ASSERT_TRUE(poser_start(p.twin.get(), "../lcdsim"));
+             ASSERT_EQ(symlink(("/proc/" + pid_of(*p.twin)).c_str(), (proc + "/" + pid_of(*p.twin)).c_str()), 0);
+             ASSERT_TRUE(wait_until([&] { return read_file(proc + "/" + pid_of(*p.twin) + "/comm") == "lcdsim\n"; }, 5000));
+             write_file(p.sim + "/lcdsim.pid", pid_of(*p.twin) + "\n");
+         }},
+        {"no pid file", "no lcdsim.pid in its folder", "",
+         [](Poser &p, const std::string &) { unlink((p.sim + "/lcdsim.pid").c_str()); }},
+        {"a pid file that is a link", "its lcdsim.pid is a symbolic link", "",
+         [&](Poser &p, const std::string &) {
+             write_file(p.dir + "/pid", pid_of(p) + "\n");
+             unlink((p.sim + "/lcdsim.pid").c_str());
+             EXPECT_EQ(symlink((p.dir + "/pid").c_str(), (p.sim + "/lcdsim.pid").c_str()), 0);
+         }},
+        {"a pid file its group may write", "its lcdsim.pid is writable by its group (mode 0664)", "",
+         [](Poser &p, const std::string &) { chmod((p.sim + "/lcdsim.pid").c_str(), 0664); }},
+        {"a folder its group may write", "its folder is writable by its group (mode 0775)", "",
+         [](Poser &p, const std::string &) { chmod(p.sim.c_str(), 0775); }},
+        {"a folder anyone may write", "its folder is writable by others (mode 0777)", "",
+         [](Poser &p, const std::string &) { chmod(p.sim.c_str(), 0777); }},
+        {"a host-port leading to a device of another kind", "its host-port leads to /dev/null, not a pseudo-terminal",
+         "",
+         [](Poser &p, const std::string &) {
+             unlink((p.sim + "/host-port").c_str());
+             EXPECT_EQ(symlink("/dev/null", (p.sim + "/host-port").c_str()), 0);
+         }},
+        {"a host-port that is no link", "its host-port is not a link to a terminal", "",
+         [](Poser &p, const std::string &) {
+             unlink((p.sim + "/host-port").c_str());
+             write_file(p.sim + "/host-port", "");
+         }},
+        {"a process named lcdsim that runs another program", " is not a running lcdsim but cat (lcdsim)", "",
+         [](Poser &, const std::string &) {}, "/bin/cat"},
+    });
+}
+
+// The same with files and processes of another user's, which only root can make.
+TEST_F(LcdctlPosers, AnotherUsersSimulatorIsNotTaken)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make files and processes of another user's";
+    const uid_t other = other_user;
+    expect_posers({
+        {"its folder", "its folder is owned by " + them + ", not by " + me, "",
+         [&](Poser &p, const std::string &) { EXPECT_EQ(chown(p.sim.c_str(), other, other), 0); }},
+        {"its pid file", "its lcdsim.pid is owned by " + them + ", not by " + me, "",
+         [&](Poser &p, const std::string &) { EXPECT_EQ(chown((p.sim + "/lcdsim.pid").c_str(), other, other), 0); }},
+        {"its terminal", ", a pseudo-terminal of " + them + ", not of " + me, "",
+         [&](Poser &p, const std::string &) { EXPECT_EQ(chown(p.line.path.c_str(), other, other), 0); }},
+        {"this user's terminal open to all", ", a pseudo-terminal that others can use (mode 0666)", "",
+         [](Poser &p, const std::string &) { EXPECT_EQ(chmod(p.line.path.c_str(), 0666), 0); }},
+        // The whole of it, as another local user would pose: a sleeper named lcdsim of theirs,
+        // their folder and pid file open to all, their terminal open to all.
+        {"all of it", "its folder is owned by " + them, "lcdsim of " + them + ", not of " + me,
+         [&](Poser &p, const std::string &) {
+             for (const std::string &f : {p.sim, p.sim + "/lcdsim.pid", p.line.path})
+                 EXPECT_EQ(chown(f.c_str(), other, other), 0) << f;
+             EXPECT_EQ(lchown((p.sim + "/host-port").c_str(), other, other), 0);
+             chmod(p.sim.c_str(), 0777);
+             chmod((p.sim + "/lcdsim.pid").c_str(), 0666);
+             chmod(p.line.path.c_str(), 0666);
+         },
+         "./lcdsim", other},
+    });
+}
+
+// A port that lcdctl chose as a simulator's is checked again on what it opens: here the
+// simulator ends during a stream and its host-port is then made to lead to another terminal,
+// which --reconnect does not take as the device come back.
+TEST_F(LcdctlCli, AChosenSimulatorPortIsCheckedOnWhatItOpens)
+{
+    const std::string proc = fake_proc("proc", {s.pid});
+    std::vector<unsigned char> logo = sim_framebuffer(s);
+    pid_t stream = start_program({"/usr/bin/env", "-C", s.state, "-u", "LCDCTL_PORT", "LCDCTL_PROC_ROOT=" + proc,
+                                  LCDCTL_PATH, "--timeout", "2", "--wait", "3", "stream", "--pattern", "--seconds",
+                                  "60", "--reconnect"},
+                                 s.dir, "stream");
+    ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != logo; }, 15000)) << read_file(s.dir + "/stream.err");
+    kill(s.pid, SIGTERM);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000));
+    ASSERT_EQ(symlink("/dev/ptmx", s.port.c_str()), 0);
+    int status = wait_program(stream, 30000);
+    if (status < 0) {
+        kill(stream, SIGKILL);
+        wait_program(stream, 5000);
+    }
+    EXPECT_EQ(status, 1);
+    const std::string said = read_file(s.dir + "/stream.err");
+    EXPECT_NE(said.find("the device did not come back within 3 s: ./host-port: not a pseudo-terminal, unlike when "
+                        "lcdctl chose it as a simulator's (--port PATH takes a port as it is)\n"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
 {
     std::string empty = s.dir + "/empty";
@@ -234,7 +554,7 @@ TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
     EXPECT_EQ(r.status, 0) << r.err;
 
     // In the simulator's own folder, its port is found without being named.
-    r = run_in(s.state, nothing, {"version"});
+    r = run_in(s.state, {nothing[0], "LCDCTL_PROC_ROOT=" + fake_proc("proc", {s.pid})}, {"version"});
     EXPECT_EQ(r.status, 0) << r.err;
 
     r = run_in(empty, nothing, {"version"});
