@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
 #include <thread>
 #include <turbojpeg.h>
@@ -44,6 +46,9 @@ HostLinkTap tap;                         // the host link as lcdsim relays it
 std::atomic<int> fan_byte{-1};           // last fan byte sent, -1 before the first
 
 LiveViewFiles files;                     // set before the threads start, then read only
+int bound_port = 0;                      // likewise: the port listened on
+std::string bound_addr;                  // likewise: the address given, in lower case
+std::string page_url;                    // likewise: the page's address as printed
 httplib::Server *server = nullptr;       // owned by live_view_start/stop
 std::thread server_thread;               // runs the server's accept loop
 std::thread watch_thread;                // reads the framebuffer
@@ -246,16 +251,79 @@ void serve_reboot(const httplib::Request &, httplib::Response &res)
     reply_text(res, 200, "reboot: sent");
 }
 
-// A page from elsewhere that the same browser shows may post to us too; browsers name the
-// posting page's origin, and only our own page may press the buttons.
-httplib::Server::HandlerResponse refuse_foreign_posts(const httplib::Request &req, httplib::Response &res)
+std::string lower(std::string s)
 {
-    if (req.method != "POST" || !req.has_header("Origin"))
-        return httplib::Server::HandlerResponse::Unhandled;
-    if (req.get_header_value("Origin") == "http://" + req.get_header_value("Host"))
-        return httplib::Server::HandlerResponse::Unhandled;
-    reply_text(res, 403, "only the live view's own page may use its buttons");
-    return httplib::Server::HandlerResponse::Handled;
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_wildcard(const std::string &addr)
+{
+    return addr == "0.0.0.0" || addr == "::";
+}
+
+}  // namespace
+
+// A page of another site that reaches us through a name of its own that resolves to 127.0.0.1
+// sends that name.
+bool live_view_host_is_ours(const std::string &host, const std::string &addr, int port)
+{
+    std::string name, port_text;
+    bool bracketed = !host.empty() && host[0] == '[';
+    if (bracketed) {
+        size_t end = host.find(']');
+        if (end == std::string::npos || (end + 1 < host.size() && host[end + 1] != ':'))
+            return false;
+        name = host.substr(1, end - 1);
+        port_text = end + 1 < host.size() ? host.substr(end + 2) : "";
+    } else {
+        size_t colon = host.find(':');
+        if (colon != std::string::npos && host.find(':', colon + 1) != std::string::npos)
+            return false;
+        name = host.substr(0, colon);
+        port_text = colon == std::string::npos ? "" : host.substr(colon + 1);
+    }
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if ((port_text.empty() ? 80 : atoi(port_text.c_str())) != port)
+        return false;
+    name = lower(name);
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = !bracketed && inet_pton(AF_INET, name.c_str(), &v4) == 1;
+    bool is_v6 = bracketed && inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    if (bracketed && !is_v6)
+        return false;
+    if (name == "localhost" || name == lower(addr))
+        return true;
+    if ((is_v4 && (ntohl(v4.s_addr) >> 24) == 127) || (is_v6 && IN6_IS_ADDR_LOOPBACK(&v6)))
+        return true;
+    return is_wildcard(addr) && (is_v4 || is_v6);
+}
+
+namespace {
+
+// Every route answers only under a Host of ours. A page from elsewhere that the same browser
+// shows may post to us too; browsers name the posting page's origin, and only our own page may
+// press the buttons.
+httplib::Server::HandlerResponse check_host_and_origin(const httplib::Request &req, httplib::Response &res)
+{
+    if (req.get_header_value_count("Host") != 1) {
+        reply_text(res, 400, "one Host header is wanted");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string host = req.get_header_value("Host");
+    if (!live_view_host_is_ours(host, bound_addr, bound_port)) {
+        reply_text(res, 421, "the live view answers to its own address only, not to \"" + host.substr(0, 80) +
+                                 "\" (open " + page_url + ")");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+        reply_text(res, 403, "only the live view's own page may use its buttons");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 bool is_loopback(const std::string &addr)
@@ -397,7 +465,7 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     s->Post("/usb", serve_usb);
     s->Post("/reboot", serve_reboot);
     s->set_payload_max_length(4096);
-    s->set_pre_routing_handler(refuse_foreign_posts);
+    s->set_pre_routing_handler(check_host_and_origin);
     // An idle browser connection holds a server thread until this runs out, stopping included.
     s->set_keep_alive_timeout(1);
 
@@ -412,6 +480,10 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
         return -1;
     }
     server = s;
+    bound_port = bound;
+    bound_addr = lower(addr);
+    std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+    page_url = "http://" + shown + ":" + std::to_string(bound) + "/";
     {
         std::lock_guard<std::mutex> lock(screen_mutex);
         stopping = false;
@@ -421,8 +493,7 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     // A stop that came before the accept loop runs would not reach it.
     for (int i = 0; i < 500 && !server->is_running(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-    *url = "http://" + shown + ":" + std::to_string(bound) + "/";
+    *url = page_url;
     if (!is_loopback(addr))
         fprintf(stderr, "lcdsim: the live view on %s is open to other machines, and its buttons with it\n",
                 addr.c_str());

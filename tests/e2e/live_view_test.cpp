@@ -199,6 +199,16 @@ TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 TEST_F(LiveView, ButtonsReachTheSimulator)
 {
     std::string host = url.substr(7, url.size() - 8);
+    std::string port = host.substr(host.rfind(':') + 1);
+    // A page of another site that reached us by a name of its own that resolves to 127.0.0.1.
+    EXPECT_EQ(http_status_line("POST /reboot HTTP/1.1\r\nHost: evil.example:" + port +
+                               "\r\nOrigin: http://evil.example:" + port +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 421 Misdirected Request")
+        << "a page under a foreign name pressed reboot";
+    EXPECT_EQ(http_status_line("GET /state HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 421 Misdirected Request")
+        << "a page under a foreign name read the state";
     EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\nHost: " + host +
                                "\r\nOrigin: http://elsewhere.example\r\nContent-Type: "
                                "application/x-www-form-urlencoded\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
