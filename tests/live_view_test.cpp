@@ -1,15 +1,19 @@
 // The live view's pieces with logic of their own: its address option, the Host names it
 // answers to, its reading of the host link's command stream for the rotation the host set; and
-// its server, on loopback in a scratch folder, against requests from elsewhere.
+// its server, on loopback in a scratch folder, against requests from elsewhere and clients
+// that send slowly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "device_paths.h"
@@ -186,7 +190,7 @@ TEST(HostLinkTap, APauseOfTwoSecondsStartsAFreshFrameAsTheDeviceDoes)
 // control fifo whose lines the test reads.
 class LiveViewServer : public ::testing::Test {
 protected:
-    void start()
+    void start(const LiveViewLimits &limits = LiveViewLimits())
     {
         ASSERT_TRUE(dir.ok());
         ASSERT_EQ(mkdir("root", 0755), 0);
@@ -197,7 +201,7 @@ protected:
         ASSERT_GE(ctl, 0);
         std::string url, err;
         ASSERT_EQ(live_view_start({dir.path() + "/root", dir.path() + "/mainapp.log", dir.path() + "/lcdsim.ctl"},
-                                  "127.0.0.1", 0, &url, &err),
+                                  "127.0.0.1", 0, &url, &err, limits),
                   0)
             << err;
         port = atoi(url.c_str() + url.rfind(':') + 1);
@@ -321,6 +325,97 @@ TEST_F(LiveViewServer, EveryRouteAnswersOnlyUnderItsOwnHost)
     }
     EXPECT_EQ(control_lines(), "fan 20\nreboot\n") << "only the requests under our own Host reach the simulator";
     EXPECT_EQ(ScratchDir::get(udc_state), "configured\n");
+}
+
+// Clients that each send a header line now and then, never ending their heads, as many as
+// the live view takes and more.
+class SlowClients {
+public:
+    SlowClients(const std::vector<int> &fds, const std::string &host) : fds_(fds), ended_(fds.size())
+    {
+        for (int fd : fds_) {
+            std::string start = "GET /state HTTP/1.1\r\nHost: " + host + "\r\n";
+            if (send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
+            }
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    ~SlowClients()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    size_t ended() const { return ended_count_; }
+    size_t answered(const std::string &status) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::string &a : answers_)
+            n += a.rfind("HTTP/1.1 " + status, 0) == 0;
+        return n;
+    }
+
+private:
+    // A header line every 100 ms to each, until the server ends it: closes it, or answers.
+    void trickle()
+    {
+        for (int line = 0; !stop_; line++) {
+            for (size_t i = 0; i < fds_.size(); i++) {
+                if (ended_[i])
+                    continue;
+                char buf[512];
+                ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ended_[i] = true;
+                    ended_count_++;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    answers_.push_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "");
+                    continue;
+                }
+                std::string h = "X-Slow-" + std::to_string(line) + ": 1\r\n";
+                if (send(fds_[i], h.data(), h.size(), MSG_NOSIGNAL) < 0) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::vector<int> fds_;
+    std::vector<bool> ended_;                // trickle thread only
+    std::atomic<size_t> ended_count_{0};
+    mutable std::mutex mutex_;               // guards answers_
+    std::vector<std::string> answers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(LiveViewServer, SlowClientsNeitherStallOthersNorStayPastTheirTime)
+{
+    LiveViewLimits limits;
+    limits.request_ms = 2000;
+    start(limits);
+    const int n = 3 * limits.per_client;
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = connect_to_view();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    SlowClients slow(fds, here());
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::string answer = exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "while " << n - slow.ended() << " slow clients are held";
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.request_ms + 20000);
+    while (slow.ended() < static_cast<size_t>(n) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slow.ended(), static_cast<size_t>(n)) << "slow clients stay though their time is up";
+    EXPECT_GT(slow.answered("408 Request Timeout"), 0u) << "no slow client was told its time was up";
+    EXPECT_GT(slow.answered("503 Service Unavailable"), 0u) << "no slow client made room for another";
+    EXPECT_EQ(status_line(exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
