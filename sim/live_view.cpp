@@ -3,10 +3,20 @@
 // as fast as the device draws them and an idle screen costs nothing on the wire. A watcher
 // thread reads the framebuffer every 30 ms while someone looks, and encodes a JPEG only when
 // what a person would see (backlight applied) has changed.
+//
+// One thread accepts connections and reads their requests with poll, each within its time
+// limit; only a request that has come whole gets a thread of its own, which runs the routes and
+// writes the answer. A client that sends slowly therefore holds a descriptor and a few bytes,
+// never a thread a browser's request waits for. Each answer closes its connection, so no
+// connection sits idle between requests. On the PC every client is 127.0.0.1, a person's
+// browser among them: when a client is at its limit, the oldest of its requests still coming
+// in gives way, and a browser's request, sent whole at once, is never that one for long.
 #include "live_view.h"
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,8 +26,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -43,10 +58,33 @@ std::mutex tap_mutex;                    // guards tap
 HostLinkTap tap;                         // the host link as lcdsim relays it
 std::atomic<int> fan_byte{-1};           // last fan byte sent, -1 before the first
 
+constexpr size_t kHeadMax = 16384;       // a request's line and headers
+constexpr size_t kBodyMax = 4096;        // a request's body: the buttons' forms
+constexpr int kWriteMs = 5000;           // a client takes its whole answer within this
+constexpr int kAcceptPauseMs = 100;      // after accept fails for want of descriptors
+
+// The routes, run on a request that the connection loop has read whole.
+class Routes : public httplib::Server {
+public:
+    using httplib::Server::process_request;
+};
+
 LiveViewFiles files;                     // set before the threads start, then read only
-httplib::Server *server = nullptr;       // owned by live_view_start/stop
-std::thread server_thread;               // runs the server's accept loop
+LiveViewLimits limits;                   // likewise
+int bound_port = 0;                      // likewise: the port listened on
+std::string bound_addr;                  // likewise: the address given, in lower case
+std::string page_url;                    // likewise: the page's address as printed
+Routes *server = nullptr;                // owned by live_view_start/stop
+int listen_fd = -1;                      // owned by live_view_start/stop
+int wake_pipe[2] = {-1, -1};             // an answer is done: the loop joins its thread
+int stop_pipe[2] = {-1, -1};             // readable once stopping: ends every wait on a client
+std::thread loop_thread;                 // accepts and reads requests
 std::thread watch_thread;                // reads the framebuffer
+
+std::mutex held_mutex;                   // guards the three below
+std::map<std::string, int> held;         // open connections per client address
+int held_total = 0;                      // open connections in all
+std::vector<int> answered;               // answer threads that are done, to be joined
 
 std::mutex screen_mutex;                 // guards the four below
 std::condition_variable screen_changed;  // a new picture, or stopping
@@ -246,21 +284,437 @@ void serve_reboot(const httplib::Request &, httplib::Response &res)
     reply_text(res, 200, "reboot: sent");
 }
 
-// A page from elsewhere that the same browser shows may post to us too; browsers name the
-// posting page's origin, and only our own page may press the buttons.
-httplib::Server::HandlerResponse refuse_foreign_posts(const httplib::Request &req, httplib::Response &res)
+std::string lower(std::string s)
 {
-    if (req.method != "POST" || !req.has_header("Origin"))
-        return httplib::Server::HandlerResponse::Unhandled;
-    if (req.get_header_value("Origin") == "http://" + req.get_header_value("Host"))
-        return httplib::Server::HandlerResponse::Unhandled;
-    reply_text(res, 403, "only the live view's own page may use its buttons");
-    return httplib::Server::HandlerResponse::Handled;
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_wildcard(const std::string &addr)
+{
+    return addr == "0.0.0.0" || addr == "::";
+}
+
+}  // namespace
+
+// A page of another site that reaches us through a name of its own that resolves to 127.0.0.1
+// sends that name.
+bool live_view_host_is_ours(const std::string &host, const std::string &addr, int port)
+{
+    std::string name, port_text;
+    bool bracketed = !host.empty() && host[0] == '[';
+    if (bracketed) {
+        size_t end = host.find(']');
+        if (end == std::string::npos || (end + 1 < host.size() && host[end + 1] != ':'))
+            return false;
+        name = host.substr(1, end - 1);
+        port_text = end + 1 < host.size() ? host.substr(end + 2) : "";
+    } else {
+        size_t colon = host.find(':');
+        if (colon != std::string::npos && host.find(':', colon + 1) != std::string::npos)
+            return false;
+        name = host.substr(0, colon);
+        port_text = colon == std::string::npos ? "" : host.substr(colon + 1);
+    }
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if ((port_text.empty() ? 80 : atoi(port_text.c_str())) != port)
+        return false;
+    name = lower(name);
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = !bracketed && inet_pton(AF_INET, name.c_str(), &v4) == 1;
+    bool is_v6 = bracketed && inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    if (bracketed && !is_v6)
+        return false;
+    if (name == "localhost" || name == lower(addr))
+        return true;
+    if ((is_v4 && (ntohl(v4.s_addr) >> 24) == 127) || (is_v6 && IN6_IS_ADDR_LOOPBACK(&v6)))
+        return true;
+    return is_wildcard(addr) && (is_v4 || is_v6);
+}
+
+namespace {
+
+// Every route answers only under a Host of ours. A page from elsewhere that the same browser
+// shows may post to us too; browsers name the posting page's origin, and only our own page may
+// press the buttons.
+httplib::Server::HandlerResponse check_host_and_origin(const httplib::Request &req, httplib::Response &res)
+{
+    if (req.get_header_value_count("Host") != 1) {
+        reply_text(res, 400, "one Host header is wanted");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string host = req.get_header_value("Host");
+    if (!live_view_host_is_ours(host, bound_addr, bound_port)) {
+        reply_text(res, 421, "the live view answers to its own address only, not to \"" + host.substr(0, 80) +
+                                 "\" (open " + page_url + ")");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+        reply_text(res, 403, "only the live view's own page may use its buttons");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 bool is_loopback(const std::string &addr)
 {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr == "localhost";
+}
+
+std::string address_text(const sockaddr_storage &a, int *port)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    *port = 0;
+    if (a.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        *port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto *in = reinterpret_cast<const sockaddr_in6 *>(&a);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        *port = ntohs(in->sin6_port);
+    }
+    return text;
+}
+
+// A request read whole, handed to the routes; the answer goes straight to the client, which
+// must take it within kWriteMs.
+class RequestStream : public httplib::Stream {
+public:
+    RequestStream(int fd, std::string request) : fd_(fd), in_(std::move(request)) {}
+
+    bool is_readable() const override { return at_ < in_.size(); }
+    bool is_writable() const override { return wait_writable(); }
+
+    ssize_t read(char *ptr, size_t size) override
+    {
+        size_t n = std::min(size, in_.size() - at_);
+        memcpy(ptr, in_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        size_t done = 0;
+        while (done < size) {
+            if (!wait_writable())
+                return -1;
+            ssize_t n = send(fd_, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        getpeername(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        ip = address_text(a, &port);
+    }
+
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        ip = address_text(a, &port);
+    }
+
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool wait_writable() const
+    {
+        if (write_end_ms_ == 0)
+            write_end_ms_ = now_ms() + kWriteMs;
+        for (;;) {
+            long long left = write_end_ms_ - now_ms();
+            if (left <= 0)
+                return false;
+            pollfd p[2] = {{fd_, POLLOUT, 0}, {stop_pipe[0], POLLIN, 0}};
+            int r = poll(p, 2, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            return r > 0 && (p[0].revents & POLLOUT) && !(p[1].revents & POLLIN);
+        }
+    }
+
+    int fd_;
+    std::string in_;
+    size_t at_ = 0;
+    mutable long long write_end_ms_ = 0;
+};
+
+// A connection whose request is still coming in. Connection loop only.
+struct Incoming {
+    int fd;
+    std::string client;      // its address
+    long long opened_ms;
+    std::string in;          // what came so far
+    size_t whole = 0;        // the request's length once its head is in, 0 before
+};
+
+// Caller holds held_mutex.
+void release(const std::string &client)
+{
+    if (--held[client] <= 0)
+        held.erase(client);
+    held_total--;
+}
+
+// Says why to a client whose connection we close without routing its request, as far as its
+// socket takes the words at once.
+void turn_away(int fd, int status, const char *reason, const std::string &text)
+{
+    std::string body = text + "\n";
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+    if (send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    }
+    close(fd);
+}
+
+// The length of a request's body as its head states it; 0 without one (a body sent in chunks
+// is not read here, and the routes refuse it as cut short).
+size_t content_length(const std::string &head)
+{
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+        size_t colon = head.find(':', at + 2);
+        size_t eol = head.find("\r\n", at + 2);
+        if (colon == std::string::npos || colon > eol)
+            continue;
+        if (lower(head.substr(at + 2, colon - at - 2)) == "content-length")
+            return static_cast<size_t>(strtoull(head.c_str() + colon + 1, nullptr, 10));
+    }
+    return 0;
+}
+
+// Reads what has come on c. Returns false once c is closed (by the client, or turned away).
+bool read_request(Incoming *c)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            close(c->fd);
+            return false;
+        }
+        c->in.append(buf, static_cast<size_t>(n));
+        if (c->whole == 0) {
+            size_t end = c->in.find("\r\n\r\n");
+            if (end == std::string::npos ? c->in.size() > kHeadMax : end + 4 > kHeadMax) {
+                turn_away(c->fd, 431, "Request Header Fields Too Large",
+                          "a request's head is at most " + std::to_string(kHeadMax) + " bytes");
+                return false;
+            }
+            if (end != std::string::npos) {
+                size_t body = content_length(c->in.substr(0, end + 4));
+                // A longer body is refused by the routes from its stated length alone.
+                c->whole = end + 4 + (body <= kBodyMax ? body : 0);
+            }
+        }
+        if (c->whole != 0 && c->in.size() >= c->whole)
+            break;
+    }
+    return true;
+}
+
+void answer(Incoming c, int id)
+{
+    try {
+        RequestStream stream(c.fd, std::move(c.in));
+        bool closed = false;
+        server->process_request(stream, true, closed, nullptr);
+    } catch (const std::exception &) {
+        // The client sees its connection close without an answer.
+    }
+    close(c.fd);
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        release(c.client);
+        answered.push_back(id);
+    }
+    char b = 1;
+    if (write(wake_pipe[1], &b, 1) < 0) {
+    }
+}
+
+// Takes a new connection in, making room for it when its client or the whole view is at its
+// limit.
+void admit(int fd, const std::string &client, std::vector<Incoming> *incoming)
+{
+    std::lock_guard<std::mutex> lock(held_mutex);
+    auto held_by = held.find(client);
+    int mine = held_by == held.end() ? 0 : held_by->second;
+    if (mine >= limits.per_client || held_total >= limits.connections) {
+        auto victim = std::find_if(incoming->begin(), incoming->end(),
+                                   [&](const Incoming &c) { return c.client == client; });
+        if (victim == incoming->end() && mine < limits.per_client && !incoming->empty())
+            victim = incoming->begin();
+        std::string why = mine >= limits.per_client
+                              ? "the live view takes " + std::to_string(limits.per_client) + " connections from " +
+                                    client + " at a time"
+                              : "the live view takes " + std::to_string(limits.connections) + " connections at a time";
+        if (victim == incoming->end()) {
+            turn_away(fd, 503, "Service Unavailable", why);
+            return;
+        }
+        turn_away(victim->fd, 503, "Service Unavailable", why);
+        release(victim->client);
+        incoming->erase(victim);
+    }
+    held[client]++;
+    held_total++;
+    incoming->push_back({fd, client, now_ms(), std::string(), 0});
+}
+
+void connection_loop()
+{
+    std::vector<Incoming> incoming;          // oldest first
+    std::map<int, std::thread> answering;    // by id
+    int next_id = 0;
+    long long accept_paused_until = 0;
+    for (;;) {
+        long long now = now_ms();
+        bool accepting = now >= accept_paused_until;
+        std::vector<pollfd> pfd = {{wake_pipe[0], POLLIN, 0}, {stop_pipe[0], POLLIN, 0},
+                                   {accepting ? listen_fd : -1, POLLIN, 0}};
+        long long timeout = accepting ? -1 : accept_paused_until - now;
+        for (const Incoming &c : incoming) {
+            pfd.push_back({c.fd, POLLIN, 0});
+            long long left = std::max(0LL, c.opened_ms + limits.request_ms - now);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (poll(pfd.data(), pfd.size(), static_cast<int>(timeout)) < 0 && errno != EINTR)
+            break;
+        if (pfd[1].revents & POLLIN)
+            break;
+        if (pfd[0].revents & POLLIN) {
+            char buf[64];
+            while (read(wake_pipe[0], buf, sizeof buf) > 0) {
+            }
+            std::vector<int> done;
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                done.swap(answered);
+            }
+            for (int id : done) {
+                answering[id].join();
+                answering.erase(id);
+            }
+        }
+
+        now = now_ms();
+        std::vector<Incoming> still;
+        for (size_t i = 0; i < incoming.size(); i++) {
+            Incoming &c = incoming[i];
+            std::string client = c.client;  // c may be handed on below
+            bool open = !(pfd[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) || read_request(&c);
+            if (open && c.whole != 0 && c.in.size() >= c.whole) {
+                int id = next_id++;
+                int fd = c.fd;
+                try {
+                    answering.emplace(id, std::thread(answer, std::move(c), id));
+                    continue;
+                } catch (const std::system_error &) {
+                    turn_away(fd, 503, "Service Unavailable", "the live view cannot start a thread now");
+                    open = false;
+                }
+            } else if (open && now - c.opened_ms >= limits.request_ms) {
+                turn_away(c.fd, 408, "Request Timeout",
+                          "a request must come whole within " + std::to_string(limits.request_ms) + " ms");
+                open = false;
+            }
+            if (open) {
+                still.push_back(std::move(c));
+            } else {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                release(client);
+            }
+        }
+        incoming.swap(still);
+
+        // A few at a time, so that a flood of connections leaves time for those that came.
+        for (int taken = 0; accepting && (pfd[2].revents & POLLIN) && taken < limits.connections; taken++) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_paused_until = now_ms() + kAcceptPauseMs;
+                if (errno != EINTR && errno != ECONNABORTED)
+                    break;
+                continue;
+            }
+            int port = 0;
+            admit(fd, address_text(peer, &port), &incoming);
+        }
+    }
+    for (Incoming &c : incoming) {
+        close(c.fd);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        release(c.client);
+    }
+    for (auto &a : answering)
+        a.second.join();
+    std::lock_guard<std::mutex> lock(held_mutex);
+    answered.clear();
+}
+
+// Listens on addr:port (0 for any free port). Returns the socket and the port in *bound, or
+// -1 with the reason in *err.
+int open_listener(const std::string &addr, int port, int *bound, std::string *err)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(addr.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0) {
+        *err = gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    int failure = 0;
+    for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            failure = errno;
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+            failure = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        *err = strerror(failure);
+        return -1;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    address_text(a, bound);
+    return fd;
 }
 
 }  // namespace
@@ -374,55 +828,64 @@ bool live_view_parse_address(const std::string &text, std::string *addr, int *po
     return true;
 }
 
-int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, std::string *url, std::string *err)
+int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, std::string *url, std::string *err,
+                    const LiveViewLimits &lim)
 {
     if (server != nullptr) {
         *err = "the live view already runs";
         return -1;
     }
+    std::string why;
+    int bound = 0;
+    int fd = open_listener(addr, port, &bound, &why);
+    if (fd < 0) {
+        *err = "cannot listen on " + addr + ":" + std::to_string(port) + ": " + why;
+        return -1;
+    }
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *err = std::string("cannot start the live view: ") + strerror(errno);
+        for (int *p : {wake_pipe, stop_pipe}) {
+            for (int i : {0, 1}) {
+                if (p[i] >= 0)
+                    close(p[i]);
+                p[i] = -1;
+            }
+        }
+        close(fd);
+        return -1;
+    }
     files = f;
-    auto *s = new httplib::Server;
-    s->Get("/", [](const httplib::Request &, httplib::Response &res) {
+    limits = lim;
+    listen_fd = fd;
+    bound_port = bound;
+    bound_addr = lower(addr);
+    std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+    page_url = "http://" + shown + ":" + std::to_string(bound) + "/";
+
+    server = new Routes;
+    server->Get("/", [](const httplib::Request &, httplib::Response &res) {
         last_request_ms = now_ms();
         res.set_header("Cache-Control", "no-store");
         res.set_content(page_html, "text/html; charset=utf-8");
     });
-    s->Get("/screen.jpg", serve_screen);
-    s->Get("/state", [](const httplib::Request &, httplib::Response &res) {
+    server->Get("/screen.jpg", serve_screen);
+    server->Get("/state", [](const httplib::Request &, httplib::Response &res) {
         last_request_ms = now_ms();
         res.set_header("Cache-Control", "no-store");
         res.set_content(state_json(), "application/json");
     });
-    s->Post("/fan", serve_fan);
-    s->Post("/usb", serve_usb);
-    s->Post("/reboot", serve_reboot);
-    s->set_payload_max_length(4096);
-    s->set_pre_routing_handler(refuse_foreign_posts);
-    // An idle browser connection holds a server thread until this runs out, stopping included.
-    s->set_keep_alive_timeout(1);
-
-    int bound = port;
-    if (port == 0)
-        bound = s->bind_to_any_port(addr);
-    else if (!s->bind_to_port(addr, port))
-        bound = -1;
-    if (bound <= 0) {
-        *err = "cannot listen on " + addr + ":" + std::to_string(port) + ": " + strerror(errno);
-        delete s;
-        return -1;
-    }
-    server = s;
+    server->Post("/fan", serve_fan);
+    server->Post("/usb", serve_usb);
+    server->Post("/reboot", serve_reboot);
+    server->set_payload_max_length(kBodyMax);
+    server->set_pre_routing_handler(check_host_and_origin);
     {
         std::lock_guard<std::mutex> lock(screen_mutex);
         stopping = false;
     }
-    server_thread = std::thread([] { server->listen_after_bind(); });
+    loop_thread = std::thread(connection_loop);
     watch_thread = std::thread(watch_screen);
-    // A stop that came before the accept loop runs would not reach it.
-    for (int i = 0; i < 500 && !server->is_running(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-    *url = "http://" + shown + ":" + std::to_string(bound) + "/";
+    *url = page_url;
     if (!is_loopback(addr))
         fprintf(stderr, "lcdsim: the live view on %s is open to other machines, and its buttons with it\n",
                 addr.c_str());
@@ -438,9 +901,19 @@ void live_view_stop()
         stopping = true;
         screen_changed.notify_all();
     }
-    server->stop();
-    server_thread.join();
+    char b = 1;
+    if (write(stop_pipe[1], &b, 1) < 0) {
+    }
+    loop_thread.join();
     watch_thread.join();
+    close(listen_fd);
+    listen_fd = -1;
+    for (int *p : {wake_pipe, stop_pipe}) {
+        for (int i : {0, 1}) {
+            close(p[i]);
+            p[i] = -1;
+        }
+    }
     delete server;
     server = nullptr;
 }

@@ -25,10 +25,29 @@ struct LiveViewFiles {
 // is then taken as it stands. Returns true with *addr and *port, or false with the reason in *err.
 bool live_view_parse_address(const std::string &text, std::string *addr, int *port, std::string *err);
 
+// What clients may cost the live view. Every request must come whole (head and body) within
+// request_ms of its connection opening, or it is answered 408 and closed. A new connection that
+// would give its client more than per_client, or all clients more than connections, closes the
+// oldest request still coming in (its client's own first) with a 503, and is refused itself only
+// when none is. So a page whose requests come whole at once keeps working beside clients that
+// trickle.
+struct LiveViewLimits {
+    int request_ms = 5000;
+    int per_client = 16;
+    int connections = 64;
+};
+
 // Starts serving on addr:port from threads of its own. Returns 0 with the page's address in
 // *url ("http://ADDR:PORT/"), or -1 with the reason in *err. One live view per process.
+// It answers only requests whose Host is a loopback name or address (localhost, 127.x.x.x,
+// [::1]) or addr itself, at the port it listens on, and any numeric address when addr is
+// 0.0.0.0 or ::; others get 421, so a page of another site that a browser reaches us by
+// (a name that resolves to 127.0.0.1) reads and presses nothing.
 int live_view_start(const LiveViewFiles &files, const std::string &addr, int port, std::string *url,
-                    std::string *err);
+                    std::string *err, const LiveViewLimits &limits = LiveViewLimits());
+// Whether a request's Host header value names the live view listening on addr:port, by the
+// rule above. Any thread.
+bool live_view_host_is_ours(const std::string &host, const std::string &addr, int port);
 // Stops serving and joins the threads. Harmless when it does not run.
 void live_view_stop();
 

@@ -8,7 +8,8 @@ bool live_view_parse_address(const std::string &, std::string *, int *, std::str
     return false;
 }
 
-int live_view_start(const LiveViewFiles &, const std::string &, int, std::string *, std::string *err)
+int live_view_start(const LiveViewFiles &, const std::string &, int, std::string *, std::string *err,
+                    const LiveViewLimits &)
 {
     *err = "this lcdsim was built without the live view";
     return -1;

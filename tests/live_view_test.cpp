@@ -1,9 +1,25 @@
-// The live view's pieces with logic of their own: its address option and its reading of the
-// host link's command stream for the rotation the host set.
+// The live view's pieces with logic of their own: its address option, the Host names it
+// answers to, its reading of the host link's command stream for the rotation the host set; and
+// its server, on loopback in a scratch folder, against requests from elsewhere and clients
+// that send slowly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "device_paths.h"
 #include "link.h"
 #include "live_view.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -40,6 +56,52 @@ TEST(LiveViewAddress, ParsesPortAndAddressLoopbackByDefault)
             EXPECT_NE(err.find("--http"), std::string::npos) << err;
         }
     }
+}
+
+TEST(LiveViewHost, OnlyItsOwnNamesAtItsOwnPort)
+{
+    struct Case {
+        const char *host;
+        const char *addr;  // as given to --http
+        bool ours;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", true},
+        {"localhost:8080", "127.0.0.1", true},
+        {"LocalHost:8080", "127.0.0.1", true},
+        {"127.0.0.2:8080", "127.0.0.1", true},
+        {"[::1]:8080", "127.0.0.1", true},
+        {"evil.example:8080", "127.0.0.1", false},
+        {"localhost.evil.example:8080", "127.0.0.1", false},
+        {"127.0.0.1.evil.example:8080", "127.0.0.1", false},
+        {"127.0.0.1:8081", "127.0.0.1", false},
+        {"127.0.0.1", "127.0.0.1", false},            // port 80
+        {"127.0.0.1:", "127.0.0.1", false},
+        {"127.0.0.1:08080", "127.0.0.1", true},
+        {"127.0.0.1:8080x", "127.0.0.1", false},
+        {"127.0.0.1:+8080", "127.0.0.1", false},
+        {"127.1:8080", "127.0.0.1", false},           // browsers send it as 127.0.0.1
+        {"::1:8080", "127.0.0.1", false},
+        {"[::1]", "127.0.0.1", false},
+        {"[localhost]:8080", "127.0.0.1", false},
+        {"[::1]x:8080", "127.0.0.1", false},
+        {"192.168.1.20:8080", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {"lcd.lan:8080", "lcd.lan", true},
+        {"LCD.LAN:8080", "lcd.lan", true},
+        {"other.lan:8080", "lcd.lan", false},
+        {"192.168.1.20:8080", "192.168.1.20", true},
+        {"192.168.1.21:8080", "192.168.1.20", false},
+        {"192.168.1.21:8080", "0.0.0.0", true},
+        {"[fe80::1]:8080", "::", true},
+        {"10.0.0.7:8080", "::", true},
+        {"mypc.lan:8080", "0.0.0.0", false},
+        {"localhost:8080", "0.0.0.0", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " on " + c.addr);
+        EXPECT_EQ(live_view_host_is_ours(c.host, c.addr, 8080), c.ours);
+    }
+    EXPECT_TRUE(live_view_host_is_ours("localhost", "127.0.0.1", 80));
 }
 
 std::vector<unsigned char> frame(int code, const std::vector<unsigned char> &args = {})
@@ -122,6 +184,238 @@ TEST(HostLinkTap, APauseOfTwoSecondsStartsAFreshFrameAsTheDeviceDoes)
     tap.feed(rotate.data(), rotate.size(), 0);
     tap.reset();
     EXPECT_EQ(tap.rotation(), 0) << "a restarted device shows pictures upright";
+}
+
+// The live view on 127.0.0.1 over a scratch folder: an empty device root, a device log and a
+// control fifo whose lines the test reads.
+class LiveViewServer : public ::testing::Test {
+protected:
+    void start(const LiveViewLimits &limits = LiveViewLimits())
+    {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_EQ(mkdir("root", 0755), 0);
+        ScratchDir::put("mainapp.log", "main start!\ninit_tty done!\n");
+        ScratchDir::put(udc_state, "configured\n");
+        ASSERT_EQ(mkfifo("lcdsim.ctl", 0600), 0);
+        ctl = open("lcdsim.ctl", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ctl, 0);
+        std::string url, err;
+        ASSERT_EQ(live_view_start({dir.path() + "/root", dir.path() + "/mainapp.log", dir.path() + "/lcdsim.ctl"},
+                                  "127.0.0.1", 0, &url, &err, limits),
+                  0)
+            << err;
+        port = atoi(url.c_str() + url.rfind(':') + 1);
+        ASSERT_GT(port, 0) << url;
+    }
+    void TearDown() override
+    {
+        live_view_stop();
+        if (ctl >= 0)
+            close(ctl);
+    }
+
+    // A connected socket to the live view, or -1.
+    int connect_to_view()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+
+    // Sends request whole and returns the answer up to the server's close, or what came within
+    // timeout_ms.
+    std::string exchange(const std::string &request, int timeout_ms = 10000)
+    {
+        int fd = connect_to_view();
+        std::string answer;
+        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            if (fd >= 0)
+                close(fd);
+            return answer;
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        return answer;
+    }
+
+    static std::string status_line(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+    std::string here() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // The control lines the live view has sent so far.
+    std::string control_lines()
+    {
+        std::string lines;
+        char buf[256];
+        for (ssize_t n; (n = read(ctl, buf, sizeof buf)) > 0;)
+            lines.append(buf, static_cast<size_t>(n));
+        return lines;
+    }
+
+    const std::string udc_state = std::string("root/") + UDC_DIR + "/state";
+    ScratchDir dir;
+    int ctl = -1;
+    int port = 0;
+};
+
+// A page of another site reaches the live view under a name of its own that resolves to
+// 127.0.0.1: the browser then sends that name as the Host, and the page's own origin.
+TEST_F(LiveViewServer, EveryRouteAnswersOnlyUnderItsOwnHost)
+{
+    start();
+    const std::string P = std::to_string(port);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        std::string method_path;
+        std::string headers;  // besides Connection: close
+        std::string body;
+        std::string status;
+    } cases[] = {
+        {"GET /state", "Host: 127.0.0.1:" + P + "\r\n", "", "200 OK"},
+        {"GET /state", "Host: localhost:" + P + "\r\n", "", "200 OK"},
+        {"GET /state", "Host: evil.example:" + P + "\r\n", "", "421 Misdirected Request"},
+        {"GET /", "Host: evil.example:" + P + "\r\n", "", "421 Misdirected Request"},
+        {"GET /screen.jpg?after=0", "Host: evil.example:" + P + "\r\n", "", "421 Misdirected Request"},
+        {"GET /nothing", "Host: evil.example:" + P + "\r\n", "", "421 Misdirected Request"},
+        {"GET /nothing", "Host: 127.0.0.1:" + P + "\r\n", "", "404 Not Found"},
+        {"GET /state", "Host: 127.0.0.1:1\r\n", "", "421 Misdirected Request"},
+        {"GET /state", "", "", "400 Bad Request"},
+        {"GET /state", "Host: 127.0.0.1:" + P + "\r\nHost: evil.example:" + P + "\r\n", "", "400 Bad Request"},
+        {"POST /reboot", "Host: evil.example:" + P + "\r\nOrigin: http://evil.example:" + P + "\r\n" + form, "",
+         "421 Misdirected Request"},
+        {"POST /fan", "Host: evil.example:" + P + "\r\nOrigin: http://evil.example:" + P + "\r\n" + form,
+         "byte=0x11", "421 Misdirected Request"},
+        {"POST /usb", "Host: evil.example:" + P + "\r\n" + form, "state=suspended", "421 Misdirected Request"},
+        {"POST /fan", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://evil.example:" + P + "\r\n" + form,
+         "byte=0x12", "403 Forbidden"},
+        {"POST /fan", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://localhost:" + P + "\r\n" + form, "byte=0x13",
+         "403 Forbidden"},
+        {"POST /fan", "Host: localhost:" + P + "\r\nOrigin: http://localhost:" + P + "\r\n" + form, "byte=0x14",
+         "200 OK"},
+        {"POST /reboot", "Host: 127.0.0.1:" + P + "\r\n" + form, "", "200 OK"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method_path + " " + c.headers);
+        std::string request = c.method_path + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n";
+        if (c.method_path.rfind("POST", 0) == 0)
+            request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        std::string answer = exchange(request + "\r\n" + c.body);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << answer;
+        if (c.status != "200 OK") {
+            EXPECT_EQ(answer.find("\"log\""), std::string::npos) << "the device log went out: " << answer;
+        }
+    }
+    EXPECT_EQ(control_lines(), "fan 20\nreboot\n") << "only the requests under our own Host reach the simulator";
+    EXPECT_EQ(ScratchDir::get(udc_state), "configured\n");
+}
+
+// Clients that each send a header line now and then, never ending their heads, as many as
+// the live view takes and more.
+class SlowClients {
+public:
+    SlowClients(const std::vector<int> &fds, const std::string &host) : fds_(fds), ended_(fds.size())
+    {
+        for (int fd : fds_) {
+            std::string start = "GET /state HTTP/1.1\r\nHost: " + host + "\r\n";
+            if (send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
+            }
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    ~SlowClients()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    size_t ended() const { return ended_count_; }
+    size_t answered(const std::string &status) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::string &a : answers_)
+            n += a.rfind("HTTP/1.1 " + status, 0) == 0;
+        return n;
+    }
+
+private:
+    // A header line every 100 ms to each, until the server ends it: closes it, or answers.
+    void trickle()
+    {
+        for (int line = 0; !stop_; line++) {
+            for (size_t i = 0; i < fds_.size(); i++) {
+                if (ended_[i])
+                    continue;
+                char buf[512];
+                ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ended_[i] = true;
+                    ended_count_++;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    answers_.push_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "");
+                    continue;
+                }
+                std::string h = "X-Slow-" + std::to_string(line) + ": 1\r\n";
+                if (send(fds_[i], h.data(), h.size(), MSG_NOSIGNAL) < 0) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::vector<int> fds_;
+    std::vector<bool> ended_;                // trickle thread only
+    std::atomic<size_t> ended_count_{0};
+    mutable std::mutex mutex_;               // guards answers_
+    std::vector<std::string> answers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(LiveViewServer, SlowClientsNeitherStallOthersNorStayPastTheirTime)
+{
+    LiveViewLimits limits;
+    limits.request_ms = 2000;
+    start(limits);
+    const int n = 3 * limits.per_client;
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = connect_to_view();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    SlowClients slow(fds, here());
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::string answer = exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "while " << n - slow.ended() << " slow clients are held";
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.request_ms + 20000);
+    while (slow.ended() < static_cast<size_t>(n) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slow.ended(), static_cast<size_t>(n)) << "slow clients stay though their time is up";
+    EXPECT_GT(slow.answered("408 Request Timeout"), 0u) << "no slow client was told its time was up";
+    EXPECT_GT(slow.answered("503 Service Unavailable"), 0u) << "no slow client made room for another";
+    EXPECT_EQ(status_line(exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 #include "browser.h"
+#include "live_view.h"
 #include "screenshot.h"
 #include "sim_process.h"
 
@@ -199,6 +203,16 @@ TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 TEST_F(LiveView, ButtonsReachTheSimulator)
 {
     std::string host = url.substr(7, url.size() - 8);
+    std::string port = host.substr(host.rfind(':') + 1);
+    // A page of another site that reached us by a name of its own that resolves to 127.0.0.1.
+    EXPECT_EQ(http_status_line("POST /reboot HTTP/1.1\r\nHost: evil.example:" + port +
+                               "\r\nOrigin: http://evil.example:" + port +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 421 Misdirected Request")
+        << "a page under a foreign name pressed reboot";
+    EXPECT_EQ(http_status_line("GET /state HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 421 Misdirected Request")
+        << "a page under a foreign name read the state";
     EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\nHost: " + host +
                                "\r\nOrigin: http://elsewhere.example\r\nContent-Type: "
                                "application/x-www-form-urlencoded\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
@@ -241,6 +255,64 @@ TEST_F(LiveView, ButtonsReachTheSimulator)
         << "a restarted device shows pictures upright: " << text_of("rotation");
     RunResult r = lcdctl(s, {"ack"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Many connections that each send a header line every second and never end their requests:
+// the page's own requests must still be answered, and the slow ones end once their time is up.
+TEST_F(LiveView, ThePageKeepsWorkingBesideClientsThatTrickle)
+{
+    int port = atoi(url.c_str() + url.rfind(':') + 1);
+    std::string start = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const int n = 40;
+    std::vector<int> slow;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    std::atomic<int> ended{0};
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        std::vector<bool> done(slow.size());
+        for (int line = 0; !stop; line++) {
+            for (size_t i = 0; i < slow.size(); i++) {
+                char buf[256];
+                if (done[i])
+                    continue;
+                ssize_t got = recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    done[i] = true;
+                    ended++;
+                    continue;
+                }
+                std::string h = "X-Slow-" + std::to_string(line) + ": 1\r\n";
+                if (send(slow[i], h.data(), h.size(), MSG_NOSIGNAL) < 0) {
+                }
+            }
+            for (int t = 0; t < 10 && !stop; t++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    eval("document.getElementById('fan-byte').value = '0x4C'");
+    click("fan-send");
+    EXPECT_TRUE(wait_until([&] { return text_of("fan").find("0x4C (group 4, position 12)") == 0; }, 15000))
+        << "the page got no answer beside " << n - ended << " slow clients: " << text_of("fan") << " / "
+        << text_of("note");
+    EXPECT_TRUE(wait_until([&] { return ended == n; }, LiveViewLimits().request_ms + 20000))
+        << n - ended << " slow clients stay past their time";
+    stop = true;
+    trickle.join();
+    for (int fd : slow)
+        close(fd);
+    show(3);
+    EXPECT_LT(wait_page_shows_screen(), 3) << "the page's screen stopped";
 }
 
 }  // namespace
