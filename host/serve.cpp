@@ -129,6 +129,7 @@ constexpr int kPictureSaveMs = 2000;     // a stream's pictures reach the disk a
 // for it at a time, each at most kLastReplyMs, and those beyond are closed at once.
 constexpr size_t kRefusedMax = 8;
 constexpr int kLastReplyMs = 2000;       // for a client being closed to take its last reply
+constexpr int kAcceptPauseMs = 500;      // the listener rests after accept ran out of descriptors or memory
 // A request's bytes: its length (digits), ':', the message, ','.
 constexpr size_t kRequestBytesMax = kServeMessageMax + 16;
 // The largest request the service takes, a command with its longest fields, fits in a message.
@@ -162,6 +163,8 @@ struct Service {
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
     bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
+    bool accept_failing = false;    // accept ran out of descriptors or memory; logged once
+    Clock::time_point accept_resume;
 };
 
 void log_line(const std::string &line)
@@ -474,8 +477,19 @@ size_t clients_taken(const Service &sv)
 bool accept_client(Service *sv, int listen_fd)
 {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return errno == ECONNABORTED || errno == EINTR;
+    if (fd < 0) {
+        int e = errno;
+        // Out of descriptors or memory the listener stays readable: rest it instead of spinning.
+        if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) {
+            if (!sv->accept_failing)
+                log_line("cannot take a client: " + std::string(strerror(e)) + "; trying again every " +
+                         std::to_string(kAcceptPauseMs) + " ms");
+            sv->accept_failing = true;
+            sv->accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
+        return e == ECONNABORTED || e == EINTR;
+    }
+    sv->accept_failing = false;
     ucred cred{};
     socklen_t len = sizeof cred;
     // The socket's mode keeps others out; this keeps them out where the folder's mode does not.
@@ -633,7 +647,8 @@ int serve_run(const ServeOptions &o, std::string *err)
             sv.refusing = false;
 
         std::vector<pollfd> pf;
-        pf.push_back({listen_fd, POLLIN, 0});
+        bool resting = sv.accept_failing && Clock::now() < sv.accept_resume;
+        pf.push_back({resting ? -1 : listen_fd, POLLIN, 0});
         pf.push_back({sv.lock.fd, POLLIN, 0});  // ignored by poll while negative
         for (const Client &c : sv.clients) {
             short want = c.closing || c.waiting ? 0 : POLLIN;

@@ -1,7 +1,7 @@
 // lcdctl serve against a simulated device: other lcdctl calls go through it, it gives the device
 // back its rotation, backlight and last picture after a reboot and after its port vanished and
 // came back, a stream through it lives through both, its socket refuses what is not a whole
-// request, and clients that do not read or crowd it hold up no other.
+// request, and clients that do not read, crowd it or use up its descriptors hold up no other.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "programs_fixture.h"
@@ -41,6 +42,18 @@ protected:
         SimWithPrograms::TearDown();
     }
     std::string log() const { return read_file(s.dir + "/serve.out") + read_file(s.dir + "/serve.err"); }
+    // Starts the service again with the shell's ulimit OPTIONS in force.
+    void restart_service_with_ulimit(const std::string &options)
+    {
+        kill(service, SIGTERM);
+        ASSERT_EQ(wait_program(service, 10000), 0) << log();
+        unlink((s.dir + "/serve.out").c_str());  // the new service's lines, not the old one's
+        service = start_program({"/bin/sh", "-c", "ulimit " + options + " && exec \"$@\"", "sh", LCDCTL_PATH,
+                                 "--port", s.port, "--timeout", "3", "serve"},
+                                s.dir, "serve");
+        started.push_back(service);
+        ASSERT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 1; }, 15000)) << log();
+    }
     void ok(const std::vector<std::string> &args, const std::string &line)
     {
         RunResult r = lcdctl(s, args);
@@ -312,6 +325,40 @@ TEST_F(Serve, ClientsAndTheStartsOfTheirRequestsAreCapped)
     for (int fd : fds)
         close(fd);
     EXPECT_TRUE(wait_until([&] { return sockets_of(service) == 1; }, 10000)) << sockets_of(service);
+    ok({"version"}, "version: tavo_2024091003_01\n");
+}
+
+// CPU seconds a process has used.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; i++)
+        if (i >= 12)  // utime and stime, after the state and ten more
+            ticks += atol(field.c_str());
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(Serve, OutOfDescriptorsItRestsInsteadOfSpinning)
+{
+    restart_service_with_ulimit("-n 16");
+    if (HasFatalFailure())
+        return;
+    // More clients than it has descriptors for; the rest wait in the listening socket's queue.
+    std::vector<int> fds;
+    for (int i = 0; i < 12; i++)
+        fds.push_back(connect_service(socket_path));
+    const std::string resting = "serve: cannot take a client: Too many open files; trying again every 500 ms\n";
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), resting) == 1; }, 10000)) << log();
+    double before = cpu_seconds(service);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(cpu_seconds(service) - before, 1.5) << "CPU seconds in 3 s";
+
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
     ok({"version"}, "version: tavo_2024091003_01\n");
 }
 
