@@ -158,6 +158,7 @@ int open_service(Connection *s, std::string *err)
     std::string kind;
     if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err, &kind) != 0) {
         close(fd);
+        s->port_busy = kind == "busy";  // the service holds the port and says why it takes no more
         return kind == "port" && s->o.socket.empty() ? 0 : -1;
     }
     s->service_fd = fd;

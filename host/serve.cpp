@@ -110,6 +110,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t stop_requested = 0;
+Clock::time_point drop_logged;  // the last line about a dropped client: at most one a second
+long drops_unlogged = 0;        // clients dropped since then without a line of their own
 
 void on_signal(int)
 {
@@ -123,14 +125,28 @@ constexpr int kRetryMs = 500;            // between attempts at an absent device
 constexpr int kResyncMs = 1000;
 constexpr int kRestartWindowMs = 60000;  // how long a reboot command's restart is looked for
 constexpr int kPictureSaveMs = 2000;     // a stream's pictures reach the disk at most this often
+// A client past kServeClientsMax is answered "busy" to its first request; a few of them wait
+// for it at a time, each at most kLastReplyMs, and those beyond are closed at once.
+constexpr size_t kRefusedMax = 8;
+constexpr int kLastReplyMs = 2000;       // for a client being closed to take its last reply
+constexpr int kAcceptPauseMs = 500;      // the listener rests after accept ran out of descriptors or memory
+// A request's bytes: its length (digits), ':', the message, ','.
+constexpr size_t kRequestBytesMax = kServeMessageMax + 16;
+// The largest request the service takes, a command with its longest fields, fits in a message.
+static_assert(kServeMessageMax >= 7 * 8 + 8 + 7 + 3 + (kPlainLen - 8) + kPayloadLen + 9 + 7, "a command fits");
 
 struct Client {
     int fd = -1;
-    std::string in;
+    long pid = 0;                      // the peer, to name it in the log
+    std::string in;                    // the start of a request, at most kRequestBytesMax
+    std::string out;                   // replies it has not taken yet, at most kServeReplyBacklog
     std::vector<std::string> request;  // a command waiting for the device
     bool waiting = false;
     bool forever = false;
     Clock::time_point deadline;
+    std::string refusal;               // not taken on: its first request is answered with this
+    bool closing = false;              // closed once its last reply is out, or at close_by
+    Clock::time_point close_by;
 };
 
 struct Service {
@@ -146,6 +162,9 @@ struct Service {
     Clock::time_point picture_saved;
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
+    bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
+    bool accept_failing = false;    // accept ran out of descriptors or memory; logged once
+    Clock::time_point accept_resume;
 };
 
 void log_line(const std::string &line)
@@ -242,24 +261,79 @@ bool same_device(const Service &sv, const std::string &port)
            a.st_rdev == b.st_rdev;
 }
 
+std::string client_name(const Client &c)
+{
+    return "the client of pid " + std::to_string(c.pid);
+}
+
+void close_client(Client *c)
+{
+    if (c->fd >= 0)
+        close(c->fd);
+    c->fd = -1;
+    std::string().swap(c->in);
+    std::string().swap(c->out);
+}
+
+// At most a line a second: a client that connects again as fast as it is dropped would fill the log.
+void drop(Client *c, const std::string &why)
+{
+    if (drop_logged == Clock::time_point() || ms_since(drop_logged) >= 1000) {
+        log_line("dropped " + client_name(*c) + ": " + why +
+                 (drops_unlogged > 0 ? "; " + std::to_string(drops_unlogged) + " more dropped since the last such line"
+                                     : ""));
+        drop_logged = Clock::now();
+        drops_unlogged = 0;
+    } else {
+        drops_unlogged++;
+    }
+    close_client(c);
+}
+
+// Sends what the socket takes now; the rest waits for the client to read.
+void flush(Client *c)
+{
+    size_t done = 0;
+    while (c->fd >= 0 && done < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + done, c->out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && errno == EAGAIN)
+            break;
+        else
+            close_client(c);  // it hung up: nobody to tell
+    }
+    if (c->fd < 0)
+        return;
+    c->out.erase(0, done);
+    if (c->closing && c->out.empty())
+        close_client(c);
+}
+
+// Queues a reply. The service never waits for a client: one that lets its replies pile up is
+// dropped, so that it cannot hold up the others.
 void send_reply(Client *c, const std::vector<std::string> &fields)
 {
-    std::string msg = serve_encode(fields);
-    for (size_t done = 0; done < msg.size() && c->fd >= 0;) {
-        pollfd p{c->fd, POLLOUT, 0};
-        if (poll(&p, 1, 2000) <= 0) {
-            close(c->fd);
-            c->fd = -1;
-            break;
-        }
-        ssize_t n = send(c->fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            close(c->fd);
-            c->fd = -1;
-        }
-    }
+    if (c->fd < 0 || c->closing)
+        return;
+    c->out += serve_encode(fields);
+    flush(c);
+    if (c->fd >= 0 && c->out.size() > kServeReplyBacklog)
+        drop(c, "it does not read its replies (" + std::to_string(c->out.size()) + " bytes waiting)");
+}
+
+// Closes the client once it has taken what it was sent.
+void finish(Client *c)
+{
+    if (c->fd < 0 || c->closing)
+        return;
+    c->closing = true;
+    c->waiting = false;  // a command for a client that is leaving is not sent
+    c->close_by = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
+    if (c->out.empty())
+        close_client(c);
 }
 
 void refuse(Client *c, const std::string &kind, const std::string &why)
@@ -347,56 +421,100 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
     }
 }
 
-// Takes what a client sent; runs its request once complete.
+// Runs the requests complete in what a client sent, up to one that waits for the device.
+void take_requests(Service *sv, Client *c)
+{
+    while (c->fd >= 0 && !c->waiting && !c->closing) {
+        std::vector<std::string> req;
+        size_t used = 0;
+        std::string why;
+        ParseResult pr = serve_parse(c->in.data(), c->in.size(), &req, &used, &why);
+        if (pr == ParseResult::incomplete)
+            break;
+        if (pr == ParseResult::invalid) {
+            refuse(c, "request", why);
+            finish(c);
+            return;
+        }
+        c->in.erase(0, used);
+        if (!c->refusal.empty()) {
+            refuse(c, "busy", c->refusal);
+            finish(c);
+            return;
+        }
+        handle(sv, c, req);
+    }
+    if (c->in.empty())
+        std::string().swap(c->in);  // a picture's worth of buffer is not kept by an idle client
+}
+
+// Takes what a client sent, no more than the rest of the largest request; runs its requests.
 void read_client(Service *sv, Client *c)
 {
     char buf[65536];
-    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+    size_t room = std::min(sizeof buf, kRequestBytesMax - std::min(kRequestBytesMax, c->in.size()));
+    ssize_t n = recv(c->fd, buf, std::max<size_t>(room, 1), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         if (!c->in.empty() && !c->waiting)
             refuse(c, "request", "the connection ended inside a request (" + std::to_string(c->in.size()) +
                                          " bytes of an incomplete request)");
-        if (c->fd >= 0)
-            close(c->fd);
-        c->fd = -1;
+        finish(c);
         return;
     }
     c->in.append(buf, static_cast<size_t>(n));
-    while (c->fd >= 0 && !c->waiting) {
-        std::vector<std::string> req;
-        size_t used = 0;
-        std::string why;
-        ParseResult pr = serve_parse(c->in.data(), c->in.size(), &req, &used, &why);
-        if (pr == ParseResult::incomplete)
-            return;
-        if (pr == ParseResult::invalid) {
-            refuse(c, "request", why);
-            close(c->fd);
-            c->fd = -1;
-            return;
-        }
-        c->in.erase(0, used);
-        handle(sv, c, req);
-    }
+    take_requests(sv, c);
 }
 
-void accept_client(Service *sv, int listen_fd)
+size_t clients_taken(const Service &sv)
+{
+    return static_cast<size_t>(std::count_if(sv.clients.begin(), sv.clients.end(),
+                                             [](const Client &c) { return c.fd >= 0 && c.refusal.empty(); }));
+}
+
+// Takes one connection. Returns false when there is none to take now.
+bool accept_client(Service *sv, int listen_fd)
 {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
+    if (fd < 0) {
+        int e = errno;
+        // Out of descriptors or memory the listener stays readable: rest it instead of spinning.
+        if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) {
+            if (!sv->accept_failing)
+                log_line("cannot take a client: " + std::string(strerror(e)) + "; trying again every " +
+                         std::to_string(kAcceptPauseMs) + " ms");
+            sv->accept_failing = true;
+            sv->accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
+        return e == ECONNABORTED || e == EINTR;
+    }
+    sv->accept_failing = false;
     ucred cred{};
     socklen_t len = sizeof cred;
     // The socket's mode keeps others out; this keeps them out where the folder's mode does not.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
         close(fd);
-        return;
+        return true;
     }
     Client c;
     c.fd = fd;
-    sv->clients.push_back(c);
+    c.pid = cred.pid;
+    size_t taken = clients_taken(*sv);
+    if (taken >= kServeClientsMax) {
+        if (sv->clients.size() - taken >= kRefusedMax) {
+            close(fd);
+            return true;
+        }
+        if (!sv->refusing)
+            log_line("refusing clients: " + std::to_string(taken) + " are connected, the most it takes");
+        sv->refusing = true;
+        c.refusal = "lcdctl serve (pid " + std::to_string(getpid()) + ") has " + std::to_string(taken) +
+                    " clients, the most it takes; try again when one has ended";
+        c.close_by = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
+    }
+    sv->clients.push_back(std::move(c));
+    return true;
 }
 
 // Between requests: look for the device when it is absent, ask after it when idle or restarting.
@@ -511,21 +629,33 @@ int serve_run(const ServeOptions &o, std::string *err)
             if (sv.lock.fd >= 0) {
                 c.waiting = false;
                 run_command(&sv, &c, c.request);
+                take_requests(&sv, &c);
             } else if (!c.forever && Clock::now() >= c.deadline) {
                 c.waiting = false;
                 refuse(&c, "gone", "the device did not come back in time (" + sv.absent_why + ")");
+                take_requests(&sv, &c);
             }
         }
         if (sv.picture_dirty && ms_since(sv.picture_saved) >= kPictureSaveMs)
             save_settings(&sv, true);
+        for (Client &c : sv.clients)
+            if (c.fd >= 0 && (c.closing || !c.refusal.empty()) && Clock::now() >= c.close_by)
+                close_client(&c);
         sv.clients.erase(std::remove_if(sv.clients.begin(), sv.clients.end(), [](const Client &c) { return c.fd < 0; }),
                          sv.clients.end());
+        if (sv.refusing && clients_taken(sv) < kServeClientsMax)
+            sv.refusing = false;
 
         std::vector<pollfd> pf;
-        pf.push_back({listen_fd, POLLIN, 0});
+        bool resting = sv.accept_failing && Clock::now() < sv.accept_resume;
+        pf.push_back({resting ? -1 : listen_fd, POLLIN, 0});
         pf.push_back({sv.lock.fd, POLLIN, 0});  // ignored by poll while negative
-        for (const Client &c : sv.clients)
-            pf.push_back({c.fd, static_cast<short>(c.waiting ? 0 : POLLIN), 0});
+        for (const Client &c : sv.clients) {
+            short want = c.closing || c.waiting ? 0 : POLLIN;
+            if (!c.out.empty())
+                want |= POLLOUT;
+            pf.push_back({c.fd, want, 0});
+        }
         if (poll(pf.data(), pf.size(), 100) <= 0)
             continue;
         if (pf[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -535,18 +665,23 @@ int serve_run(const ServeOptions &o, std::string *err)
         }
         for (size_t i = 2; i < pf.size(); i++) {
             Client &c = sv.clients[i - 2];
-            if (c.fd >= 0 && (pf[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (c.fd >= 0 && (pf[i].revents & POLLOUT))
+                flush(&c);
+            if (c.fd >= 0 && c.closing && (pf[i].revents & (POLLHUP | POLLERR)))
+                close_client(&c);
+            else if (c.fd >= 0 && !c.closing && (pf[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 read_client(&sv, &c);
         }
-        if (pf[0].revents & POLLIN)
-            accept_client(&sv, listen_fd);
+        // Several at a time, so that a crowd at the door does not keep the others waiting.
+        for (int i = 0; i < 16 && (pf[0].revents & POLLIN); i++)
+            if (!accept_client(&sv, listen_fd))
+                break;
     }
     log_line("stopping");
     if (sv.picture_dirty)
         save_settings(&sv, true);
     for (Client &c : sv.clients)
-        if (c.fd >= 0)
-            close(c.fd);
+        close_client(&c);
     port_release(&sv.lock);
     unlink(sv.o.socket.c_str());
     close(listen_fd);

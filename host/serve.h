@@ -17,7 +17,10 @@
 // (how many times the device has been found, counting the first) are decimal text; ARGS,
 // PAYLOAD and RESULTS are bytes as on the wire. KIND is "gone" (the device is absent or went
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
-// -1, any other failure), "request" (a malformed request) or "port".
+// -1, any other failure), "request" (a malformed request, after which the service hangs up),
+// "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
+// The service waits for no client: one that lets more than kServeReplyBacklog bytes of replies
+// pile up unread is dropped, and a message may claim at most kServeMessageMax bytes.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +29,9 @@
 
 #include "link.h"
 
-constexpr size_t kServeMessageMax = 1 << 18;  // far above the largest request (a payload block)
+constexpr size_t kServeMessageMax = 1 << 17;     // above the largest request (a payload block)
+constexpr size_t kServeClientsMax = 32;          // clients at once; more are answered "busy"
+constexpr size_t kServeReplyBacklog = 64 << 10;  // a reply is well under 1 KiB
 
 // Encodes fields as one message.
 std::string serve_encode(const std::vector<std::string> &fields);

@@ -10,7 +10,9 @@ TEST(ServeFraming, EveryPrefixOfAMessageIsIncompleteAndTheWholeIsTaken)
     const std::vector<std::vector<std::string>> messages = {
         {"lcdctl/1", "status"},
         {"lcdctl/1", "hello", ""},
-        {"lcdctl/1", "command", "101", std::string("\0\0\x01\x02", 4), std::string(70000, '\xff'), "-1"},
+        // The largest request there is: a command with its longest fields.
+        {"lcdctl/1", "command", "101", std::string(kPlainLen - 8, '\0'), std::string(kPayloadLen, '\xff'), "86400000",
+         "3600000"},
         {"lcdctl/1", "error", "gone", "a reason, with: colons and, commas"},
     };
     for (const auto &fields : messages) {
@@ -39,7 +41,8 @@ TEST(ServeFraming, MalformedMessagesAreRefusedAtOnce)
         {":", "a length must come first"},
         {"05:", "a length has no leading zeros"},
         {"12;", "':' must follow a length"},
-        {"999999999", "a length above 262144"},
+        {"999999999", "a length above 131072"},
+        {"131073:", "a length above 131072"},
         {"20:8:lcdctl/1,6:status,;", "',' must end a netstring"},
         {"20:8:lcdctl/1,6:status;,", "',' must end a netstring"},
         {"20:8:lcdctl/1,7:status,,", "a field runs past the end of its message"},

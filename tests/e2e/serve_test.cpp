@@ -1,13 +1,17 @@
 // lcdctl serve against a simulated device: other lcdctl calls go through it, it gives the device
 // back its rotation, backlight and last picture after a reboot and after its port vanished and
-// came back, a stream through it lives through both, and its socket refuses what is not a
-// whole request.
+// came back, a stream through it lives through both, its socket refuses what is not a whole
+// request, and clients that do not read, crowd it or use up its descriptors hold up no other.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "programs_fixture.h"
 #include "serve.h"
@@ -38,6 +42,18 @@ protected:
         SimWithPrograms::TearDown();
     }
     std::string log() const { return read_file(s.dir + "/serve.out") + read_file(s.dir + "/serve.err"); }
+    // Starts the service again with the shell's ulimit OPTIONS in force.
+    void restart_service_with_ulimit(const std::string &options)
+    {
+        kill(service, SIGTERM);
+        ASSERT_EQ(wait_program(service, 10000), 0) << log();
+        unlink((s.dir + "/serve.out").c_str());  // the new service's lines, not the old one's
+        service = start_program({"/bin/sh", "-c", "ulimit " + options + " && exec \"$@\"", "sh", LCDCTL_PATH,
+                                 "--port", s.port, "--timeout", "3", "serve"},
+                                s.dir, "serve");
+        started.push_back(service);
+        ASSERT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 1; }, 15000)) << log();
+    }
     void ok(const std::vector<std::string> &args, const std::string &line)
     {
         RunResult r = lcdctl(s, args);
@@ -137,16 +153,26 @@ TEST_F(Serve, PagesThroughItLiveThroughARestart)
         << output("pages.out");
 }
 
-// Sends bytes on a fresh connection, ends the sending side, returns the reply's fields.
-std::vector<std::string> ask(const std::string &socket_path, const std::string &bytes)
+// A connection to the service, or -1.
+int connect_service(const std::string &socket_path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Sends bytes on a fresh connection, ends the sending side, returns the reply's fields.
+std::vector<std::string> ask(const std::string &socket_path, const std::string &bytes)
+{
+    int fd = connect_service(socket_path);
     std::vector<std::string> fields;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+    if (fd >= 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
         shutdown(fd, SHUT_WR) == 0) {
         std::string in;
         char buf[4096];
@@ -198,6 +224,142 @@ TEST_F(Serve, TheSocketRefusesWhatIsNotAWholeRequestAndASecondService)
               0u)
         << second.err;
     ok({"fan"}, "fan: group 0 position 0\n");
+}
+
+// Clients that send requests as fast as the service takes them and never read a reply; each
+// connects again when the service drops it. Until destroyed.
+class Stallers {
+public:
+    Stallers(const std::string &socket_path, int count) : thread_([this, socket_path, count] {
+        std::string batch;
+        for (int i = 0; i < 100; i++)
+            batch += serve_encode({"lcdctl/1", "status"});
+        std::vector<int> fds(static_cast<size_t>(count), -1);
+        while (!stop_) {
+            for (int &fd : fds) {
+                if (fd < 0)
+                    fd = connect_service(socket_path);
+                if (fd >= 0 && send(fd, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                    errno != EAGAIN) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }) {}
+    ~Stallers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Serve, ClientsThatDoNotReadAreDroppedAndHoldUpNoOther)
+{
+    {
+        Stallers stallers(socket_path, 5);
+        // Each lcdctl call a client of its own: its hello and its command.
+        int answered = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answered < 20 && std::chrono::steady_clock::now() < end) {
+            RunResult r = lcdctl(s, {"ack"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.out, "ack: answered (code 254)\n");
+            answered++;
+        }
+        EXPECT_EQ(answered, 20) << "acks within 30 s beside five clients that never read";
+    }
+    EXPECT_NE(log().find("serve: dropped the client of pid " + std::to_string(getpid()) +
+                         ": it does not read its replies ("),
+              std::string::npos)
+        << log();
+    ok({"version"}, "version: tavo_2024091003_01\n");
+}
+
+// The sockets that a process holds.
+int sockets_of(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        char target[64] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            n++;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+TEST_F(Serve, ClientsAndTheStartsOfTheirRequestsAreCapped)
+{
+    // Forty clients, each with most of a large request that never ends.
+    const std::string start = std::to_string(kServeMessageMax) + ":" + std::string(100000, 'x');
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        int fd = connect_service(socket_path);
+        ASSERT_GE(fd, 0);
+        send(fd, start.data(), start.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    const std::string refusing = "serve: refusing clients: 32 are connected, the most it takes\n";
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), refusing) == 1; }, 10000)) << log();
+    // Those past the most it takes are let go; it holds the others and its listening socket.
+    EXPECT_TRUE(wait_until([&] { return sockets_of(service) == 33; }, 10000)) << sockets_of(service);
+    RunResult busy = lcdctl(s, {"version"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "lcdctl: lcdctl serve (pid " + std::to_string(service) +
+                            ") has 32 clients, the most it takes; try again when one has ended\n");
+    EXPECT_EQ(count_of(log(), "serve: refusing clients: "), 1) << log();  // once, not once a client
+
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(wait_until([&] { return sockets_of(service) == 1; }, 10000)) << sockets_of(service);
+    ok({"version"}, "version: tavo_2024091003_01\n");
+}
+
+// CPU seconds a process has used.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; i++)
+        if (i >= 12)  // utime and stime, after the state and ten more
+            ticks += atol(field.c_str());
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(Serve, OutOfDescriptorsItRestsInsteadOfSpinning)
+{
+    restart_service_with_ulimit("-n 16");
+    if (HasFatalFailure())
+        return;
+    // More clients than it has descriptors for; the rest wait in the listening socket's queue.
+    std::vector<int> fds;
+    for (int i = 0; i < 12; i++)
+        fds.push_back(connect_service(socket_path));
+    const std::string resting = "serve: cannot take a client: Too many open files; trying again every 500 ms\n";
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), resting) == 1; }, 10000)) << log();
+    double before = cpu_seconds(service);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(cpu_seconds(service) - before, 1.5) << "CPU seconds in 3 s";
+
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    ok({"version"}, "version: tavo_2024091003_01\n");
 }
 
 }  // namespace
