@@ -409,8 +409,8 @@ void run_serve(Session &s, const CommandArgs &, Outcome *out)
             fail(out, "serve: no port (--port PATH)");
         return;
     }
-    // A simulator's port that lcdctl chose is checked here once; the service opens it by its
-    // name from then on.
+    // A simulator's port that lcdctl chose is checked here, before the service starts, and again
+    // by the service each time it opens the port.
     if (s.port_simulator) {
         int fd = open(s.port.c_str(), O_PATH | O_CLOEXEC);
         if (fd < 0)
@@ -427,6 +427,10 @@ void run_serve(Session &s, const CommandArgs &, Outcome *out)
     o.socket = s.socket;
     o.link = s.link;
     o.timeout_ms = s.timeout_ms;
+    if (s.port_simulator) {
+        const std::string port = s.port;
+        o.check_port = [port](int fd, std::string *why) { return sim_port_check(fd, port, why); };
+    }
     if (serve_run(o, &err) != 0)
         fail(out, "serve: " + err);
 }

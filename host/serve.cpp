@@ -231,6 +231,11 @@ void try_connect(Service *sv)
         absent(sv, err, kRetryMs);
         return;
     }
+    if (sv->o.check_port && sv->o.check_port(sv->lock.fd, &err) != 0) {
+        port_release(&sv->lock);
+        absent(sv, err, kRetryMs);
+        return;
+    }
     if (probe(sv, &err) != 0) {
         tcflush(sv->lock.fd, TCIOFLUSH);
         port_release(&sv->lock);

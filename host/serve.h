@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct ServeOptions {
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
     int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
+    // Optional: checks each opened port before anything is written to it (a simulator's port
+    // that lcdctl chose must still be this user's pseudo-terminal). Returns 0, or -1 with the
+    // reason in *err.
+    std::function<int(int fd, std::string *err)> check_port;
 };
 
 // Runs the service until SIGINT or SIGTERM. Logs one line per event on standard output.

@@ -540,6 +540,28 @@ TEST_F(LcdctlCli, AChosenSimulatorPortIsCheckedOnWhatItOpens)
         << said;
 }
 
+// The service checks such a port each time it opens it again, too.
+TEST_F(LcdctlCli, TheServiceChecksAChosenSimulatorPortAtEachReconnect)
+{
+    const std::string proc = fake_proc("proc", {s.pid});
+    const std::string sock = s.dir + "/serve.sock";
+    pid_t serve = start_program({"/usr/bin/env", "-C", s.state, "-u", "LCDCTL_PORT", "LCDCTL_PROC_ROOT=" + proc,
+                                 "XDG_STATE_HOME=" + s.dir + "/xdg-state", LCDCTL_PATH, "--socket", sock, "serve"},
+                                s.dir, "serve");
+    const std::string log = s.dir + "/serve.out";
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find(" answers; gave it back") != std::string::npos; }, 15000))
+        << read_file(log) << read_file(s.dir + "/serve.err");
+    kill(s.pid, SIGTERM);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000));
+    ASSERT_EQ(symlink("/dev/ptmx", s.port.c_str()), 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(log).find("./host-port: not a pseudo-terminal, unlike when lcdctl chose it") != std::string::npos; },
+        15000))
+        << read_file(log);
+    kill(serve, SIGTERM);
+    EXPECT_EQ(wait_program(serve, 10000), 0);
+}
+
 TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
 {
     std::string empty = s.dir + "/empty";
