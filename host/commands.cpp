@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ahead.h"
 #include "devices.h"
+#include "file_read.h"
 #include "libc_floor_settings.h"
 #include "pages_cli.h"
 #include "screenshot.h"
@@ -264,41 +263,6 @@ void run_show(Session &s, const CommandArgs &a, Outcome *out)
     out->json["shown"] = true;
 }
 
-bool read_regular_file(const std::string &path, std::vector<unsigned char> *data, std::string *err)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-        *err = path + ": " + strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        *err = path + ": not a regular file";
-    } else if (st.st_size > kPayloadLen) {
-        *err = path + ": " + std::to_string(st.st_size) + " bytes, larger than the " + std::to_string(kPayloadLen) +
-               "-byte block";
-    } else {
-        data->resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < data->size()) {
-            ssize_t n = read(fd, data->data() + done, data->size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        ok = done == data->size();
-        if (!ok)
-            *err = path + ": the file changed while it was read";
-    }
-    close(fd);
-    return ok;
-}
-
 void run_upload(Session &s, const CommandArgs &a, Outcome *out)
 {
     const size_t longest = static_cast<size_t>(kPlainLen - 16);
@@ -306,9 +270,11 @@ void run_upload(Session &s, const CommandArgs &a, Outcome *out)
         fail(out, "upload: remote name must have 1 to " + std::to_string(longest) + " bytes", kExitUsage);
         return;
     }
+    // Read to its end, not by its size: a file of /proc or /sys says 0 bytes and holds more.
+    static const FileKind upload_file = {"a file to upload", kPayloadLen};
     std::vector<unsigned char> data;
     std::string err;
-    if (!read_regular_file(a.path, &data, &err)) {
+    if (read_whole_file(a.path, upload_file, &data, &err) != 0) {
         fail(out, "upload: " + err);
         return;
     }
@@ -678,7 +644,8 @@ const std::vector<Subcommand> &command_table()
         {"upload", "upload LOCAL REMOTE",
          "Sends the regular file LOCAL for the device to store at REMOTE (e.g. /usr/data/boot.jpg,\n"
          "the boot logo). Files larger than the 101888-byte block, folders and devices are refused\n"
-         "before anything is sent. The device answers every upload alike, also one it could not\n"
+         "before anything is sent; LOCAL is read to its end, so a file of /proc or /sys (whose size\n"
+         "says 0) sends what it holds. The device answers every upload alike, also one it could not\n"
          "store (a missing folder, say): lcdctl reports what it sent, not that it was stored.",
          true, declare_upload, run_upload},
         {"discard", "discard", "Sends a payload block that the device reads and throws away; no reply comes.", true,
@@ -746,7 +713,8 @@ const std::vector<Subcommand> &command_table()
          true, declare_none, run_serve},
         {"screenshot", "screenshot ROOT OUT.png",
          "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
-         "level applied as a person would see it.",
+         "level applied as a person would see it. ROOT/dev/fb0 must be a regular file of one\n"
+         "frame, 640000 bytes.",
          false, declare_screenshot, run_screenshot},
         {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages},
         {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources},

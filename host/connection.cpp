@@ -400,16 +400,16 @@ int connection_close(Connection *s, std::string *err)
         s->service_fd = -1;
     }
     if (s->lock.fd >= 0) {
+        // A kept file that was refused (opening said why) is replaced by what this call set.
         DeviceSettings kept;
         std::string e;
-        if (settings_load(s->o.port, &kept, &e) == 0) {
-            DeviceSettings mine = s->settings;
-            if (!s->picture_changed)
-                mine.picture = kept.picture;
-            if ((mine.rotation != kept.rotation || mine.brightness != kept.brightness || s->picture_changed) &&
-                settings_save(s->o.port, mine, s->picture_changed, err) != 0)
-                rc = -1;
-        }
+        settings_load(s->o.port, &kept, &e);
+        DeviceSettings mine = s->settings;
+        if (!s->picture_changed)
+            mine.picture = kept.picture;
+        if ((mine.rotation != kept.rotation || mine.brightness != kept.brightness || s->picture_changed) &&
+            settings_save(s->o.port, mine, s->picture_changed, err) != 0)
+            rc = -1;
         port_release(&s->lock);
     }
     return rc;
@@ -428,13 +428,16 @@ void session_on_connection(Session *s, const ConnectionOptions &o)
             connection_close(&p->c, &ignored);
         delete p;
     });
-    s->connect = [sh, o](std::string *err) {
+    // What opening notes (a kept file refused) is a warning of the command, as later notices are.
+    ConnectionOptions first = o;
+    first.notice = s->warn;
+    s->connect = [sh, first](std::string *err) {
         if (sh->opened)
             return 0;
         std::string why;
-        if (connection_open(o, &sh->c, &why) != 0) {
+        if (connection_open(first, &sh->c, &why) != 0) {
             // A port that was never found, and one held by another program, say so in full.
-            *err = sh->c.port_busy || o.port.empty() ? why : "no device: " + why;
+            *err = sh->c.port_busy || first.port.empty() ? why : "no device: " + why;
             return -1;
         }
         sh->opened = true;

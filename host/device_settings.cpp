@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_read.h"
 #include "link.h"
 
 std::string settings_dir()
@@ -46,21 +46,21 @@ std::string settings_key(const std::string &port)
     return key;
 }
 
-static bool read_whole(const std::string &path, std::string *out, std::string *err)
+// What is kept is small: two lines of settings and one picture the size of the device's block.
+static const FileKind settings_file = {"kept settings", 4096};
+static const FileKind picture_file = {"a kept picture", kPayloadLen};
+
+// Reads one kept file, none being the same as an empty one. Returns whether it could; a reason
+// joins those already in *err.
+static bool read_kept(const std::string &path, const FileKind &kind, std::string *out, std::string *err)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) {
-            out->clear();
-            return true;
-        }
-        *err = path + ": " + strerror(errno);
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    return true;
+    std::string why;
+    int rc = read_whole_file(path, kind, out, &why);
+    if (rc == ENOENT)
+        return true;
+    if (rc != 0)
+        *err += (err->empty() ? "" : "; ") + why;
+    return rc == 0;
 }
 
 int settings_load(const std::string &port, DeviceSettings *s, std::string *err)
@@ -70,8 +70,12 @@ int settings_load(const std::string &port, DeviceSettings *s, std::string *err)
     if (dir.empty())
         return 0;
     std::string stem = dir + "/" + settings_key(port), text, jpeg;
-    if (!read_whole(stem + ".settings", &text, err) || !read_whole(stem + ".jpg", &jpeg, err))
-        return -1;
+    err->clear();
+    bool ok = read_kept(stem + ".settings", settings_file, &text, err);
+    if (read_kept(stem + ".jpg", picture_file, &jpeg, err))
+        s->picture.assign(jpeg.begin(), jpeg.end());
+    else
+        ok = false;
     std::stringstream ls(text);
     for (std::string name; ls >> name;) {
         long v = -1;
@@ -82,9 +86,7 @@ int settings_load(const std::string &port, DeviceSettings *s, std::string *err)
         else if (name == "brightness")
             s->brightness = static_cast<int>(v);
     }
-    if (jpeg.size() <= static_cast<size_t>(kPayloadLen))
-        s->picture.assign(jpeg.begin(), jpeg.end());
-    return 0;
+    return ok ? 0 : -1;
 }
 
 static int mkdirs(const std::string &dir)

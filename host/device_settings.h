@@ -23,7 +23,9 @@ std::string settings_dir();
 std::string settings_key(const std::string &port);
 
 // Loads what is kept for port; a port with nothing kept gives the defaults above. Returns 0,
-// or -1 with the reason in *err for a file that exists and cannot be read.
+// or -1 with the reasons in *err for a file that exists and cannot be read or is refused (not a
+// regular file, or larger than what is kept: 4096 bytes of settings, a picture of one payload
+// block); what the other file holds is in *s all the same.
 int settings_load(const std::string &port, DeviceSettings *s, std::string *err);
 // Stores rotation and brightness, and the picture when with_picture is set. Returns 0, or -1
 // with the reason in *err.

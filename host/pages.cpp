@@ -6,10 +6,10 @@
 #include <cairo.h>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <pango/pangocairo.h>
-#include <sstream>
 #include <turbojpeg.h>
+
+#include "file_read.h"
 
 namespace {
 
@@ -58,6 +58,10 @@ cairo_surface_t *decode_jpeg(const unsigned char *data, size_t len)
     return s;
 }
 
+// A picture of a theme: room for a 400 x 400 PNG of 16-bit RGBA stored without compression
+// (1.3 MB) several times over, or for a large photo as a JPEG.
+const FileKind kThemeImage = {"a theme image", size_t(8) << 20};
+
 // A PNG or JPEG picture for the page. Returns the surface, or null with *err.
 cairo_surface_t *load_image(const Theme &t, const std::string &file, std::string *err)
 {
@@ -72,14 +76,8 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, std::string
         bytes.assign(reinterpret_cast<const char *>(data), len);
     } else {
         std::string path = !file.empty() && file[0] == '/' ? file : t.base_dir + "/" + file;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *err = path + ": " + strerror(errno);
+        if (read_whole_file(path, kThemeImage, &bytes, err) != 0)
             return nullptr;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        bytes = ss.str();
     }
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
     cairo_surface_t *s = nullptr;

@@ -3,16 +3,13 @@
 // device's decoder takes a stream, so that "shown" means what it says.
 #include "picture.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <vips/vips8>
 
+#include "file_read.h"
 #include "link.h"
 
 std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int dw, int dh)
@@ -123,7 +120,7 @@ bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why)
 
 namespace {
 
-constexpr size_t kLargestFile = size_t(256) << 20;  // pictures larger than this are not read
+const FileKind kPictureFile = {"a picture", size_t(256) << 20};  // larger pictures are not read
 constexpr int kMostFrames = 1000;                    // frames of an animation taken for a stream
 
 const char *const formats_read = "PNG, JPEG, GIF, BMP, WebP";
@@ -169,42 +166,6 @@ bool loader_matches(const char *format, const std::string &loader)
         if (strcmp(format, p.format) == 0)
             return strcasestr(loader.c_str(), p.loader) != nullptr;
     return false;
-}
-
-bool read_file(const std::string &path, std::string *data, std::string *err)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    bool ok = false;
-    if (fstat(fd, &st) != 0)
-        *err = path + ": " + strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        *err = path + ": a folder, not a picture";
-    else if (!S_ISREG(st.st_mode))
-        *err = path + ": not a regular file";
-    else if (size_t(st.st_size) > kLargestFile)
-        *err = path + ": " + std::to_string(st.st_size) + " bytes, more than lcdctl reads as a picture";
-    else {
-        data->resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < data->size()) {
-            ssize_t n = read(fd, &(*data)[done], data->size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        ok = done == data->size();
-        if (!ok)
-            *err = path + ": the file changed while it was read";
-    }
-    close(fd);
-    return ok;
 }
 
 void drop_vips_warning(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
@@ -323,7 +284,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
 {
     using vips::VImage;
     std::string data;
-    if (!read_file(path, &data, err))
+    if (read_whole_file(path, kPictureFile, &data, err) != 0)
         return false;
     bool readable = false;
     const char *format = sniff_format(data, &readable);

@@ -11,35 +11,22 @@
 #include <vector>
 
 #include "device_paths.h"
+#include "file_read.h"
 
 static const int SHOT_WIDTH = 400;
 static const int SHOT_HEIGHT = 400;
 static const size_t SHOT_BYTES = size_t(SHOT_WIDTH) * SHOT_HEIGHT * 4;
 
-// Reads up to limit bytes of path into *data. Returns false with errno set when it cannot.
-static bool read_file(const std::string &path, std::string *data, size_t limit)
-{
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (f == nullptr)
-        return false;
-    data->resize(limit);
-    size_t n = fread(&(*data)[0], 1, limit, f);
-    int failed = ferror(f);
-    int saved = errno;
-    fclose(f);
-    data->resize(n);
-    if (failed) {
-        errno = saved != 0 ? saved : EIO;
-        return false;
-    }
-    return true;
-}
+// The frame memory is a file of exactly one frame; the backlight attribute holds a number.
+static const FileKind frame_file = {"a frame", SHOT_BYTES};
+static const FileKind backlight_file = {"a backlight level", 64};
 
-// The backlight level in percent, 100 when the attribute says nothing usable.
+// The backlight level in percent, 100 when the attribute says nothing usable (or is missing, or
+// is not a small regular file).
 static int backlight_level(const std::string &root)
 {
-    std::string text;
-    if (!read_file(root + "/" + BACKLIGHT_PATH, &text, 64))
+    std::string text, why;
+    if (read_whole_file(root + "/" + BACKLIGHT_PATH, backlight_file, &text, &why) != 0)
         return 100;
     const char *s = text.c_str();
     char *end = nullptr;
@@ -64,10 +51,8 @@ int screen_rgb(const std::string &root, std::vector<unsigned char> *rgb, std::st
 {
     std::string fb_path = root + "/" + FB_PATH;
     std::string fb;
-    if (!read_file(fb_path, &fb, SHOT_BYTES)) {
-        *err = fb_path + ": " + strerror(errno);
+    if (read_whole_file(fb_path, frame_file, &fb, err) != 0)
         return -1;
-    }
     if (fb.size() < SHOT_BYTES) {
         *err = fb_path + ": holds " + std::to_string(fb.size()) + " bytes, not a full frame";
         return -1;

@@ -2,12 +2,12 @@
 // theme is reported where it is rather than drawn wrongly.
 #include "theme.h"
 
+#include "file_read.h"
 #include "sources.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -309,15 +309,6 @@ std::string widget_label(size_t index, const json &o)
     return label;
 }
 
-std::string read_file(const std::string &path, bool *ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *ok = static_cast<bool>(in) || in.eof();
-    return ss.str();
-}
-
 }  // namespace
 
 bool parse_theme(const std::string &text, const std::string &name, Theme *t, std::string *err)
@@ -387,12 +378,11 @@ bool parse_theme(const std::string &text, const std::string &name, Theme *t, std
 
 bool load_theme_file(const std::string &path, Theme *t, std::string *err)
 {
-    bool ok = false;
-    std::string text = read_file(path, &ok);
-    if (!ok) {
-        *err = path + ": " + strerror(errno);
+    // A theme is a few KB (the largest built-in one 4 KB); a MiB leaves room for any.
+    static const FileKind theme_file = {"a theme", size_t(1) << 20};
+    std::string text;
+    if (read_whole_file(path, theme_file, &text, err) != 0)
         return false;
-    }
     size_t slash = path.rfind('/');
     t->base_dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     t->builtin = false;

@@ -1,16 +1,13 @@
 #include "update.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "file_read.h"
 #include "libc_floor_settings.h"
 #include "link.h"
 
@@ -398,41 +395,14 @@ int update_check_program(const unsigned char *data, size_t len, const UpdateMach
 
 int update_read_file(const std::string &path, std::vector<unsigned char> *data, std::string *err)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = path + ": " + strerror(errno);
+    static const FileKind update_file = {"an update", kUpdateFileMax};
+    if (read_whole_file(path, update_file, data, err) != 0)
+        return -1;
+    if (data->empty()) {
+        *err = path + ": empty";
         return -1;
     }
-    struct stat st;
-    int rc = -1;
-    if (fstat(fd, &st) != 0) {
-        *err = path + ": " + strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        *err = path + ": not a regular file";
-    } else if (st.st_size == 0) {
-        *err = path + ": empty";
-    } else if (static_cast<uint64_t>(st.st_size) > kUpdateFileMax) {
-        *err = path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
-               std::to_string(kUpdateFileMax >> 20) + " MiB an update may have";
-    } else {
-        data->resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < data->size()) {
-            ssize_t n = read(fd, data->data() + done, data->size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        char extra;
-        if (done == data->size() && read(fd, &extra, 1) == 0)
-            rc = 0;
-        else
-            *err = path + ": the file changed while it was read";
-    }
-    close(fd);
-    return rc;
+    return 0;
 }
 
 std::vector<UpdatePart> update_parts(size_t total)

@@ -396,7 +396,7 @@ TEST(UpdateFile, OnlyRegularFilesOfASaneSize)
     EXPECT_EQ(update_read_file(dir.path() + "/missing", &data, &err), -1);
     EXPECT_EQ(err, dir.path() + "/missing: No such file or directory");
     EXPECT_EQ(update_read_file(dir.path(), &data, &err), -1);
-    EXPECT_EQ(err, dir.path() + ": not a regular file");
+    EXPECT_EQ(err, dir.path() + ": a folder, not an update");
     std::string empty = dir.path() + "/empty";
     close(open(empty.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     EXPECT_EQ(update_read_file(empty, &data, &err), -1);

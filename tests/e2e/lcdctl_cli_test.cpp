@@ -232,8 +232,8 @@ TEST_F(LcdctlCli, JsonGivesOneObjectPerCommandAndQuietNothing)
     EXPECT_EQ(r.status, 1);
     json j = json::parse(r.out);
     EXPECT_EQ(j["ok"], false);
-    EXPECT_EQ(j["error"], "upload: " + s.dir + ": not a regular file");
-    EXPECT_EQ(r.err, "lcdctl: upload: " + s.dir + ": not a regular file\n");
+    EXPECT_EQ(j["error"], "upload: " + s.dir + ": a folder, not a file to upload");
+    EXPECT_EQ(r.err, "lcdctl: upload: " + s.dir + ": a folder, not a file to upload\n");
     r = lcdctl(s, {"--json", "brightness", "101"});
     EXPECT_EQ(r.status, 2);
     j = json::parse(r.out);

@@ -174,14 +174,20 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
     };
     const Case cases[] = {
         {{"upload", big, "/media/big.bin"},
-         "lcdctl: upload: " + big + ": 101889 bytes, larger than the 101888-byte block\n", 1},
+         "lcdctl: upload: " + big + ": 101889 bytes, more than the 101888 bytes a file to upload may have\n", 1},
         {{"upload", s.dir + "/full.bin", "/media/" + std::string(483, 'n')},
          "lcdctl: upload: remote name must have 1 to 488 bytes\n", 2},
         {{"upload", s.dir + "/missing.bin", "/media/x"},
          "lcdctl: upload: " + s.dir + "/missing.bin: No such file or directory\n", 1},
-        // A folder reads as an empty file, a fifo would block or send what a writer feeds it.
-        {{"upload", s.dir, "/media/x"}, "lcdctl: upload: " + s.dir + ": not a regular file\n", 1},
-        {{"upload", s.dir + "/fifo", "/media/x"}, "lcdctl: upload: " + s.dir + "/fifo: not a regular file\n", 1},
+        // A folder reads as an empty file, a fifo would block or send what a writer feeds it, a
+        // device would be read for ever.
+        {{"upload", s.dir, "/media/x"}, "lcdctl: upload: " + s.dir + ": a folder, not a file to upload\n", 1},
+        {{"upload", s.dir + "/fifo", "/media/x"}, "lcdctl: upload: " + s.dir + "/fifo: a fifo, not a regular file\n", 1},
+        {{"upload", "/dev/zero", "/media/x"}, "lcdctl: upload: /dev/zero: a character device, not a regular file\n", 1},
+        // Its size says 0, yet it holds more than a block (lcdctl maps a few hundred libraries'
+        // parts): refused as too large, never sent as empty.
+        {{"upload", "/proc/self/smaps", "/media/x"},
+         "lcdctl: upload: /proc/self/smaps: more than the 101888 bytes a file to upload may have\n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
@@ -201,6 +207,14 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
     ok({"upload", s.dir + "/full.bin", longest},
        "upload: sent 101888 bytes for " + longest + "; the device answers without saying whether it stored them\n");
     EXPECT_EQ(read_file(file("media/x")), std::string(kPayloadLen, 0x43));
+
+    // A file of /proc says it has 0 bytes: what it holds is sent.
+    RunResult status = lcdctl(s, {"upload", "/proc/self/status", "/media/status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::string sent = read_file(file("media/status"));
+    EXPECT_EQ(sent.find("Name:\tlcdctl\n"), 0u) << sent;
+    EXPECT_EQ(status.out, "upload: sent " + std::to_string(sent.size()) +
+                              " bytes for /media/status; the device answers without saying whether it stored them\n");
 
     // The device answers an upload it cannot store like any other: lcdctl does not call it done.
     ok({"upload", s.dir + "/full.bin", "/media/no-such-folder/x"},

@@ -4,16 +4,30 @@
 // device back what the user had set. The same stream through `lcdctl serve` is in serve_test.cpp.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
+#include "device_settings.h"
 #include "port_lock.h"
 #include "programs_fixture.h"
+#include "sanitized.h"
 
 namespace {
 
 class PortOwner : public SimWithPrograms {
 protected:
     PortOwner() : SimWithPrograms(2) {}
+    // lcdctl on the port with args, under a 1 GiB address space limit where no sanitizer needs
+    // more, so that one that reads without end fails rather than fills the machine.
+    std::vector<std::string> bounded(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {LCDCTL_PATH, "--port", s.port};
+#ifndef LCD_SANITIZED
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"});
+#endif
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 TEST_F(PortOwner, TwoCallsAtOnceTakeTurnsAndTheSecondNamesTheFirst)
@@ -139,6 +153,60 @@ TEST_F(PortOwner, DISABLED_PagesLiveThroughARestartAndAVanishedPort)
     RunResult r = lcdctl(s, {"show", s.dir + "/pic.jpg"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(shows_picture_turned(1));
+}
+
+// What is kept for the port is read as the small regular files it should be: a fifo, a device or
+// a huge file in the last picture's place is refused with a line saying so, the service starts
+// all the same and gives the device back what else was kept, and a stream runs and leaves its
+// own last picture there.
+TEST_F(PortOwner, AKeptPictureThatIsNoneIsRefusedAndTheRestGivenBack)
+{
+    const std::string stem = s.dir + "/state/lcdctl/" + settings_key(s.port);
+    ASSERT_EQ(system(("mkdir -p '" + s.dir + "/state/lcdctl'").c_str()), 0);
+    struct Bad {
+        const char *name;
+        std::function<bool(const std::string &path)> make;
+        std::string reason;
+    };
+    const Bad bad[] = {
+        {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, "a fifo, not a regular file"},
+        {"/dev/zero", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; },
+         "a character device, not a regular file"},
+        {"3 GB",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);  // sparse: no disk taken
+             bool ok = fd >= 0 && ftruncate(fd, off_t(3) << 30) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return ok;
+         },
+         "3221225472 bytes, more than the 101888 bytes a kept picture may have"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        const std::string name = "serve" + std::to_string(&b - bad);
+        write_file(stem + ".settings", "brightness 35\n");
+        unlink((stem + ".jpg").c_str());
+        ASSERT_TRUE(b.make(stem + ".jpg")) << strerror(errno);
+        const std::string refused = "the kept settings cannot be read: " + stem + ".jpg: " + b.reason + "\n";
+
+        pid_t serve = start_program(bounded({"serve"}), s.dir, name);
+        started.push_back(serve);
+        auto answered = [&] { return count_of(output(name + ".out"), "answers; gave it back brightness 35\n") == 1; };
+        EXPECT_TRUE(wait_until(answered, 15000)) << output(name + ".out") << output(name + ".err");
+        EXPECT_NE(output(name + ".out").find("serve: " + refused), std::string::npos) << output(name + ".out");
+        RunResult through = lcdctl(s, {"version"});
+        EXPECT_EQ(through.out, "version: tavo_2024091003_01\n") << through.err;
+        kill(serve, SIGTERM);
+        EXPECT_EQ(wait_program(serve, 10000), 0) << output(name + ".err");
+
+        RunResult r = run_program(bounded({"stream", "--pattern", "--frames", "3", "--reconnect"}), s.dir, 60000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "lcdctl: " + refused);
+        struct stat st;
+        EXPECT_TRUE(lstat((stem + ".jpg").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            << "the stream's last picture did not take the refused file's place";
+    }
 }
 
 }  // namespace
