@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "picture_files.h"
 #include "sim_process.h"
 
 namespace {
@@ -161,6 +162,44 @@ TEST_F(Pages, RefusalsSayWhy)
     }
     // The device was never disturbed: it still answers at once.
     EXPECT_EQ(lcdctl(s, {"version"}).status, 0);
+}
+
+// A theme image stays decoded while pages are drawn: one claiming more pixels than a theme image
+// may have is refused from its header, and so are images that together have too many.
+TEST_F(Pages, ImagesLargerThanAThemeTakesAreRefusedFromTheirHeaders)
+{
+    write_file(s.dir + "/huge.png", png_claiming(20000, 20000, 8));
+    write_file(s.dir + "/huge.jpg", jpeg_claiming(9000, 9000));
+    write_file(s.dir + "/tile.png", picture_file(std::vector<unsigned char>(2048 * 2048 * 3, 90), 2048, 2048, "png"));
+    auto theme = [&](const std::string &name, const std::string &file, int images) {
+        std::string widgets;
+        for (int i = 0; i < images; i++)
+            widgets += std::string(i ? ", " : "") + R"({"type": "image", "x": 0, "y": 0, "w": 40, "h": 40, "file": ")" +
+                       file + "\"}";
+        write_file(s.dir + "/" + name, R"({"widgets": [)" + widgets + "]}");
+        return s.dir + "/" + name;
+    };
+    const std::string most = " pixels, more than a theme image may have (at most 16777216 pixels, 4096x4096, and 8192 a side)";
+    const struct {
+        std::string theme, error;
+    } cases[] = {
+        {theme("png.json", "huge.png", 1), "widget 0 (image): field \"file\": huge.png: a PNG picture of 20000x20000" + most},
+        {theme("jpeg.json", "huge.jpg", 1), "widget 0 (image): field \"file\": huge.jpg: a JPEG picture of 9000x9000" + most},
+        {theme("tiles.json", "tile.png", 9),
+         "widget 8 (image): field \"file\": tile.png: the theme's images together have more than 33554432 pixels (8192x4096)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.theme);
+        RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages", c.theme, "--once",
+                                                  "--out", s.dir + "/page.png"}),
+                                  s.dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lcdctl: pages: " + c.theme + ": " + c.error + "\n");
+    }
+    RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages",
+                                              theme("eight.json", "tile.png", 8), "--once", "--out", s.dir + "/page.png"}),
+                              s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Pages, SourcesListsAFakeMachine)
