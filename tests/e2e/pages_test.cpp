@@ -140,8 +140,11 @@ TEST_F(Pages, RefusalsSayWhy)
     std::string bad = s.dir + "/bad.json";
     write_file(bad, R"({"widgets": [{"type": "bar", "id": "cpu", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
                                     "max": "lots"}]})");
+    std::string overflow = s.dir + "/overflow.json";
+    write_file(overflow, R"({"widgets": [{"type": "text", "format": "", "x": 1e999, "y": 0, "w": 9, "h": 9}]})");
     const Refusal cases[] = {
         {{"pages", bad}, 1, "lcdctl: pages: " + bad + ": widget 0 (bar \"cpu\"): field \"max\": must be a number, not a string\n"},
+        {{"pages", overflow}, 1, "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
         {{"pages", "nosuch"}, 1,
          "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
         {{"pages", "--once"}, 2, ""},
