@@ -144,8 +144,9 @@ inline std::string webp_claiming(uint32_t w, uint32_t h)
     size_t at = still.find("VP8 ");
     if (at == std::string::npos || at + 8 > still.size())
         return "";
-    uint32_t n = static_cast<unsigned char>(still[at + 4]) | static_cast<unsigned char>(still[at + 5]) << 8 |
-                 static_cast<unsigned char>(still[at + 6]) << 16 | uint32_t(static_cast<unsigned char>(still[at + 7])) << 24;
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; i--)
+        n = n << 8 | static_cast<unsigned char>(still[at + 4 + size_t(i)]);
     std::string frame = still.substr(at, 8 + n + (n & 1));
     auto u24 = [](uint32_t v) { return std::string({char(v), char(v >> 8), char(v >> 16)}); };
     auto chunk = [](const std::string &type, const std::string &data) {

@@ -188,23 +188,23 @@ TEST_F(LcdctlPictures, EveryFormatIsShownUprightAndNamed)
 // A large real photo is still shown.
 TEST_F(LcdctlPictures, PicturesClaimingMorePixelsThanLcdctlReadsAreRefusedFromTheirHeaders)
 {
-    const std::string most = "at most 33554432 pixels, 8192x4096, and 16384 a side)";
+    const std::string more = " pixels, more than lcdctl reads (at most ", sides = ", and 16384 a side)",
+                      png = more + "33554432 pixels, 8192x4096" + sides;
     const struct {
         const char *name;
-        std::string data, claim;
+        std::string data, claim;  // what the header claims, and the refusal after the file's name
     } cases[] = {
-        {"rgba8.png", png_claiming(1000000, 1000000, 8), "a PNG picture of 1000000x1000000 pixels, more than lcdctl reads (" + most},
-        {"rgba16.png", png_claiming(1000000, 1000000, 16), "a PNG picture of 1000000x1000000 pixels, more than lcdctl reads (" + most},
-        {"long-side.png", png_claiming(65535, 64, 16), "a PNG picture of 65535x64 pixels, more than lcdctl reads (" + most},
+        {"rgba8.png", png_claiming(1000000, 1000000, 8), "a PNG picture of 1000000x1000000" + png},
+        {"rgba16.png", png_claiming(1000000, 1000000, 16), "a PNG picture of 1000000x1000000" + png},
+        {"long-side.png", png_claiming(65535, 64, 16), "a PNG picture of 65535x64" + png},
         {"frame.gif", gif_claiming(16000, 16000),
-         "a GIF picture of 16000x16000 pixels, more than lcdctl reads (at most 16777216 pixels, 4096x4096, and 16384 a side)"},
+         "a GIF picture of 16000x16000" + more + "16777216 pixels, 4096x4096" + sides},
         {"header.bmp", bmp_claiming(1000000, -1000000),
-         "a BMP picture of 1000000x1000000 pixels, more than lcdctl reads (at most 8388608 pixels, 4096x2048, and 16384 a side)"},
-        {"canvas.webp", webp_claiming(16000, 16000), "a WebP picture of 16000x16000 pixels, more than lcdctl reads (" + most},
-        {"lossless.webp", webp_lossless_claiming(16384, 16384),
-         "a WebP picture of 16384x16384 pixels, more than lcdctl reads (" + most},
+         "a BMP picture of 1000000x1000000" + more + "8388608 pixels, 4096x2048" + sides},
+        {"canvas.webp", webp_claiming(16000, 16000), "a WebP picture of 16000x16000" + png},
+        {"lossless.webp", webp_lossless_claiming(16384, 16384), "a WebP picture of 16384x16384" + png},
         {"frame.jpg", jpeg_claiming(65500, 65500),
-         "a JPEG picture of 65500x65500 pixels, more than lcdctl reads (at most 268435456 pixels, 16384x16384)"},
+         "a JPEG picture of 65500x65500" + more + "268435456 pixels, 16384x16384)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

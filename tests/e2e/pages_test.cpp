@@ -144,7 +144,8 @@ TEST_F(Pages, RefusalsSayWhy)
     write_file(overflow, R"({"widgets": [{"type": "text", "format": "", "x": 1e999, "y": 0, "w": 9, "h": 9}]})");
     const Refusal cases[] = {
         {{"pages", bad}, 1, "lcdctl: pages: " + bad + ": widget 0 (bar \"cpu\"): field \"max\": must be a number, not a string\n"},
-        {{"pages", overflow}, 1, "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
+        {{"pages", overflow}, 1,
+         "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
         {{"pages", "nosuch"}, 1,
          "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
         {{"pages", "--once"}, 2, ""},
@@ -182,26 +183,30 @@ TEST_F(Pages, ImagesLargerThanAThemeTakesAreRefusedFromTheirHeaders)
         write_file(s.dir + "/" + name, R"({"widgets": [)" + widgets + "]}");
         return s.dir + "/" + name;
     };
-    const std::string most = " pixels, more than a theme image may have (at most 16777216 pixels, 4096x4096, and 8192 a side)";
+    const std::string file = "widget 0 (image): field \"file\": ",
+                      most = " pixels, more than a theme image may have (at most 16777216 pixels, 4096x4096, and 8192 "
+                             "a side)";
     const struct {
         std::string theme, error;
     } cases[] = {
-        {theme("png.json", "huge.png", 1), "widget 0 (image): field \"file\": huge.png: a PNG picture of 20000x20000" + most},
-        {theme("jpeg.json", "huge.jpg", 1), "widget 0 (image): field \"file\": huge.jpg: a JPEG picture of 9000x9000" + most},
+        {theme("png.json", "huge.png", 1), file + "huge.png: a PNG picture of 20000x20000" + most},
+        {theme("jpeg.json", "huge.jpg", 1), file + "huge.jpg: a JPEG picture of 9000x9000" + most},
         {theme("tiles.json", "tile.png", 9),
-         "widget 8 (image): field \"file\": tile.png: the theme's images together have more than 33554432 pixels (8192x4096)"},
+         "widget 8 (image): field \"file\": tile.png: the theme's images together have more than 33554432 pixels "
+         "(8192x4096)"},
+    };
+    auto once = [&](const std::string &theme_file) {
+        return run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages", theme_file, "--once",
+                                           "--out", s.dir + "/page.png"}),
+                           s.dir);
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.theme);
-        RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages", c.theme, "--once",
-                                                  "--out", s.dir + "/page.png"}),
-                                  s.dir);
+        RunResult r = once(c.theme);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "lcdctl: pages: " + c.theme + ": " + c.error + "\n");
     }
-    RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages",
-                                              theme("eight.json", "tile.png", 8), "--once", "--out", s.dir + "/page.png"}),
-                              s.dir);
+    RunResult r = once(theme("eight.json", "tile.png", 8));
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
