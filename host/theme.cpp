@@ -350,7 +350,7 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string &token, const nlohmann::detail::exception &) override
+    bool parse_error(std::size_t, const std::string &token, const json::exception &) override
     {
         number = token;
         std::string field;
