@@ -1,12 +1,14 @@
 // Work done ahead of its use on several threads, handed over in order: item i of count is made
 // by make(i) on one of the workers, at most depth items ahead of the one taken last, and next()
 // gives them back as 0, 1, 2, ... So the first item is there after one make, and the rest keep
-// coming at the rate the workers allow while the taker is busy with the one before.
+// coming at the rate the workers allow while the taker is busy with the one before. What a make
+// throws is thrown again by the next() that would have given its item.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,11 +53,14 @@ public:
             return false;
         cv_.wait(l, [&] { return ready_.count(taken_) != 0; });
         auto it = ready_.find(taken_);
-        *out = std::move(it->second);
+        std::exception_ptr failed = it->second.failed;
+        *out = std::move(it->second.item);
         ready_.erase(it);
         taken_++;
         l.unlock();
         cv_.notify_all();
+        if (failed)
+            std::rethrow_exception(failed);
         return true;
     }
     size_t taken() const
@@ -74,18 +79,28 @@ private:
                 return;
             size_t i = claimed_++;
             l.unlock();
-            T item = make_(i);
+            Made made;
+            try {
+                made.item = make_(i);
+            } catch (...) {
+                made.failed = std::current_exception();
+            }
             l.lock();
-            ready_.emplace(i, std::move(item));
+            ready_.emplace(i, std::move(made));
             cv_.notify_all();
         }
     }
+
+    struct Made {
+        T item{};
+        std::exception_ptr failed;
+    };
 
     const size_t count_, depth_;
     std::function<T(size_t)> make_;
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::map<size_t, T> ready_;
+    std::map<size_t, Made> ready_;
     size_t claimed_ = 0, taken_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;

@@ -3,6 +3,8 @@
 // table in commands.cpp; this file parses, picks the port, prints and exits.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,15 +15,35 @@
 
 namespace {
 
+// Names and texts that are not UTF-8 (a file name may be any bytes) have their stray bytes
+// replaced: JSON cannot carry them.
 void print_json(const nlohmann::json &j)
 {
-    fputs((j.dump() + "\n").c_str(), stdout);
+    fputs((j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     fflush(stdout);
 }
 
-}  // namespace
+bool wants_json(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i]) == "--json" || std::string(argv[i]) == "--json-lines")
+            return true;
+    return false;
+}
 
-int main(int argc, char **argv)
+// What a library throws that nothing below handled ends lcdctl as any other failure does.
+int failed(int argc, char **argv, std::string what)
+{
+    for (char &c : what)
+        if (c == '\n')
+            c = ' ';
+    fprintf(stderr, "lcdctl: %s\n", what.c_str());
+    if (wants_json(argc, argv))
+        print_json({{"ok", false}, {"error", what}});
+    return kExitFailure;
+}
+
+int run(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -100,4 +122,19 @@ int main(int argc, char **argv)
     if (out.status != kExitOk)
         fprintf(stderr, "lcdctl: %s\n", out.error.c_str());
     return out.status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return failed(argc, argv, "out of memory");
+    } catch (const std::exception &e) {
+        return failed(argc, argv, e.what());
+    } catch (...) {
+        return failed(argc, argv, "an unexpected error");
+    }
 }

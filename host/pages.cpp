@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cairo.h>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <pango/pangocairo.h>
 #include <turbojpeg.h>
@@ -35,13 +36,45 @@ cairo_status_t png_read(void *closure, unsigned char *buf, unsigned int n)
     return CAIRO_STATUS_SUCCESS;
 }
 
+// A theme image stays decoded, 4 bytes a pixel, for as long as pages are drawn, and is drawn into
+// a box of at most 400 x 400: one larger than this is refused from its header, before decoding.
+constexpr long long kMostImagePixels = 1LL << 24;  // 4096 x 4096: 64 MB decoded
+constexpr long long kMostImageSide = 8192;
+constexpr long long kMostThemePixels = 1LL << 25;  // all of a theme's images together: 128 MB
+
+// The size a PNG's header claims: its first chunk, IHDR, starts with width and height.
+bool png_size(const unsigned char *data, size_t len, long long *w, long long *h)
+{
+    if (len < 24 || memcmp(data + 12, "IHDR", 4) != 0)
+        return false;
+    auto be = [&](size_t at) {
+        return static_cast<long long>(uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 |
+                                      uint32_t(data[at + 2]) << 8 | data[at + 3]);
+    };
+    *w = be(16);
+    *h = be(20);
+    return true;
+}
+
+bool jpeg_size(const unsigned char *data, size_t len, long long *w, long long *h)
+{
+    tjhandle tj = tjInitDecompress();
+    int iw = 0, ih = 0, sub = 0, cs = 0;
+    bool ok = tj != nullptr && tjDecompressHeader3(tj, data, static_cast<unsigned long>(len), &iw, &ih, &sub, &cs) == 0;
+    if (tj != nullptr)
+        tjDestroy(tj);
+    *w = iw;
+    *h = ih;
+    return ok;
+}
+
 cairo_surface_t *decode_jpeg(const unsigned char *data, size_t len)
 {
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = 0, cs = 0;
     cairo_surface_t *s = nullptr;
     if (tj != nullptr && tjDecompressHeader3(tj, data, static_cast<unsigned long>(len), &w, &h, &sub, &cs) == 0 &&
-        w > 0 && h > 0 && w <= 8192 && h <= 8192) {
+        w > 0 && h > 0 && w <= kMostImageSide && h <= kMostImageSide) {
         s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         cairo_surface_flush(s);
         // RGB24 is a 32-bit word per pixel with the top byte unused: B G R X in memory here.
@@ -62,8 +95,9 @@ cairo_surface_t *decode_jpeg(const unsigned char *data, size_t len)
 // (1.3 MB) several times over, or for a large photo as a JPEG.
 const FileKind kThemeImage = {"a theme image", size_t(8) << 20};
 
-// A PNG or JPEG picture for the page. Returns the surface, or null with *err.
-cairo_surface_t *load_image(const Theme &t, const std::string &file, std::string *err)
+// A PNG or JPEG picture for the page, of at most *pixels_left pixels, which it then lessens.
+// Returns the surface, or null with *err.
+cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *pixels_left, std::string *err)
 {
     std::string bytes;
     if (t.builtin) {
@@ -80,15 +114,33 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, std::string
             return nullptr;
     }
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    bool png = bytes.size() > 8 && memcmp(data, "\x89PNG", 4) == 0;
+    bool jpeg = !png && bytes.size() > 3 && data[0] == 0xFF && data[1] == 0xD8;
+    long long w = 0, h = 0;
+    if ((png && png_size(data, bytes.size(), &w, &h)) || (jpeg && jpeg_size(data, bytes.size(), &w, &h))) {
+        if (w > kMostImageSide || h > kMostImageSide || w * h > kMostImagePixels) {
+            *err = file + ": a " + (png ? "PNG" : "JPEG") + " picture of " + std::to_string(w) + "x" +
+                   std::to_string(h) + " pixels, more than a theme image may have (at most " +
+                   std::to_string(kMostImagePixels) + " pixels, 4096x4096, and " + std::to_string(kMostImageSide) +
+                   " a side)";
+            return nullptr;
+        }
+        if (w * h > *pixels_left) {
+            *err = file + ": the theme's images together have more than " + std::to_string(kMostThemePixels) +
+                   " pixels (8192x4096)";
+            return nullptr;
+        }
+        *pixels_left -= w * h;
+    }
     cairo_surface_t *s = nullptr;
-    if (bytes.size() > 8 && memcmp(data, "\x89PNG", 4) == 0) {
+    if (png) {
         PngReader r{data, bytes.size(), 0};
         s = cairo_image_surface_create_from_png_stream(png_read, &r);
         if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(s);
             s = nullptr;
         }
-    } else if (bytes.size() > 3 && data[0] == 0xFF && data[1] == 0xD8) {
+    } else if (jpeg) {
         s = decode_jpeg(data, bytes.size());
     } else {
         *err = file + ": not a PNG or JPEG picture";
@@ -269,8 +321,9 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
 {
     theme_ = theme;
     std::string why;
+    long long pixels_left = kMostThemePixels;
     if (!theme_.background_image.empty()) {
-        background_ = load_image(theme_, theme_.background_image, &why);
+        background_ = load_image(theme_, theme_.background_image, &pixels_left, &why);
         if (background_ == nullptr) {
             *err = theme_.name + ": background: field \"image\": " + why;
             return false;
@@ -282,7 +335,7 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
         const Widget &w = theme_.widgets[i];
         if (w.type != WidgetType::image)
             continue;
-        images_[i] = load_image(theme_, w.file, &why);
+        images_[i] = load_image(theme_, w.file, &pixels_left, &why);
         if (images_[i] == nullptr) {
             *err = theme_.name + ": widget " + std::to_string(i) + " (image" + (w.id.empty() ? "" : " \"" + w.id + "\"") +
                    "): field \"file\": " + why;

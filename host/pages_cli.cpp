@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <csignal>
 #include <cstdio>
@@ -176,75 +177,91 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     std::condition_variable cv;
     bool full = false, done = false, quit = false;
     Drawn slot;
+    std::exception_ptr painter_failed;  // what the painter threw, thrown again once it was joined
     std::thread painter([&] {
         auto next = t0;
         std::vector<unsigned char> pixels;
-        for (;;) {
-            while (stop_signal == 0 && Clock::now() < std::min(next, end)) {
+        try {
+            for (;;) {
+                while (stop_signal == 0 && Clock::now() < std::min(next, end)) {
+                    std::unique_lock<std::mutex> l(m);
+                    if (quit)
+                        break;
+                    cv.wait_for(l, std::min<Clock::duration>(std::min(next, end) - Clock::now(),
+                                                             std::chrono::milliseconds(50)));
+                }
                 std::unique_lock<std::mutex> l(m);
-                if (quit)
+                while (!quit && full && stop_signal == 0)
+                    cv.wait_for(l, std::chrono::milliseconds(50));
+                if (quit || stop_signal != 0 || Clock::now() >= end)
                     break;
-                cv.wait_for(l, std::min<Clock::duration>(std::min(next, end) - Clock::now(),
-                                                         std::chrono::milliseconds(50)));
+                l.unlock();
+                Drawn d;
+                page.draw(sampler.sample(), &pixels);
+                if (encode_fitting_jpeg(pixels, kPayloadLen, &d.jpeg, &d.err) >= 0)
+                    d.err.clear();
+                l.lock();
+                slot = std::move(d);
+                full = true;
+                cv.notify_all();
+                l.unlock();
+                // A page later than its time is not made up for: the next one follows at once.
+                next = std::max(next + period, Clock::now());
             }
-            std::unique_lock<std::mutex> l(m);
-            while (!quit && full && stop_signal == 0)
-                cv.wait_for(l, std::chrono::milliseconds(50));
-            if (quit || stop_signal != 0 || Clock::now() >= end)
-                break;
-            l.unlock();
-            Drawn d;
-            page.draw(sampler.sample(), &pixels);
-            if (encode_fitting_jpeg(pixels, kPayloadLen, &d.jpeg, &d.err) >= 0)
-                d.err.clear();
-            l.lock();
-            slot = std::move(d);
-            full = true;
-            cv.notify_all();
-            l.unlock();
-            // A page later than its time is not made up for: the next one follows at once.
-            next = std::max(next + period, Clock::now());
+        } catch (...) {
+            painter_failed = std::current_exception();
         }
         std::lock_guard<std::mutex> l(m);
         done = true;
         cv.notify_all();
     });
-    for (;;) {
-        Drawn d;
+    auto stop_painter = [&] {
         {
-            std::unique_lock<std::mutex> l(m);
-            while (!full && !done)
-                cv.wait_for(l, std::chrono::milliseconds(50));
-            if (!full)
-                break;
-            d = std::move(slot);
-            full = false;
+            std::lock_guard<std::mutex> l(m);
+            quit = true;
             cv.notify_all();
         }
-        if (!d.err.empty() ||
-            !send(s, kCmdShowImage, image_args(static_cast<int32_t>(d.jpeg.size())), &d.jpeg, &err)) {
-            fail(out, "pages: page " + std::to_string(sent + 1) + ": " + (d.err.empty() ? err : d.err));
-            break;
+        painter.join();
+    };
+    try {
+        for (;;) {
+            Drawn d;
+            {
+                std::unique_lock<std::mutex> l(m);
+                while (!full && !done)
+                    cv.wait_for(l, std::chrono::milliseconds(50));
+                if (!full)
+                    break;
+                d = std::move(slot);
+                full = false;
+                cv.notify_all();
+            }
+            if (!d.err.empty() ||
+                !send(s, kCmdShowImage, image_args(static_cast<int32_t>(d.jpeg.size())), &d.jpeg, &err)) {
+                fail(out, "pages: page " + std::to_string(sent + 1) + ": " + (d.err.empty() ? err : d.err));
+                break;
+            }
+            sent++;
+            bytes += d.jpeg.size();
+            double el = seconds_since(t0);
+            if (s.json_lines && s.event)
+                s.event({{"page", sent}, {"bytes", d.jpeg.size()}, {"seconds", el}});
+            if (s.progress) {
+                char line[96];
+                snprintf(line, sizeof line, "pages %ld  %.1f pages/s  %.1f s elapsed ", sent, el > 0 ? sent / el : 0.0,
+                         el);
+                s.progress(line);
+            }
         }
-        sent++;
-        bytes += d.jpeg.size();
-        double el = seconds_since(t0);
-        if (s.json_lines && s.event)
-            s.event({{"page", sent}, {"bytes", d.jpeg.size()}, {"seconds", el}});
-        if (s.progress) {
-            char line[96];
-            snprintf(line, sizeof line, "pages %ld  %.1f pages/s  %.1f s elapsed ", sent, el > 0 ? sent / el : 0.0, el);
-            s.progress(line);
-        }
+    } catch (...) {
+        stop_painter();
+        throw;
     }
-    {
-        std::lock_guard<std::mutex> l(m);
-        quit = true;
-        cv.notify_all();
-    }
-    painter.join();
+    stop_painter();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
+    if (painter_failed)
+        std::rethrow_exception(painter_failed);
     double el = seconds_since(t0);
     int back = s.comebacks ? s.comebacks() : 0;
     std::string again = back == 0 ? "" : ", the device came back " + std::to_string(back) + (back == 1 ? " time" : " times");

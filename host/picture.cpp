@@ -4,7 +4,9 @@
 #include "picture.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <turbojpeg.h>
 #include <vips/vips8>
@@ -123,6 +125,27 @@ namespace {
 const FileKind kPictureFile = {"a picture", size_t(256) << 20};  // larger pictures are not read
 constexpr int kMostFrames = 1000;                    // frames of an animation taken for a stream
 
+// The largest picture (or frame of an animation) decoded, by format, checked against what the
+// header claims before anything is decoded. libvips shrinks a JPEG while it decodes it: a
+// 200-megapixel photo costs about 100 MB. The others are decoded at full size: PNG in strips
+// that grow with the width and the scale (16-bit RGBA costs most), WebP and GIF a whole frame at
+// a time (GIF some 8 bytes a pixel), BMP through a loader that keeps it in 16-bit channels beside
+// libvips' copy (some 25 bytes a pixel). Each limit keeps lcdctl's peak near 200 MB; past
+// kMostSide a PNG's strips alone cost more.
+struct SizeLimit {
+    const char *format;
+    long long pixels;
+    const char *example;
+};
+constexpr SizeLimit kSizeLimits[] = {
+    {"JPEG", 1LL << 28, "16384x16384"},
+    {"PNG", 1LL << 25, "8192x4096"},
+    {"WebP", 1LL << 25, "8192x4096"},
+    {"GIF", 1LL << 24, "4096x4096"},
+    {"BMP", 1LL << 23, "4096x2048"},
+};
+constexpr long long kMostSide = 16384;  // but for JPEG
+
 const char *const formats_read = "PNG, JPEG, GIF, BMP, WebP";
 
 // The format by its first bytes, whatever the file is called. *readable says whether it is one
@@ -152,6 +175,62 @@ const char *sniff_format(const std::string &d, bool *readable)
     if (starts("\0\0\0") && starts("ftyp", 4))
         return "HEIF or MP4";
     return nullptr;
+}
+
+// The size that the header of a BMP or WebP claims (its canvas, for an animation). Their loaders
+// allocate the picture while libvips reads the header, so these headers are read here. False
+// for another format or a header too short to say.
+bool claimed_size(const char *format, const std::string &d, long long *w, long long *h)
+{
+    auto le = [&](size_t at, int n) {
+        long long v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | static_cast<unsigned char>(d[at + size_t(i)]);
+        return v;
+    };
+    if (strcmp(format, "BMP") == 0 && d.size() >= 26) {
+        if (le(14, 4) == 12) {  // the oldest header: 16-bit sides
+            *w = le(18, 2);
+            *h = le(20, 2);
+        } else {  // 32-bit sides; a negative height is a picture stored top row first
+            *w = std::llabs(static_cast<int32_t>(le(18, 4)));
+            *h = std::llabs(static_cast<int32_t>(le(22, 4)));
+        }
+        return true;
+    }
+    if (strcmp(format, "WebP") == 0 && d.size() >= 30) {
+        std::string chunk = d.substr(12, 4);
+        if (chunk == "VP8X") {
+            *w = le(24, 3) + 1;
+            *h = le(27, 3) + 1;
+        } else if (chunk == "VP8 ") {
+            *w = le(26, 2) & 0x3fff;
+            *h = le(28, 2) & 0x3fff;
+        } else if (chunk == "VP8L") {
+            *w = (le(21, 4) & 0x3fff) + 1;
+            *h = (le(21, 4) >> 14 & 0x3fff) + 1;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Whether lcdctl decodes a format picture of w x h (one frame); else false with the reason.
+bool size_allowed(const char *format, long long w, long long h, std::string *why)
+{
+    const SizeLimit *limit = &kSizeLimits[0];
+    for (const SizeLimit &l : kSizeLimits)
+        if (strcmp(format, l.format) == 0)
+            limit = &l;
+    bool jpeg = strcmp(format, "JPEG") == 0;
+    if (w * h <= limit->pixels && (jpeg || (w <= kMostSide && h <= kMostSide)))
+        return true;
+    *why = std::string("a ") + format + " picture of " + std::to_string(w) + "x" + std::to_string(h) +
+           " pixels, more than lcdctl reads (at most " + std::to_string(limit->pixels) + " pixels, " +
+           limit->example + (jpeg ? "" : ", and " + std::to_string(kMostSide) + " a side") + ")";
+    return false;
 }
 
 // The loader libvips must pick for each format read, so that no other decoder is reached.
@@ -296,6 +375,12 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         *err = path + ": a " + format + " file, not a picture lcdctl reads (" + formats_read + ")";
         return false;
     }
+    long long cw = 0, ch = 0;
+    std::string too_large;
+    if (claimed_size(format, data, &cw, &ch) && !size_allowed(format, cw, ch, &too_large)) {
+        *err = path + ": " + too_large;
+        return false;
+    }
     if (!vips_ready(err))
         return false;
     const char *loader = vips_foreign_find_load_buffer(data.data(), data.size());
@@ -311,6 +396,11 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         int pages = head.get_typeof(VIPS_META_N_PAGES) ? head.get_int(VIPS_META_N_PAGES) : 1;
         int w = head.width();
         int h = head.get_typeof(VIPS_META_PAGE_HEIGHT) ? head.get_int(VIPS_META_PAGE_HEIGHT) : head.height();
+        // Only the header is read so far.
+        if (!size_allowed(format, w, h, &too_large)) {
+            *err = path + ": " + too_large;
+            return false;
+        }
         if (orientation >= 5 && orientation <= 8)
             std::swap(w, h);
 

@@ -6,6 +6,7 @@
 #include "sources.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -66,11 +67,22 @@ double number(const json &o, const char *key, double lo, double hi)
 int integer(const json &o, const char *key, int lo, int hi)
 {
     const json &v = o.at(key);
+    std::string range = "must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " +
+                        (v.is_number() ? v.dump() : "");
+    if (v.is_number_float()) {
+        // Whole numbers beyond 64 bits are read as floating point: out of range all the same.
+        double d = v.get<double>();
+        if (std::floor(d) == d && (d < lo || d > hi))
+            fail(key, range);
+    }
     if (!v.is_number_integer())
         fail(key, "must be a whole number, not " + (v.is_number() ? v.dump() : type_name(v)));
+    // Above the largest signed 64-bit number, a whole number is only held unsigned.
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+        fail(key, range);
     long long n = v.get<long long>();
     if (n < lo || n > hi)
-        fail(key, "must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + v.dump());
+        fail(key, range);
     return static_cast<int>(n);
 }
 
@@ -309,6 +321,87 @@ std::string widget_label(size_t index, const json &o)
     return label;
 }
 
+// The place of a number too large for a double, which stops the parser: the path to it is
+// followed once more with the events of a parse, as far as the parser gets. The widget's type
+// and id are known if they come before the number.
+class NumberPlace : public nlohmann::json_sax<json> {
+public:
+    // "widget 2 (bar \"cpu\"): field \"x\": " or as much of it as applies, and the number.
+    std::string where, number;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t &) override { return value(); }
+    bool binary(binary_t &) override { return value(); }
+    bool string(string_t &v) override
+    {
+        if (path_.size() == 3 && in_widgets() && (path_[2].key == "type" || path_[2].key == "id"))
+            widget_[path_[2].key] = v;
+        return value();
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t &k) override
+    {
+        path_.back().key = k;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &token, const json::exception &) override
+    {
+        number = token;
+        std::string field;
+        if (in_widgets()) {
+            where = widget_label(path_[1].index, widget_) + ": ";
+            if (path_.size() >= 3 && path_[2].object)
+                field = path_[2].key;
+        } else if (!path_.empty() && path_[0].key == "background" && path_.size() >= 2 && path_[1].object) {
+            where = "background: ";
+            field = path_[1].key;
+        } else if (!path_.empty() && path_[0].object) {
+            field = path_[0].key;
+        }
+        if (!field.empty())
+            where += "field \"" + field + "\": ";
+        return false;
+    }
+
+private:
+    struct Level {
+        bool object;
+        size_t index;     // of the value being read, in a list
+        std::string key;  // of the value being read, in an object
+    };
+    std::vector<Level> path_;
+    json widget_ = json::object();  // what was read of the widget's type and id
+
+    bool in_widgets() const
+    {
+        return path_.size() >= 2 && path_[0].object && path_[0].key == "widgets" && !path_[1].object;
+    }
+    bool open(bool object)
+    {
+        path_.push_back({object, 0, ""});
+        return true;
+    }
+    bool close()
+    {
+        path_.pop_back();
+        return value();
+    }
+    bool value()
+    {
+        if (!path_.empty() && !path_.back().object)
+            path_.back().index++;
+        if (path_.size() == 2 && in_widgets())
+            widget_ = json::object();
+        return true;
+    }
+};
+
 }  // namespace
 
 bool parse_theme(const std::string &text, const std::string &name, Theme *t, std::string *err)
@@ -322,6 +415,11 @@ bool parse_theme(const std::string &text, const std::string &name, Theme *t, std
             *err = name + ": incomplete: the file ends before the theme does";
         else
             *err = name + ": " + position(text, e.byte) + ": not valid JSON";
+        return false;
+    } catch (const json::out_of_range &) {
+        NumberPlace place;
+        json::sax_parse(text, &place);
+        *err = name + ": " + place.where + place.number + " is too large a number";
         return false;
     }
 
@@ -368,6 +466,9 @@ bool parse_theme(const std::string &text, const std::string &name, Theme *t, std
         }
     } catch (const ThemeError &e) {
         *err = name + ": " + where + (e.field.empty() ? "" : "field \"" + e.field + "\": ") + e.what;
+        return false;
+    } catch (const json::exception &e) {
+        *err = name + ": " + where + e.what();
         return false;
     }
     th.base_dir = t->base_dir;

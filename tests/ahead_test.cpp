@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -31,6 +32,30 @@ TEST(AheadQueue, ItemsComeBackInOrderFromSeveralWorkers)
         EXPECT_FALSE(q.next(&got));
         EXPECT_EQ(q.taken(), 40u);
     }
+}
+
+// A make that throws costs its item, not the program: the taker gets the exception in its place
+// and the items around it as they were.
+TEST(AheadQueue, WhatAMakeThrowsIsThrownToTheTaker)
+{
+    AheadQueue<std::string> q(
+        5,
+        [](size_t i) {
+            if (i == 2)
+                throw std::runtime_error("item 2 failed");
+            return "item " + std::to_string(i);
+        },
+        3, 6);
+    std::string got;
+    for (size_t i = 0; i < 5; i++) {
+        if (i == 2) {
+            EXPECT_THROW(q.next(&got), std::runtime_error);
+            continue;
+        }
+        ASSERT_TRUE(q.next(&got));
+        EXPECT_EQ(got, "item " + std::to_string(i));
+    }
+    EXPECT_FALSE(q.next(&got));
 }
 
 // Every make after the first waits until the first item was handed over: a queue that made all

@@ -160,6 +160,109 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
     }
 }
 
+// One widget of type with field set to value (as written), its other fields as they must be.
+std::string widget_with(const std::string &type, const std::string &field, const std::string &value)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"type", "\"" + type + "\""}, {"id", "\"w\""}, {"x", "0"}, {"y", "0"}, {"w", "20"}, {"h", "20"}};
+    fields.push_back(type == "text" ? std::make_pair("format", "\"\"") : std::make_pair("source", "\"cpu.total\""));
+    bool set = false;
+    for (auto &f : fields)
+        if (f.first == field)
+            f.second = value, set = true;
+    if (!set)
+        fields.push_back({field, value});
+    std::string w;
+    for (const auto &[k, v] : fields)
+        w += (w.empty() ? "" : ", ") + ("\"" + k + "\": " + v);
+    return "{\"widgets\": [{" + w + "}]}";
+}
+
+// Numbers the JSON library cannot hold, whole numbers beyond 64 bits, negative, fractional, and
+// every other type where a number is wanted (and the other way round): each a one-line error.
+TEST(Theme, NumbersAndTypesOfEveryWrongKindAreOneLineErrors)
+{
+    const std::string x = R"(widget 0 (bar "w"): field "x": )", max = R"(widget 0 (bar "w"): field "max": )",
+                      range = "must be from 0 to 399, not ";
+    const struct {
+        std::string text, message;  // the message after "t.json: "
+    } cases[] = {
+        {widget_with("bar", "x", "1e999"), x + "1e999 is too large a number"},
+        {widget_with("bar", "x", "-1e999"), x + "-1e999 is too large a number"},
+        {widget_with("bar", "x", "1E+400"), x + "1E+400 is too large a number"},
+        {widget_with("bar", "x", "18446744073709551615"), x + range + "18446744073709551615"},
+        {widget_with("bar", "x", "9223372036854775808"), x + range + "9223372036854775808"},
+        {widget_with("bar", "x", "18446744073709551616"), x + range + "1.8446744073709552e+19"},
+        {widget_with("bar", "x", "-9223372036854775809"), x + range + "-9.223372036854776e+18"},
+        {widget_with("bar", "x", "123456789012345678901234567890"), x + range + "1.2345678901234568e+29"},
+        {widget_with("bar", "x", "4294967296"), x + range + "4294967296"},
+        {widget_with("bar", "x", "-1"), x + range + "-1"},
+        {widget_with("bar", "x", "1.5"), x + "must be a whole number, not 1.5"},
+        {widget_with("bar", "x", "1e2"), x + "must be a whole number, not 100.0"},
+        {widget_with("bar", "x", "-0.0"), x + "must be a whole number, not -0.0"},
+        {widget_with("bar", "x", "\"5\""), x + "must be a whole number, not a string"},
+        {widget_with("bar", "x", "[5]"), x + "must be a whole number, not a list"},
+        {widget_with("bar", "x", "{\"v\": 5}"), x + "must be a whole number, not an object"},
+        {widget_with("bar", "x", "null"), x + "must be a whole number, not null"},
+        {widget_with("bar", "x", "true"), x + "must be a whole number, not true or false"},
+        {widget_with("bar", "x", "[1e999]"), x + "1e999 is too large a number"},
+        {widget_with("bar", "x", "{\"v\": [0, -1e999]}"), x + "-1e999 is too large a number"},
+        {widget_with("bar", "w", "0"), R"(widget 0 (bar "w"): field "w": must be from 1 to 400, not 0)"},
+        {widget_with("bar", "max", "1e999"), max + "1e999 is too large a number"},
+        {widget_with("bar", "max", "1e308"), max + "must be from -1e+15 to 1e+15, not 1e+308"},
+        {widget_with("bar", "max", "-18446744073709551616"),
+         max + "must be from -1e+15 to 1e+15, not -1.8446744073709552e+19"},
+        {widget_with("bar", "max", "18446744073709551615"),
+         max + "must be from -1e+15 to 1e+15, not 18446744073709551615"},
+        {widget_with("bar", "max", "\"100\""), max + "must be a number, not a string"},
+        {widget_with("bar", "max", "[]"), max + "must be a number, not a list"},
+        {widget_with("bar", "max", "{}"), max + "must be a number, not an object"},
+        {widget_with("bar", "max", "null"), max + "must be a number, not null"},
+        {widget_with("bar", "max", "false"), max + "must be a number, not true or false"},
+        {widget_with("graph", "max", "{}"),
+         R"(widget 0 (graph "w"): field "max": must be a number or "auto", not an object)"},
+        {widget_with("graph", "history", "2.5"),
+         R"(widget 0 (graph "w"): field "history": must be a whole number, not 2.5)"},
+        {widget_with("graph", "history", "1e999"),
+         R"(widget 0 (graph "w"): field "history": 1e999 is too large a number)"},
+        {widget_with("graph", "history", "1e10"),
+         R"(widget 0 (graph "w"): field "history": must be from 2 to 3600, not 10000000000.0)"},
+        {widget_with("graph", "fill", "1"),
+         R"(widget 0 (graph "w"): field "fill": must be true or false, not a number)"},
+        {widget_with("graph", "fill", "\"true\""),
+         R"(widget 0 (graph "w"): field "fill": must be true or false, not a string)"},
+        {widget_with("ring", "thickness", "-1e999"),
+         R"(widget 0 (ring "w"): field "thickness": -1e999 is too large a number)"},
+        {widget_with("ring", "thickness", "0.5"),
+         R"(widget 0 (ring "w"): field "thickness": must be from 1 to 10, not 0.5)"},
+        {widget_with("text", "color", "16777215"),
+         R"(widget 0 (text "w"): field "color": must be a string, not a number)"},
+        {widget_with("text", "font", "1e999"), R"(widget 0 (text "w"): field "font": 1e999 is too large a number)"},
+        {widget_with("text", "id", "1e999"), R"(widget 0 (text): field "id": 1e999 is too large a number)"},
+        {widget_with("text", "id", "7"), R"(widget 0 (text): field "id": must be a string, not a number)"},
+        {widget_with("text", "type", "1e999"), R"(widget 0: field "type": 1e999 is too large a number)"},
+        {R"({"widgets": [{"type": "text", "id": "a", "format": "", "x": 0, "y": 0, "w": 9, "h": 9}, -1e999]})",
+         "widget 1: -1e999 is too large a number"},
+        {R"({"rotation": 1e999, "widgets": []})", R"(field "rotation": 1e999 is too large a number)"},
+        {R"({"rotation": 90.0, "widgets": []})", R"(field "rotation": must be a whole number, not 90.0)"},
+        {R"({"rotation": -90, "widgets": []})", R"(field "rotation": must be from 0 to 270, not -90)"},
+        {R"({"rotation": 18446744073709551615, "widgets": []})",
+         R"(field "rotation": must be from 0 to 270, not 18446744073709551615)"},
+        {R"({"background": {"color": 1e999}, "widgets": []})",
+         R"(background: field "color": 1e999 is too large a number)"},
+        {R"({"widgets": [], "name": -1e999})", R"(field "name": -1e999 is too large a number)"},
+        {R"({"widgets": 1e999})", R"(field "widgets": 1e999 is too large a number)"},
+        {"1e999", "1e999 is too large a number"},
+        {"-5", "a theme is a JSON object, not a number"},
+    };
+    for (const auto &c : cases) {
+        Theme t;
+        std::string err;
+        EXPECT_FALSE(parse_theme(c.text, "t.json", &t, &err)) << c.text;
+        EXPECT_EQ(err, "t.json: " + c.message) << c.text;
+    }
+}
+
 TEST(Theme, LoadingNamesWhatIsMissing)
 {
     ScratchDir dir;

@@ -183,6 +183,45 @@ TEST_F(LcdctlPictures, EveryFormatIsShownUprightAndNamed)
     EXPECT_TRUE(sim_framebuffer(s) == before);
 }
 
+// A picture is refused from what its header claims, before a byte is decoded, in every format;
+// memory bounded so that one decoded at its claimed size fails the test rather than the machine.
+// A large real photo is still shown.
+TEST_F(LcdctlPictures, PicturesClaimingMorePixelsThanLcdctlReadsAreRefusedFromTheirHeaders)
+{
+    const std::string more = " pixels, more than lcdctl reads (at most ", sides = ", and 16384 a side)",
+                      png = more + "33554432 pixels, 8192x4096" + sides;
+    const struct {
+        const char *name;
+        std::string data, claim;  // what the header claims, and the refusal after the file's name
+    } cases[] = {
+        {"rgba8.png", png_claiming(1000000, 1000000, 8), "a PNG picture of 1000000x1000000" + png},
+        {"rgba16.png", png_claiming(1000000, 1000000, 16), "a PNG picture of 1000000x1000000" + png},
+        {"long-side.png", png_claiming(65535, 64, 16), "a PNG picture of 65535x64" + png},
+        {"frame.gif", gif_claiming(16000, 16000),
+         "a GIF picture of 16000x16000" + more + "16777216 pixels, 4096x4096" + sides},
+        {"header.bmp", bmp_claiming(1000000, -1000000),
+         "a BMP picture of 1000000x1000000" + more + "8388608 pixels, 4096x2048" + sides},
+        {"canvas.webp", webp_claiming(16000, 16000), "a WebP picture of 16000x16000" + png},
+        {"lossless.webp", webp_lossless_claiming(16384, 16384), "a WebP picture of 16384x16384" + png},
+        {"frame.jpg", jpeg_claiming(65500, 65500),
+         "a JPEG picture of 65500x65500" + more + "268435456 pixels, 16384x16384)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = put(c.name, c.data);
+        EXPECT_LT(c.data.size(), 1000u);
+        RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.port, "show", file}), s.dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lcdctl: show: " + file + ": " + c.claim + "\n");
+    }
+    // A camera's 6000 x 4000, shrunk while it is decoded.
+    std::string photo = put("photo.jpg", as_string(jpeg_of_rgb(disc(6000, 4000), 6000, 4000)));
+    RunResult r = run_program(memory_bounded({LCDCTL_PATH, "--port", s.port, "show", photo}), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("show: shown " + photo + " (JPEG 6000x4000, fitted to 400x400, JPEG quality "), 0u) << r.out;
+    EXPECT_EQ(screen_points(), "kyyryyk");
+}
+
 TEST_F(LcdctlPictures, StreamOfAFolderSkipsWhatIsNotAPictureAndPlaysAnimations)
 {
     std::string dir = s.dir + "/pics";

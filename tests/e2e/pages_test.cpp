@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "picture_files.h"
 #include "sim_process.h"
 
 namespace {
@@ -139,8 +140,12 @@ TEST_F(Pages, RefusalsSayWhy)
     std::string bad = s.dir + "/bad.json";
     write_file(bad, R"({"widgets": [{"type": "bar", "id": "cpu", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
                                     "max": "lots"}]})");
+    std::string overflow = s.dir + "/overflow.json";
+    write_file(overflow, R"({"widgets": [{"type": "text", "format": "", "x": 1e999, "y": 0, "w": 9, "h": 9}]})");
     const Refusal cases[] = {
         {{"pages", bad}, 1, "lcdctl: pages: " + bad + ": widget 0 (bar \"cpu\"): field \"max\": must be a number, not a string\n"},
+        {{"pages", overflow}, 1,
+         "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
         {{"pages", "nosuch"}, 1,
          "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
         {{"pages", "--once"}, 2, ""},
@@ -161,6 +166,48 @@ TEST_F(Pages, RefusalsSayWhy)
     }
     // The device was never disturbed: it still answers at once.
     EXPECT_EQ(lcdctl(s, {"version"}).status, 0);
+}
+
+// A theme image stays decoded while pages are drawn: one claiming more pixels than a theme image
+// may have is refused from its header, and so are images that together have too many.
+TEST_F(Pages, ImagesLargerThanAThemeTakesAreRefusedFromTheirHeaders)
+{
+    write_file(s.dir + "/huge.png", png_claiming(20000, 20000, 8));
+    write_file(s.dir + "/huge.jpg", jpeg_claiming(9000, 9000));
+    write_file(s.dir + "/tile.png", picture_file(std::vector<unsigned char>(2048 * 2048 * 3, 90), 2048, 2048, "png"));
+    auto theme = [&](const std::string &name, const std::string &file, int images) {
+        std::string widgets;
+        for (int i = 0; i < images; i++)
+            widgets += std::string(i ? ", " : "") + R"({"type": "image", "x": 0, "y": 0, "w": 40, "h": 40, "file": ")" +
+                       file + "\"}";
+        write_file(s.dir + "/" + name, R"({"widgets": [)" + widgets + "]}");
+        return s.dir + "/" + name;
+    };
+    const std::string file = "widget 0 (image): field \"file\": ",
+                      most = " pixels, more than a theme image may have (at most 16777216 pixels, 4096x4096, and 8192 "
+                             "a side)";
+    const struct {
+        std::string theme, error;
+    } cases[] = {
+        {theme("png.json", "huge.png", 1), file + "huge.png: a PNG picture of 20000x20000" + most},
+        {theme("jpeg.json", "huge.jpg", 1), file + "huge.jpg: a JPEG picture of 9000x9000" + most},
+        {theme("tiles.json", "tile.png", 9),
+         "widget 8 (image): field \"file\": tile.png: the theme's images together have more than 33554432 pixels "
+         "(8192x4096)"},
+    };
+    auto once = [&](const std::string &theme_file) {
+        return run_program(memory_bounded({LCDCTL_PATH, "--port", s.dir + "/no-such-port", "pages", theme_file, "--once",
+                                           "--out", s.dir + "/page.png"}),
+                           s.dir);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.theme);
+        RunResult r = once(c.theme);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lcdctl: pages: " + c.theme + ": " + c.error + "\n");
+    }
+    RunResult r = once(theme("eight.json", "tile.png", 8));
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Pages, SourcesListsAFakeMachine)

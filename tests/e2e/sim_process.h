@@ -119,6 +119,27 @@ inline RunResult run_program(const std::vector<std::string> &argv, const std::st
     return r;
 }
 
+// argv with its memory bounded, so that a program that allocates what a file claims fails the
+// test instead of taking the machine: an address-space limit, or under a sanitizer (which
+// reserves terabytes of address space) the sanitizer's own limit on resident memory.
+inline std::vector<std::string> memory_bounded(const std::vector<std::string> &argv)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string name = "ASAN_OPTIONS";
+#else
+    const std::string name = "TSAN_OPTIONS";
+#endif
+    const char *options = getenv(name.c_str());
+    std::vector<std::string> out = {"/usr/bin/env", name + "=" + (options ? std::string(options) + ":" : "") +
+                                                         "hard_rss_limit_mb=2000"};
+#else
+    std::vector<std::string> out = {"/usr/bin/prlimit", "--as=1000000000", "--"};
+#endif
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // The serial port a simulator running with --root DIR offers to host programs.
 inline std::string sim_port_path(const std::string &state)
 {
