@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cli/commands.h"
+#include "device/session.h"
 #include "device/devices.h"
 #include "device/serve.h"
 
