@@ -1,4 +1,4 @@
-#include "cli/pages_commands.h"
+#include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli/command_support.h"
 #include "device/link.h"
 #include "pages/pages.h"
 #include "pictures/picture.h"
@@ -35,24 +36,11 @@ const char *const kSourcesHelp =
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<int> stop_signal{0};  // set by SIGINT / SIGTERM while pages run
 
 void on_signal(int sig)
 {
     stop_signal = sig;
-}
-
-void fail(Outcome *out, const std::string &why)
-{
-    out->status = kExitFailure;
-    out->error = why;
-}
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // One exchange through the session. Returns true, or false with the reason in *err.
@@ -298,3 +286,7 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
     out->json["sources"] = values;
     out->json["mounts"] = mounts;
 }
+
+const Subcommand kPagesCommand = {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages};
+
+const Subcommand kSourcesCommand = {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources};
