@@ -54,7 +54,7 @@
 #include "crypto.h"
 #include "device_root.h"
 #include "disp.h"
-#include "link.h"
+#include "device/link.h"
 #include "pty_pair.h"
 #include "test_card.h"
 

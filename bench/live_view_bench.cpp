@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "live_view.h"
-#include "screenshot.h"
+#include "pictures/screenshot.h"
 #include "test_card.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // the JPEG that goes to the device. Figures are set against each other by bench/ratios.py.
 #include <benchmark/benchmark.h>
 
-#include "pages.h"
-#include "picture.h"
-#include "link.h"
+#include "pages/pages.h"
+#include "pictures/picture.h"
+#include "device/link.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "ahead.h"
-#include "link.h"
-#include "picture.h"
+#include "pictures/ahead.h"
+#include "device/link.h"
+#include "pictures/picture.h"
 
 namespace {
 

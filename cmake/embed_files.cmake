@@ -1,5 +1,5 @@
 # Writes OUT, a C++ file that holds every file of DIR as bytes, for builtin_file() and
-# builtin_theme_names() (host/theme.h). Run with cmake -P at build time.
+# builtin_theme_names() (host/pages/theme.h). Run with cmake -P at build time.
 file(GLOB _files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT _files)
 set(_body "// Made by cmake/embed_files.cmake from themes/; not to be edited.\n#include <cstddef>\n#include <string>\n#include <vector>\n\nnamespace {\nstruct Embedded { const char *name; const unsigned char *data; size_t len; };\n")

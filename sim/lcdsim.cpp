@@ -40,7 +40,7 @@
 #include "device_root.h"
 #include "live_view.h"
 #include "pty_pair.h"
-#include "screenshot.h"
+#include "pictures/screenshot.h"
 
 namespace {
 

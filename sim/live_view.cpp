@@ -41,8 +41,8 @@
 #include "crypto.h"
 #include "device_paths.h"
 #include "device_root.h"
-#include "link.h"
-#include "screenshot.h"
+#include "device/link.h"
+#include "pictures/screenshot.h"
 
 namespace {
 

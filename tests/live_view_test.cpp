@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "device_paths.h"
-#include "link.h"
+#include "device/link.h"
 #include "live_view.h"
 #include "scratch_dir.h"
 

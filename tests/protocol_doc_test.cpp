@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto.h"
-#include "link.h"
+#include "device/link.h"
 
 namespace {
 

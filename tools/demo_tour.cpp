@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "label_font.h"
-#include "picture.h"
-#include "screenshot.h"
+#include "pictures/picture.h"
+#include "pictures/screenshot.h"
 #include "test_card.h"
 
 namespace {

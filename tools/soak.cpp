@@ -34,9 +34,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "link.h"
-#include "picture.h"
-#include "screenshot.h"
+#include "device/link.h"
+#include "pictures/picture.h"
+#include "pictures/screenshot.h"
 #include "test_card.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_root.h"
-#include "link.h"
+#include "device/link.h"
 
 struct Device {
     std::string dir;          // the test's folder: root/, stdout.log, stderr.log

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pty_pair.h"
-#include "screenshot.h"
+#include "pictures/screenshot.h"
 #include "sim_process.h"
 
 namespace {

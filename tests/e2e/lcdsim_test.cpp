@@ -11,7 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "link.h"
+#include "device/link.h"
 #include "sim_process.h"
 
 namespace {

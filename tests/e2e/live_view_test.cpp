@@ -14,7 +14,7 @@
 
 #include "browser.h"
 #include "live_view.h"
-#include "screenshot.h"
+#include "pictures/screenshot.h"
 #include "sim_process.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <regex>
 
-#include "device_settings.h"
-#include "port_lock.h"
+#include "device/device_settings.h"
+#include "device/port_lock.h"
 #include "programs_fixture.h"
 #include "sanitized.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "programs_fixture.h"
-#include "serve.h"
+#include "device/serve.h"
 
 namespace {
 

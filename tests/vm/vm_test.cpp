@@ -24,9 +24,9 @@
 #include <unistd.h>
 
 #include "jpeg_util.h"
-#include "link.h"
+#include "device/link.h"
 #include "rotation_reference.h"
-#include "update.h"
+#include "cli/update.h"
 #include "vm_board.h"
 
 namespace {

@@ -1,0 +1,104 @@
+#include "base/file_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *file_type(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+template <class Buffer>
+int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, std::string *err)
+{
+    data->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int e = errno;
+        *err = path + ": " + strerror(e);
+        return e;
+    }
+    const std::string too_large = "more than the " + file_size_text(kind.limit) + " " + kind.noun + " may have";
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = errno;
+        *err = path + ": " + strerror(rc);
+    } else if (S_ISDIR(st.st_mode)) {
+        rc = EISDIR;
+        *err = path + ": a folder, not " + kind.noun;
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = EINVAL;
+        *err = path + ": " + file_type(st.st_mode) + ", not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > kind.limit) {
+        rc = EFBIG;
+        *err = path + ": " + std::to_string(st.st_size) + " bytes, " + too_large;
+    } else {
+        // The size is only a first guess: read to the end, one byte past the limit at most.
+        const size_t most = kind.limit + 1;
+        data->resize(std::min(most, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(64) << 10));
+        size_t done = 0;
+        for (;;) {
+            if (done == data->size()) {
+                if (done == most)
+                    break;
+                data->resize(std::min(most, 2 * done));
+            }
+            ssize_t n = read(fd, &(*data)[done], data->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                rc = errno;
+                *err = path + ": " + strerror(rc);
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        if (rc == 0 && done > kind.limit) {
+            rc = EFBIG;
+            *err = path + ": " + too_large;
+        }
+        if (rc == 0)
+            data->resize(done);
+        else
+            *data = Buffer();
+    }
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int read_whole_file(const std::string &path, const FileKind &kind, std::string *data, std::string *err)
+{
+    return read_bounded(path, kind, data, err);
+}
+
+int read_whole_file(const std::string &path, const FileKind &kind, std::vector<unsigned char> *data,
+                    std::string *err)
+{
+    return read_bounded(path, kind, data, err);
+}
+
+std::string file_size_text(size_t bytes)
+{
+    if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}

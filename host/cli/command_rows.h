@@ -1,0 +1,30 @@
+// The rows of lcdctl's command table, each defined beside its command's code in the file of its
+// group: device_commands.cpp (settings, files, power, the service, list), picture_commands.cpp
+// (show, stream, screenshot), update.cpp, pages_commands.cpp (pages, sources). commands.cpp
+// puts them in the order help lists them.
+#pragma once
+
+#include "cli/commands.h"
+
+extern const Subcommand kVersionCommand;
+extern const Subcommand kAckCommand;
+extern const Subcommand kRotateCommand;
+extern const Subcommand kBrightnessCommand;
+extern const Subcommand kFpsCommand;
+extern const Subcommand kShowCommand;
+extern const Subcommand kUploadCommand;
+extern const Subcommand kDiscardCommand;
+extern const Subcommand kFanCommand;
+extern const Subcommand kRebootCommand;
+extern const Subcommand kUpdateCommand;
+extern const Subcommand kHaltCommand;
+extern const Subcommand kVideoCommand;
+extern const Subcommand kStreamCommand;
+extern const Subcommand kServeCommand;
+extern const Subcommand kScreenshotCommand;
+extern const Subcommand kPagesCommand;
+extern const Subcommand kSourcesCommand;
+extern const Subcommand kListCommand;
+
+// The text on picture options that help adds to show's and stream's.
+extern const char *const kPictureOptionsHelp;

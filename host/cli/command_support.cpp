@@ -1,0 +1,71 @@
+#include "cli/command_support.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+uint32_t fresh_tag()
+{
+    static uint32_t n = static_cast<uint32_t>(getpid()) * 2654435761u;
+    return ++n;
+}
+
+void fail(Outcome *out, const std::string &why, int status)
+{
+    out->status = status;
+    out->error = why;
+}
+
+namespace {
+
+// Why a device stays silent, for a time-out message.
+const char *const silent_causes =
+    "a wrong --key or --marker, another kind of device on this port, or the device rebooting";
+
+}  // namespace
+
+bool exchange(Session &s, const char *name, int code, const std::vector<unsigned char> &args,
+              const std::vector<unsigned char> *payload, Reply *r, Outcome *out)
+{
+    std::string err;
+    if (s.connect && s.connect(&err) != 0) {
+        fail(out, err);
+        out->json["failure"] = "no device";
+        return false;
+    }
+    int rc = s.transact(s, code, args, payload, r, &err);
+    if (rc == kTransactNoReply)
+        err += " (" + std::string(silent_causes) + ")";
+    if (rc != kTransactOk) {
+        fail(out, std::string(name) + ": " + err);
+        out->json["failure"] = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";
+        return false;
+    }
+    if (code != kCmdDiscard && r->status != kStatusOk) {
+        fail(out, std::string(name) + ": status " + std::to_string(r->status));
+        return false;
+    }
+    return true;
+}
+
+CLI::Validator whole_number(long lo, long hi)
+{
+    return CLI::Validator(
+        [lo, hi](std::string &v) -> std::string {
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+                return v + " is not a whole number in " + std::to_string(lo) + ".." + std::to_string(hi);
+            return "";
+        },
+        std::to_string(lo) + ".." + std::to_string(hi));
+}
+
+void declare_none(CLI::App *, CommandArgs *) {}

@@ -1,0 +1,339 @@
+// lcdctl's commands that set and ask the device, move files, power it and reach it: every row
+// of the table that needs no pictures or pages.
+#include "cli/command_rows.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/file_read.h"
+#include "cli/command_support.h"
+#include "device/devices.h"
+#include "device/serve.h"
+
+namespace {
+
+void declare_ack(CLI::App *sub, CommandArgs *a)
+{
+    a->number = kCmdAck;
+    sub->add_option("code", a->number)->check(whole_number(0, 255));
+}
+
+void declare_rotate(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("degrees", a->number)->required()->check(whole_number(-100000, 100000));
+    sub->add_flag("--raw", a->raw);
+    sub->final_callback([a] {
+        long v = a->number;
+        if (a->raw && (v < 0 || v > 255))
+            throw CLI::ValidationError("degrees", std::to_string(v) + " is not a raw code in 0..255");
+        if (!a->raw && v != 0 && v != 90 && v != 180 && v != 270)
+            throw CLI::ValidationError("degrees",
+                                       std::to_string(v) + " is not one of 0, 90, 180, 270 (raw codes need --raw)");
+    });
+}
+
+void declare_level(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("level", a->number)->required()->check(whole_number(0, 100));
+}
+
+void declare_rate(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("rate", a->number)->required()->check(whole_number(0, 255));
+}
+
+void declare_upload(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("local", a->path)->required();
+    sub->add_option("remote", a->target)->required();
+}
+
+void run_version(Session &s, const CommandArgs &, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "version", kCmdVersion, {}, nullptr, &r, out))
+        return;
+    std::string v = reply_text(r);
+    out->text = "version: " + v + "\n";
+    out->json["version"] = v;
+}
+
+void run_ack(Session &s, const CommandArgs &a, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "ack", static_cast<int>(a.number), {}, nullptr, &r, out))
+        return;
+    out->text = "ack: answered (code " + std::to_string(a.number) + ")\n";
+    out->json["code"] = a.number;
+}
+
+void run_rotate(Session &s, const CommandArgs &a, Outcome *out)
+{
+    int code = static_cast<int>(a.number);
+    if (!a.raw)
+        code = static_cast<int>(a.number / 90);
+    Reply r;
+    if (!exchange(s, "rotate", kCmdRotation, byte_arg(code), nullptr, &r, out))
+        return;
+    int degrees = code >= 1 && code <= 3 ? code * 90 : 0;
+    out->text = "rotate: pictures from the next one on turned " + std::to_string(degrees) + " degrees";
+    if (a.raw)
+        out->text += " (raw code " + std::to_string(code) + ")";
+    out->text += "\n";
+    out->json["degrees"] = degrees;
+    out->json["code"] = code;
+}
+
+void run_brightness(Session &s, const CommandArgs &a, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "brightness", kCmdBrightness, byte_arg(static_cast<int>(a.number)), nullptr, &r, out))
+        return;
+    out->text = "brightness: backlight set to " + std::to_string(a.number) + "\n";
+    out->json["level"] = a.number;
+}
+
+void run_fps(Session &s, const CommandArgs &a, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "fps", kCmdFrameRate, byte_arg(static_cast<int>(a.number)), nullptr, &r, out))
+        return;
+    out->text = "fps: frame rate set to " + std::to_string(a.number) + " (the device logs it; it does not pace pictures)\n";
+    out->json["rate"] = a.number;
+}
+
+void run_upload(Session &s, const CommandArgs &a, Outcome *out)
+{
+    const size_t longest = static_cast<size_t>(kPlainLen - 16);
+    if (a.target.empty() || a.target.size() > longest) {
+        fail(out, "upload: remote name must have 1 to " + std::to_string(longest) + " bytes", kExitUsage);
+        return;
+    }
+    // Read to its end, not by its size: a file of /proc or /sys says 0 bytes and holds more.
+    static const FileKind upload_file = {"a file to upload", kPayloadLen};
+    std::vector<unsigned char> data;
+    std::string err;
+    if (read_whole_file(a.path, upload_file, &data, &err) != 0) {
+        fail(out, "upload: " + err);
+        return;
+    }
+    Reply r;
+    if (!exchange(s, "upload", kCmdUpload, upload_args(a.target, static_cast<int32_t>(data.size())), &data, &r, out))
+        return;
+    out->text = "upload: sent " + std::to_string(data.size()) + " bytes for " + a.target +
+                "; the device answers without saying whether it stored them\n";
+    out->json["bytes"] = data.size();
+    out->json["remote"] = a.target;
+    out->json["stored"] = nullptr;
+}
+
+void run_discard(Session &s, const CommandArgs &, Outcome *out)
+{
+    Reply r;
+    std::vector<unsigned char> none;
+    if (!exchange(s, "discard", kCmdDiscard, {}, &none, &r, out))
+        return;
+    out->text = "discard: block sent (no reply expected)\n";
+}
+
+void run_fan(Session &s, const CommandArgs &, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "fan", kCmdFanState, {}, nullptr, &r, out))
+        return;
+    out->text = "fan: group " + std::to_string(r.results[0]) + " position " + std::to_string(r.results[1]) + "\n";
+    out->json["group"] = r.results[0];
+    out->json["position"] = r.results[1];
+}
+
+// Reboot and halt answer when the device's own command returns, if the device is still up to.
+void run_power(Session &s, const char *name, int code, Outcome *out)
+{
+    Reply r;
+    Outcome tried;
+    if (exchange(s, name, code, {}, nullptr, &r, &tried)) {
+        out->text = std::string(name) + ": the device ran its " + name + " command\n";
+        out->json["answered"] = true;
+        return;
+    }
+    std::string t = tried.json.value("failure", "");
+    if (t == "no reply" || t == "hung up") {
+        out->text = std::string(name) + ": sent; no reply came, as when the device goes down at once\n";
+        out->json["answered"] = false;
+        return;
+    }
+    *out = tried;
+}
+
+void declare_reboot(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("--wait", a->wait_seconds)->expected(0, 1)->default_str("0")->check(whole_number(0, 86400));
+}
+
+void run_reboot(Session &s, const CommandArgs &a, Outcome *out)
+{
+    run_power(s, "reboot", kCmdReboot, out);
+    if (out->status != kExitOk || a.wait_seconds < 0 || !s.wait_restart)
+        return;
+    int wait_ms = a.wait_seconds > 0 ? static_cast<int>(a.wait_seconds) * 1000 : s.wait_ms > 0 ? s.wait_ms : 60000;
+    auto t0 = Clock::now();
+    std::string err;
+    if (s.wait_restart(wait_ms, &err) != 0) {
+        fail(out, "reboot: " + err);
+        return;
+    }
+    char line[96];
+    snprintf(line, sizeof line, "reboot: the device answers again after %.1f s\n", seconds_since(t0));
+    out->text += line;
+    out->json["back_after_seconds"] = seconds_since(t0);
+}
+
+void run_serve(Session &s, const CommandArgs &, Outcome *out)
+{
+    ServeOptions o;
+    std::string err;
+    if (s.port.empty()) {
+        if (s.connect && s.connect(&err) != 0)
+            fail(out, "serve: " + err);
+        else
+            fail(out, "serve: no port (--port PATH)");
+        return;
+    }
+    // A simulator's port that lcdctl chose is checked here, before the service starts, and again
+    // by the service each time it opens the port.
+    if (s.port_simulator) {
+        int fd = open(s.port.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            err = s.port + ": " + strerror(errno);
+        int rc = fd < 0 ? -1 : sim_port_check(fd, s.port, &err);
+        if (fd >= 0)
+            close(fd);
+        if (rc != 0) {
+            fail(out, "serve: no device: " + err);
+            return;
+        }
+    }
+    o.port = s.port;
+    o.socket = s.socket;
+    o.link = s.link;
+    o.timeout_ms = s.timeout_ms;
+    if (s.port_simulator) {
+        const std::string port = s.port;
+        o.check_port = [port](int fd, std::string *why) { return sim_port_check(fd, port, why); };
+    }
+    if (serve_run(o, &err) != 0)
+        fail(out, "serve: " + err);
+}
+
+void run_halt(Session &s, const CommandArgs &, Outcome *out)
+{
+    run_power(s, "halt", kCmdHalt, out);
+}
+
+void run_video(Session &s, const CommandArgs &, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "video", kCmdVideoTest, {}, nullptr, &r, out))
+        return;
+    out->text = "video: video test started\n";
+}
+
+void run_list(Session &, const CommandArgs &, Outcome *out)
+{
+    std::vector<Skipped> skipped;
+    std::vector<Candidate> all = find_candidates(sysfs_root(), proc_root(), &skipped);
+    out->json["devices"] = nlohmann::json::array();
+    out->json["skipped"] = nlohmann::json::array();
+    for (const Candidate &c : all) {
+        nlohmann::json j = {{"port", c.port}, {"kind", c.kind}, {"where", c.where}};
+        if (c.kind == "usb") {
+            j["vendor"] = c.vendor;
+            j["product"] = c.product;
+            j["serial"] = c.serial;
+            out->text += "usb        " + c.port + "  vendor " + c.vendor + ", product " + c.product +
+                         (c.serial.empty() ? "" : ", serial " + c.serial) + "\n";
+        } else {
+            out->text += "simulator  " + c.port + "  (device root " + c.where + ")\n";
+        }
+        out->json["devices"].push_back(j);
+    }
+    if (all.empty())
+        out->text = "list: no simulator running (./lcdsim-root, ., lcdsim processes) and no USB serial port "
+                    "(/dev/ttyACM*)\n";
+    for (const Skipped &k : skipped) {
+        nlohmann::json j = {{"port", k.port}, {"kind", "simulator"}, {"folder", k.folder}, {"why", k.why}};
+        j["pid"] = k.pid > 0 ? nlohmann::json(k.pid) : nlohmann::json(nullptr);
+        out->json["skipped"].push_back(j);
+        std::string pid = k.pid > 0 ? "pid " + std::to_string(k.pid) : "";
+        out->text += "skipped    " + (k.port.empty() ? pid : k.port + (pid.empty() ? "" : "  " + pid)) + ": " + k.why +
+                     "\n";
+    }
+}
+
+}  // namespace
+
+const Subcommand kVersionCommand = {"version", "version", "Prints the device's identity string.", true, declare_none, run_version};
+
+const Subcommand kAckCommand = {"ack", "ack [CODE]",
+     "Sends a frame that is only answered (default code 254). An answer shows that the device\n"
+     "is there and deciphers this build's frames.",
+     true, declare_ack, run_ack};
+
+const Subcommand kRotateCommand = {"rotate", "rotate 0|90|180|270 [--raw]",
+     "Turns the following pictures clockwise. With --raw the number is the device's code\n"
+     "(0..255): 1 = 90, 2 = 180, 3 = 270, every other code upright.",
+     true, declare_rotate, run_rotate};
+
+const Subcommand kBrightnessCommand = {"brightness", "brightness 0..100", "Sets and remembers the backlight level.", true, declare_level,
+     run_brightness};
+
+const Subcommand kFpsCommand = {"fps", "fps 0..255", "Sets the frame rate the device logs; the device never paces pictures.", true,
+     declare_rate, run_fps};
+
+const Subcommand kUploadCommand = {"upload", "upload LOCAL REMOTE",
+     "Sends the regular file LOCAL for the device to store at REMOTE (e.g. /usr/data/boot.jpg,\n"
+     "the boot logo). Files larger than the 101888-byte block, folders and devices are refused\n"
+     "before anything is sent; LOCAL is read to its end, so a file of /proc or /sys (whose size\n"
+     "says 0) sends what it holds. The device answers every upload alike, also one it could not\n"
+     "store (a missing folder, say): lcdctl reports what it sent, not that it was stored.",
+     true, declare_upload, run_upload};
+
+const Subcommand kDiscardCommand = {"discard", "discard", "Sends a payload block that the device reads and throws away; no reply comes.", true,
+     declare_none, run_discard};
+
+const Subcommand kFanCommand = {"fan", "fan", "Prints the fan controller's last group and position.", true, declare_none, run_fan};
+
+const Subcommand kRebootCommand = {"reboot", "reboot [--wait [SECONDS]]",
+     "Reboots the device. Its answer may not come when it goes down at once; that is not an error.\n"
+     "With --wait, returns once the device has gone away and answers again, within SECONDS\n"
+     "(default the global --wait, else 60).",
+     true, declare_reboot, run_reboot};
+
+const Subcommand kHaltCommand = {"halt", "halt", "Halts the device. As for reboot, a missing answer is not an error.", true, declare_none,
+     run_halt};
+
+const Subcommand kVideoCommand = {"video", "video", "Starts the video test; the backlight stops following the USB connection.", true,
+     declare_none, run_video};
+
+const Subcommand kServeCommand = {"serve", "serve",
+     "Runs the service that owns the device's port until Ctrl-C or SIGTERM, one line per event.\n"
+     "Other lcdctl calls go through it (so `lcdctl show x.jpg` works during a stream), one\n"
+     "command at a time; whenever the device comes back after a reboot or a replug it is given\n"
+     "back its rotation, backlight and last picture, kept on disk for the next start too. It\n"
+     "listens on a Unix socket only this user can open (--socket PATH, default\n"
+     "$XDG_RUNTIME_DIR/lcdctl.sock) and waits for a device that is not there.",
+     true, declare_none, run_serve};
+
+const Subcommand kListCommand = {"list", "list",
+     "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"
+     "serial ports (/dev/ttyACM*) with vendor, product and serial number. Without --port\n"
+     "lcdctl takes $LCDCTL_PORT, else a simulator in ./lcdsim-root or ., else the only one\n"
+     "listed. Only this user's own simulators are listed: their folder and lcdsim.pid this\n"
+     "user's and writable by no one else, the pid this user's lcdsim running there, host-port\n"
+     "a link to a pseudo-terminal of this user's. Others are shown as skipped, with the reason\n"
+     "(\"skipped\" in --json); --port takes any port as it is.",
+     false, declare_none, run_list};

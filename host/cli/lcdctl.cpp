@@ -1,0 +1,140 @@
+// lcdctl: speaks the device's command protocol over a serial port, one command per call (or a
+// stream of pictures), and prints the reply in readable form. The commands themselves are the
+// table in commands.cpp; this file parses, picks the port, prints and exits.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/commands.h"
+#include "device/connection.h"
+#include "device/devices.h"
+
+namespace {
+
+// Names and texts that are not UTF-8 (a file name may be any bytes) have their stray bytes
+// replaced: JSON cannot carry them.
+void print_json(const nlohmann::json &j)
+{
+    fputs((j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+    fflush(stdout);
+}
+
+bool wants_json(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i]) == "--json" || std::string(argv[i]) == "--json-lines")
+            return true;
+    return false;
+}
+
+// What a library throws that nothing below handled ends lcdctl as any other failure does.
+int failed(int argc, char **argv, std::string what)
+{
+    for (char &c : what)
+        if (c == '\n')
+            c = ' ';
+    fprintf(stderr, "lcdctl: %s\n", what.c_str());
+    if (wants_json(argc, argv))
+        print_json({{"ok", false}, {"error", what}});
+    return kExitFailure;
+}
+
+int run(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Invocation inv;
+    std::string err;
+    int rc = parse_invocation(args, getenv("LCDCTL_PORT"), &inv, &err);
+    if (rc != kExitOk) {
+        if (args.empty())
+            fputs(usage_text().c_str(), stderr);
+        else
+            fprintf(stderr, "lcdctl: %s\n", err.c_str());
+        for (const std::string &a : args)
+            if (a == "--json" || a == "--json-lines") {
+                print_json({{"ok", false}, {"error", err}, {"failure", "usage"}});
+                break;
+            }
+        return rc;
+    }
+    const GlobalOptions &o = inv.options;
+    if (o.help) {
+        fputs((inv.command ? command_help_text(*inv.command) : usage_text()).c_str(), stdout);
+        return kExitOk;
+    }
+    if (o.version) {
+        if (o.json || o.json_lines)
+            print_json({{"lcdctl", lcdctl_version()}});
+        else
+            printf("lcdctl %s\n", lcdctl_version().c_str());
+        return kExitOk;
+    }
+
+    Session s;
+    bool tty = isatty(1) && !o.json && !o.json_lines && !o.quiet;
+    bool progress_shown = false;
+    if (tty)
+        s.progress = [&](const std::string &line) {
+            printf("\r%s", line.c_str());
+            fflush(stdout);
+            progress_shown = true;
+        };
+    if (o.json_lines)
+        s.event = print_json;
+    s.warn = [&](const std::string &w) {
+        if (progress_shown)
+            printf("\n");
+        progress_shown = false;
+        fprintf(stderr, "lcdctl: %s\n", w.c_str());
+    };
+    if (inv.command->uses_device) {
+        ConnectionOptions co;
+        co.port = o.port;
+        co.port_explicit = !o.port.empty();
+        co.wait_ms = o.wait_ms;
+        co.socket = o.socket;
+        // The service itself owns the port; no other service stands in for it.
+        co.use_service = !o.no_service && std::string(inv.command->name) != "serve";
+        // No candidate at all is a failure of the command, reported as any other, unless a
+        // service answers for its device.
+        if (co.port.empty() && choose_default_port(&co.port, &co.no_port_why, &co.port_simulator) != 0)
+            co.port.clear();
+        session_on_connection(&s, co);
+        s.port = co.port;
+        s.port_simulator = co.port_simulator;
+        s.socket = o.socket;
+    }
+
+    Outcome out = run_invocation(inv, s);
+    if (s.close && s.close(&err) != 0)
+        fprintf(stderr, "lcdctl: the settings were not kept: %s\n", err.c_str());
+    if (progress_shown)
+        printf("\n");
+    if (o.json || o.json_lines)
+        print_json(out.json);
+    else if (!o.quiet && out.status == kExitOk)
+        fputs(out.text.c_str(), stdout);
+    if (out.status != kExitOk)
+        fprintf(stderr, "lcdctl: %s\n", out.error.c_str());
+    return out.status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return failed(argc, argv, "out of memory");
+    } catch (const std::exception &e) {
+        return failed(argc, argv, e.what());
+    } catch (...) {
+        return failed(argc, argv, "an unexpected error");
+    }
+}

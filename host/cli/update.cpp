@@ -1,0 +1,548 @@
+#include "cli/update.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
+
+#include "base/file_read.h"
+#include "libc_floor_settings.h"
+#include "device/link.h"
+
+namespace {
+
+// A MIPS32 Release 6 core drops instructions of the releases before it, and a Release 2 core
+// does not know Release 6's: the board's core runs MIPS I, II, MIPS32 and MIPS32r2 code.
+constexpr uint32_t kMipsArch32r6 = 0x90000000;
+
+// The file's bytes read in its own class and byte order, every read bounded by the file.
+struct ElfBytes {
+    const unsigned char *p;
+    size_t len;
+    bool is64;
+    bool msb;
+
+    bool has(uint64_t off, uint64_t n) const { return off <= len && n <= len - off; }
+    // A field of n bytes at off; the caller has checked that the file holds it.
+    uint64_t get(uint64_t off, int n) const
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < n; i++)
+            v |= uint64_t(p[off + (msb ? n - 1 - i : i)]) << (8 * i);
+        return v;
+    }
+    // Addresses, offsets and sizes: 4 bytes in a 32-bit file, 8 in a 64-bit one.
+    int word() const { return is64 ? 8 : 4; }
+};
+
+// The identification bytes, alike in both classes.
+constexpr int kIdentLen = EI_NIDENT;
+
+// "an x86-64", "a MIPS32 big-endian": what a person calls the machine a file is built for.
+std::string machine_phrase(uint16_t machine, bool is64, bool msb)
+{
+    std::string order = msb ? "big-endian" : "little-endian";
+    switch (machine) {
+    case EM_MIPS:
+        return std::string(is64 ? "a MIPS64 " : "a MIPS32 ") + order;
+    case EM_X86_64:
+        return is64 ? "an x86-64" : "an x32 (x86-64, 32-bit)";
+    case EM_386:
+        return "an x86 (32-bit)";
+    case EM_ARM:
+        return "a 32-bit ARM";
+    case EM_AARCH64:
+        return "a 64-bit ARM";
+    case EM_RISCV:
+        return is64 ? "a 64-bit RISC-V" : "a 32-bit RISC-V";
+    case EM_PPC:
+        return "a 32-bit PowerPC";
+    case EM_PPC64:
+        return "a 64-bit PowerPC";
+    default:
+        return "a " + std::string(is64 ? "64" : "32") + "-bit " + order + " (ELF machine " +
+               std::to_string(machine) + ")";
+    }
+}
+
+std::string truncated(const std::string &what, uint64_t end, size_t len)
+{
+    return "truncated or damaged: its " + what + " would end at byte " + std::to_string(end) +
+           ", the file has " + std::to_string(len);
+}
+
+// "2.34" against "2.17": <0, 0, >0 as numbers component by component (a missing one is 0).
+int compare_versions(const std::string &a, const std::string &b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        unsigned long x = 0, y = 0;
+        while (i < a.size() && a[i] != '.')
+            x = x * 10 + static_cast<unsigned long>(a[i++] - '0');
+        while (j < b.size() && b[j] != '.')
+            y = y * 10 + static_cast<unsigned long>(b[j++] - '0');
+        if (x != y)
+            return x < y ? -1 : 1;
+        i += i < a.size();
+        j += j < b.size();
+    }
+    return 0;
+}
+
+// Splits "GLIBC_2.17" into "GLIBC" and "2.17". False for names without a numbered version
+// ("GLIBC_PRIVATE").
+bool split_version(const std::string &name, std::string *lib, std::string *ver)
+{
+    size_t u = name.rfind('_');
+    if (u == std::string::npos || u == 0 || u + 1 == name.size())
+        return false;
+    std::string v = name.substr(u + 1);
+    bool digit_before = false;
+    for (char c : v) {
+        if (c >= '0' && c <= '9')
+            digit_before = true;
+        else if (c == '.' && digit_before)
+            digit_before = false;
+        else
+            return false;
+    }
+    if (!digit_before || v.size() > 32)
+        return false;
+    *lib = name.substr(0, u);
+    *ver = v;
+    return true;
+}
+
+struct VersionNeed {
+    std::string name;  // "GLIBC_2.17"
+    std::string file;  // "libc.so.6"
+};
+
+// The string at off of the string table [start, start + size), or false when it does not end
+// inside the table.
+bool table_string(const ElfBytes &e, uint64_t start, uint64_t size, uint64_t off, std::string *s)
+{
+    if (off >= size)
+        return false;
+    const unsigned char *b = e.p + start + off;
+    const void *nul = memchr(b, 0, static_cast<size_t>(size - off));
+    if (nul == nullptr)
+        return false;
+    s->assign(reinterpret_cast<const char *>(b), static_cast<const unsigned char *>(nul) - b);
+    return true;
+}
+
+// Reads the section headers: every section that holds bytes must lie inside the file, and the
+// version needs (.gnu.version_r) are collected. Returns "" or what is wrong; *known says
+// whether a version needs table was there.
+std::string read_sections(const ElfBytes &e, std::vector<VersionNeed> *needs, bool *known)
+{
+    *known = false;
+    // The ELF header is whole by now.
+    uint64_t shoff = e.get(e.is64 ? 40 : 32, e.word()), shentsize = e.get(e.is64 ? 58 : 46, 2),
+             shnum = e.get(e.is64 ? 60 : 48, 2);
+    // No section headers (stripped to the bone) or more than the field holds: nothing to read.
+    if (shoff == 0 || shnum == 0)
+        return "";
+    if (shentsize != (e.is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)))
+        return "damaged: section headers of " + std::to_string(shentsize) + " bytes";
+    if (!e.has(shoff, shnum * shentsize))
+        return truncated("section headers", shoff + shnum * shentsize, e.len);
+
+    struct Section {
+        uint64_t type, offset, size, link, info;
+    };
+    std::vector<Section> secs(shnum);
+    for (uint64_t i = 0; i < shnum; i++) {
+        uint64_t h = shoff + i * shentsize;
+        Section &s = secs[i];
+        s.type = e.get(h + 4, 4);
+        s.offset = e.get(h + (e.is64 ? 24 : 16), e.word());
+        s.size = e.get(h + (e.is64 ? 32 : 20), e.word());
+        s.link = e.get(h + (e.is64 ? 40 : 24), 4);
+        s.info = e.get(h + (e.is64 ? 44 : 28), 4);
+        if (s.type != SHT_NOBITS && s.type != SHT_NULL && !e.has(s.offset, s.size))
+            return truncated("section " + std::to_string(i), s.offset + s.size, e.len);
+    }
+    for (const Section &vr : secs) {
+        if (vr.type != SHT_GNU_verneed)
+            continue;
+        if (vr.link >= shnum || secs[vr.link].type != SHT_STRTAB)
+            return "damaged: its version needs have no string table";
+        const Section &str = secs[vr.link];
+        *known = true;
+        // Each entry and each of its names takes 16 bytes: no honest table has more steps.
+        uint64_t budget = vr.size / 16 + 1;
+        uint64_t off = vr.offset;
+        const uint64_t end = vr.offset + vr.size;
+        for (uint64_t n = 0; n < vr.info; n++) {
+            if (off < vr.offset || off > end || end - off < 16 || budget-- == 0)
+                return "damaged: its version needs (.gnu.version_r) run outside their section";
+            uint64_t cnt = e.get(off + 2, 2), file = e.get(off + 4, 4), aux = e.get(off + 8, 4),
+                     next = e.get(off + 12, 4);
+            std::string file_name;
+            if (!table_string(e, str.offset, str.size, file, &file_name))
+                return "damaged: a library name of its version needs lies outside the string table";
+            uint64_t a = off + aux;
+            for (uint64_t k = 0; k < cnt; k++) {
+                if (a < vr.offset || a > end || end - a < 16 || budget-- == 0)
+                    return "damaged: its version needs (.gnu.version_r) run outside their section";
+                VersionNeed v;
+                v.file = file_name;
+                if (!table_string(e, str.offset, str.size, e.get(a + 8, 4), &v.name))
+                    return "damaged: a version name of its version needs lies outside the string table";
+                needs->push_back(v);
+                uint64_t anext = e.get(a + 12, 4);
+                if (anext == 0)
+                    break;
+                a += anext;
+            }
+            if (next == 0)
+                break;
+            off += next;
+        }
+    }
+    return "";
+}
+
+// The newest numbered version of lib among needs, and the library that asks for it.
+void newest(const std::vector<VersionNeed> &needs, const std::string &lib, std::string *ver, std::string *file)
+{
+    ver->clear();
+    for (const VersionNeed &v : needs) {
+        std::string l, n;
+        if (split_version(v.name, &l, &n) && l == lib && (ver->empty() || compare_versions(n, *ver) > 0)) {
+            *ver = n;
+            *file = v.file;
+        }
+    }
+}
+
+std::string check(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts)
+{
+    static const unsigned char magic[4] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
+    if (len == 0)
+        return "empty";
+    if (memcmp(data, magic, len < 4 ? len : 4) != 0) {
+        if (len >= 2 && data[0] == '#' && data[1] == '!')
+            return "a script, not a program (the device's init script runs only ELF programs)";
+        return "not a program: no ELF header";
+    }
+    if (len < kIdentLen)
+        return truncated("ELF header", kIdentLen, len);
+    unsigned char cls = data[EI_CLASS], order = data[EI_DATA];
+    if (cls != ELFCLASS32 && cls != ELFCLASS64)
+        return "damaged: ELF class " + std::to_string(cls) + " is neither 32- nor 64-bit";
+    if (order != ELFDATA2LSB && order != ELFDATA2MSB)
+        return "damaged: ELF byte order " + std::to_string(order) + " is neither little- nor big-endian";
+    const ElfBytes e{data, len, cls == ELFCLASS64, order == ELFDATA2MSB};
+    const uint64_t ehsize = e.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    if (len < ehsize)
+        return truncated("ELF header", ehsize, len);
+
+    uint16_t type = static_cast<uint16_t>(e.get(16, 2)), machine = static_cast<uint16_t>(e.get(18, 2));
+    if (cls != m.elf_class || order != m.byte_order || machine != m.machine)
+        return machine_phrase(machine, e.is64, e.msb) + " program, the device needs " + m.description;
+    if (type == ET_REL)
+        return "an object file (ET_REL), not a program: link it";
+    if (type == ET_CORE)
+        return "a core dump, not a program";
+    if (type != ET_EXEC && type != ET_DYN)
+        return "ELF type " + std::to_string(type) + ", not a program";
+    if (machine == EM_MIPS) {
+        uint32_t arch = static_cast<uint32_t>(e.get(e.is64 ? 48 : 36, 4)) & EF_MIPS_ARCH;
+        if (arch != EF_MIPS_ARCH_1 && arch != EF_MIPS_ARCH_2 && arch != EF_MIPS_ARCH_32 && arch != EF_MIPS_ARCH_32R2) {
+            std::string level = arch == kMipsArch32r6                         ? "MIPS32r6"
+                                : arch <= EF_MIPS_ARCH_64R2 || arch == 0xa0000000 ? "a 64-bit MIPS level"
+                                                                                   : "an unknown MIPS level";
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%08x", arch);
+            return "built for " + level + " (e_flags architecture " + hex +
+                   "), the device's core runs MIPS32r2 and the levels before it";
+        }
+    }
+
+    uint64_t phoff = e.get(e.is64 ? 32 : 28, e.word());
+    uint64_t phentsize = e.get(e.is64 ? 54 : 42, 2), phnum = e.get(e.is64 ? 56 : 44, 2);
+    if (phnum == 0)
+        return "no program headers: not a program the device can start";
+    if (phnum == PN_XNUM)
+        return "damaged: more program headers than a program has";
+    if (phentsize != (e.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)))
+        return "damaged: program headers of " + std::to_string(phentsize) + " bytes";
+    if (!e.has(phoff, phnum * phentsize))
+        return truncated("program headers", phoff + phnum * phentsize, len);
+    bool interp_seen = false, loads = false;
+    for (uint64_t i = 0; i < phnum; i++) {
+        uint64_t h = phoff + i * phentsize;
+        uint64_t ptype = e.get(h, 4);
+        uint64_t off = e.get(h + (e.is64 ? 8 : 4), e.word());
+        uint64_t filesz = e.get(h + (e.is64 ? 32 : 16), e.word());
+        if (ptype == PT_LOAD) {
+            loads = true;
+            if (!e.has(off, filesz))
+                return truncated("loadable segment " + std::to_string(i), off + filesz, len);
+        } else if (ptype == PT_INTERP && !interp_seen) {
+            interp_seen = true;
+            if (filesz < 2 || filesz > 4096)
+                return "damaged: an interpreter name of " + std::to_string(filesz) + " bytes";
+            if (!e.has(off, filesz))
+                return truncated("interpreter name", off + filesz, len);
+            // As the kernel reads it: a string ending in the segment's last byte, padding allowed.
+            std::string name;
+            if (data[off + filesz - 1] != 0 || !table_string(e, off, filesz, 0, &name) || name.empty())
+                return "damaged: its interpreter name is not a string";
+            facts->interpreter = name;
+        }
+    }
+    if (!loads)
+        return "no loadable segments: not a program the device can start";
+    if (type == ET_DYN && !interp_seen)
+        return "a shared library (ET_DYN without an interpreter), not a program";
+    if (interp_seen && facts->interpreter != m.interpreter)
+        return "its loader is " + facts->interpreter + ", the device's is " + m.interpreter;
+
+    std::vector<VersionNeed> needs;
+    std::string bad = read_sections(e, &needs, &facts->versions_known);
+    if (!bad.empty())
+        return bad;
+    std::string file;
+    newest(needs, "GLIBC", &facts->glibc, &file);
+    if (m.glibc_floor != nullptr && !facts->glibc.empty() && compare_versions(facts->glibc, m.glibc_floor) > 0)
+        return "needs GLIBC_" + facts->glibc + " (" + file + "), newer than the device's C library (GLIBC_" +
+               m.glibc_floor + ")";
+    newest(needs, "GCC", &facts->libgcc, &file);
+    if (m.libgcc_floor != nullptr && !facts->libgcc.empty() && compare_versions(facts->libgcc, m.libgcc_floor) > 0)
+        return "needs GCC_" + facts->libgcc + " (" + file + "), newer than the device's libgcc_s (GCC_" +
+               m.libgcc_floor + ")";
+    // The board's C++ library is of unknown age: its programs carry their own.
+    if (m.glibc_floor != nullptr)
+        for (const std::string lib : {"GLIBCXX", "CXXABI"}) {
+            std::string ver;
+            newest(needs, lib, &ver, &file);
+            if (!ver.empty())
+                return "needs " + lib + "_" + ver + " (" + file +
+                       "), a C++ library the device does not promise: link it in (-static-libstdc++)";
+        }
+    return "";
+}
+
+void fail(Outcome *out, const std::string &why, int status = kExitFailure)
+{
+    out->status = status;
+    out->error = why;
+}
+
+// One exchange through the session. Returns true, or false with the reason in *err and the
+// kind of failure ("no device", "no reply", "hung up", "link", "status") in *failure.
+bool send(Session &s, int code, const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
+          std::string *err, std::string *failure)
+{
+    if (s.connect && s.connect(err) != 0) {
+        *failure = "no device";
+        return false;
+    }
+    Reply r;
+    int rc = s.transact(s, code, args, payload, &r, err);
+    if (rc != kTransactOk) {
+        *failure = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";
+        return false;
+    }
+    if (r.status != kStatusOk) {
+        *err = "status " + std::to_string(r.status);
+        *failure = "status";
+        return false;
+    }
+    return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+const std::vector<UpdateMachine> &update_machines()
+{
+    static const std::vector<UpdateMachine> kinds = {
+        {"mips", "MIPS32 little-endian", ELFCLASS32, ELFDATA2LSB, EM_MIPS, "/lib/ld.so.1", BOARD_GLIBC_FLOOR,
+         BOARD_LIBGCC_FLOOR},
+        // The emulated board and generic Linux boards: their C library is whatever their system
+        // has, so no floor is checked.
+        {"x86-64", "x86-64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, "/lib64/ld-linux-x86-64.so.2", nullptr, nullptr},
+    };
+    return kinds;
+}
+
+const UpdateMachine *find_update_machine(const std::string &name)
+{
+    for (const UpdateMachine &m : update_machines())
+        if (name == m.name)
+            return &m;
+    return nullptr;
+}
+
+int update_check_program(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts,
+                         std::string *why)
+{
+    *facts = ProgramFacts();
+    *why = check(data, len, m, facts);
+    return why->empty() ? 0 : -1;
+}
+
+int update_read_file(const std::string &path, std::vector<unsigned char> *data, std::string *err)
+{
+    static const FileKind update_file = {"an update", kUpdateFileMax};
+    if (read_whole_file(path, update_file, data, err) != 0)
+        return -1;
+    if (data->empty()) {
+        *err = path + ": empty";
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<UpdatePart> update_parts(size_t total)
+{
+    std::vector<UpdatePart> parts;
+    for (size_t off = 0; off < total; off += kUpdatePartMax) {
+        char name[32];
+        snprintf(name, sizeof name, "part.%03zu", parts.size());
+        parts.push_back({name, off, total - off < kUpdatePartMax ? total - off : kUpdatePartMax});
+    }
+    return parts;
+}
+
+std::string sha256_hex(const unsigned char *data, size_t len)
+{
+    unsigned char sum[32];
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_sha256(data, len, sum, 0);
+#else
+    mbedtls_sha256_ret(data, len, sum, 0);
+#endif
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : sum) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::string update_manifest(size_t total, const std::string &sha256, const std::vector<UpdatePart> &parts)
+{
+    std::string t = "lcd-update 1\nsize " + std::to_string(total) + "\nsha256 " + sha256 + "\n";
+    for (const UpdatePart &p : parts)
+        t += "part " + p.name + " " + std::to_string(p.size) + "\n";
+    return t;
+}
+
+void run_update(Session &s, const CommandArgs &a, Outcome *out)
+{
+    const UpdateMachine *m = find_update_machine(a.machine.empty() ? "mips" : a.machine);
+    if (m == nullptr) {
+        fail(out, "update: --machine " + a.machine + " is not one lcdctl knows", kExitUsage);
+        return;
+    }
+    std::vector<unsigned char> program;
+    std::string err;
+    if (update_read_file(a.path, &program, &err) != 0) {
+        fail(out, "update: " + err);
+        return;
+    }
+    out->json["file"] = a.path;
+    out->json["bytes"] = program.size();
+    out->json["machine"] = m->name;
+    out->json["checked"] = !a.force;
+    ProgramFacts facts;
+    if (!a.force && update_check_program(program.data(), program.size(), *m, &facts, &err) != 0) {
+        fail(out, "update: " + a.path + ": " + err);
+        out->json["refused"] = err;
+        return;
+    }
+    const std::string digest = sha256_hex(program.data(), program.size());
+    const std::vector<UpdatePart> parts = update_parts(program.size());
+    const std::string manifest = update_manifest(program.size(), digest, parts);
+    out->json["sha256"] = digest;
+    out->json["parts"] = parts.size();
+    out->json["staging"] = kUpdateStagingDir;
+
+    // What the program was found to be, before anything is sent.
+    std::string what = "update: " + a.path + ": " + std::to_string(program.size()) + " bytes, sha256 " + digest;
+    if (a.force) {
+        what += " (not checked: --force)";
+    } else {
+        what += ", " + std::string(m->description) + " program";
+        if (!facts.interpreter.empty())
+            what += " for " + facts.interpreter;
+        else
+            what += ", linked statically";
+        if (!facts.glibc.empty())
+            what += ", needs GLIBC_" + facts.glibc;
+        if (!facts.libgcc.empty())
+            what += ", GCC_" + facts.libgcc;
+        if (m->glibc_floor == nullptr)
+            what += " (the C library is not checked for " + std::string(m->name) + ")";
+        else if (!facts.versions_known && !facts.interpreter.empty())
+            what += " (no version table: the C library is not checked)";
+    }
+    out->text = what + "\n";
+
+    // An empty manifest first: a set an earlier update left behind is no longer whole.
+    std::string failure;
+    auto upload = [&](const std::string &name, const std::vector<unsigned char> &data) {
+        std::string remote = kUpdateStagingDir + name;
+        if (send(s, kCmdUpload, upload_args(remote, static_cast<int32_t>(data.size())), &data, &err, &failure))
+            return true;
+        fail(out, failure == "no device" ? err : "update: " + remote + ": " + err);
+        out->json["failure"] = failure;
+        return false;
+    };
+    if (!upload("manifest", {}))
+        return;
+    size_t sent = 0;
+    for (const UpdatePart &p : parts) {
+        std::vector<unsigned char> bytes(program.begin() + static_cast<long>(p.offset),
+                                         program.begin() + static_cast<long>(p.offset + p.size));
+        if (!upload(p.name, bytes)) {
+            out->json["parts_sent"] = sent;
+            return;
+        }
+        sent++;
+        if (s.progress)
+            s.progress("update: part " + std::to_string(sent) + " of " + std::to_string(parts.size()) + " sent ");
+    }
+    if (!upload("manifest", std::vector<unsigned char>(manifest.begin(), manifest.end())))
+        return;
+    out->json["parts_sent"] = sent;
+
+    // The device may go down before it answers its reboot: no reply is what a restart looks like.
+    const std::string n_parts = "sent " + std::to_string(parts.size()) + (parts.size() == 1 ? " part" : " parts");
+    if (!send(s, kCmdReboot, {}, nullptr, &err, &failure) && failure != "no reply" && failure != "hung up") {
+        fail(out, "update: " + n_parts + ", but the reboot was not sent: " + err);
+        out->json["failure"] = failure;
+        return;
+    }
+    if (!s.wait_restart) {
+        out->text += "update: " + n_parts + "; the device was asked to restart\n";
+        out->json["restarted"] = nullptr;
+        return;
+    }
+    const long wait_s = a.wait_seconds > 0 ? a.wait_seconds : 120;
+    auto t0 = std::chrono::steady_clock::now();
+    if (s.wait_restart(static_cast<int>(wait_s) * 1000, &err) != 0) {
+        fail(out, "update: " + n_parts + " and asked the device to restart, but " + err);
+        out->json["failure"] = "no reply";
+        out->json["restarted"] = false;
+        return;
+    }
+    out->text += "update: " + n_parts + "; the device restarted and answers\n";
+    out->json["restarted"] = true;
+    out->json["back_after_seconds"] = seconds_since(t0);
+    // Whether it installed the program, only its log says.
+    out->json["installed"] = nullptr;
+}

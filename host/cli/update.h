@@ -1,0 +1,83 @@
+// `lcdctl update FILE`: a new application for the device. The file is checked here to be a
+// program the device can start (read from its own bytes, bounded: a truncated or hostile file is
+// refused, never trusted), then sent over the upload command in parts that each fit one payload
+// block, into the staging folder that the device's init script installs from at its next start:
+//
+//     /usr/data/update/manifest    sent first empty (an earlier set left there is void), last whole
+//     /usr/data/update/part.000    at most kUpdatePartMax bytes each, in order
+//     ...
+//
+// The manifest holds "lcd-update 1", the size and SHA-256 of the whole, and one line per part
+// with its name and size. The device answers every upload alike, so what was stored, and whether
+// the program was installed, only the device's log tells.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+constexpr size_t kUpdatePartMax = 98304;           // 96 KiB: one part in one payload block
+constexpr size_t kUpdateFileMax = 16u << 20;       // 16 MiB: far above any build of the application
+constexpr const char *kUpdateStagingDir = "/usr/data/update/";
+
+// A kind of device an update is for: what its programs look like.
+struct UpdateMachine {
+    const char *name;          // as --machine names it: "mips", "x86-64"
+    const char *description;   // "MIPS32 little-endian"
+    unsigned char elf_class;   // ELFCLASS32 / ELFCLASS64
+    unsigned char byte_order;  // ELFDATA2LSB / ELFDATA2MSB
+    uint16_t machine;          // EM_MIPS / EM_X86_64
+    const char *interpreter;   // the dynamic loader the device has
+    // The newest GLIBC_x.y and GCC_x.y versions its C library gives, or nullptr when unknown
+    // (nothing is then checked).
+    const char *glibc_floor;
+    const char *libgcc_floor;
+};
+
+// The kinds lcdctl knows, the board's first. Any thread.
+const std::vector<UpdateMachine> &update_machines();
+// The kind named name, or nullptr.
+const UpdateMachine *find_update_machine(const std::string &name);
+
+// What update_check_program learnt of a program it accepted.
+struct ProgramFacts {
+    std::string interpreter;  // "" for a program linked statically
+    std::string glibc;        // the newest GLIBC_x.y it needs, "" when none or not known
+    std::string libgcc;       // the newest GCC_x.y it needs, "" when none or not known
+    bool versions_known = false;  // it has a version needs table that was read
+};
+
+// Checks that data (len bytes, the whole file) is a program machine m can start: an ELF file of
+// m's class, byte order and machine (for MIPS also an ISA level a MIPS32r2 core runs), an
+// executable (ET_EXEC, or ET_DYN with an interpreter: a PIE) whose interpreter, when it has one,
+// is m's, and whose C library version needs stay within m's floor. Returns 0 with *facts filled,
+// or -1 with what is wrong in *why (e.g. "an x86-64 program, the device needs MIPS32
+// little-endian"). Reads nothing outside data. Any thread.
+int update_check_program(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts,
+                         std::string *why);
+
+// Reads the regular file at path, of 1 to kUpdateFileMax bytes. Returns 0, or -1 with the reason
+// in *err (prefixed by path).
+int update_read_file(const std::string &path, std::vector<unsigned char> *data, std::string *err);
+
+struct UpdatePart {
+    std::string name;  // "part.000"
+    size_t offset;
+    size_t size;
+};
+
+// The parts of a program of total bytes: consecutive, each kUpdatePartMax but the last, none
+// empty (no parts for 0 bytes).
+std::vector<UpdatePart> update_parts(size_t total);
+// SHA-256 of data as 64 lowercase hex digits.
+std::string sha256_hex(const unsigned char *data, size_t len);
+// The manifest's text for a program of total bytes with that digest and those parts.
+std::string update_manifest(size_t total, const std::string &sha256, const std::vector<UpdatePart> &parts);
+
+// The command: reads and checks a.path for the machine a.machine (a.force skips the program
+// checks), sends the empty manifest, the parts and the manifest through s, reboots the device
+// and waits up to a.wait_seconds (default 120) for it to answer again.
+void run_update(Session &s, const CommandArgs &a, Outcome *out);

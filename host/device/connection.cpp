@@ -1,0 +1,468 @@
+#include "device/connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "device/session.h"
+#include "device/devices.h"
+#include "device/serve.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProbeMs = 1500;  // a device that is there answers an acknowledge well within this
+// The device drops a frame cut by a 2 s silence, so a probe that met a device out of step (the
+// rest of a block sent before it restarted) is followed by a longer silence before the next.
+constexpr int kResyncMs = 1000;
+
+int ms_until(Clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string seconds_text(double s)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+void say(const Connection &s, const std::string &line)
+{
+    if (s.o.notice)
+        s.o.notice(line);
+}
+
+uint32_t next_tag(Connection *s)
+{
+    if (s->tag == 0)
+        s->tag = static_cast<uint32_t>(getpid()) * 2654435761u;
+    return ++s->tag;
+}
+
+// Service side.
+
+int connect_socket(const std::string &path)
+{
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    // Pictures and uploads go only to a service of this user's (or root's), whoever made the folder.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
+// connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind.
+int exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
+             std::string *err, std::string *kind = nullptr)
+{
+    std::string msg = serve_encode(request);
+    for (size_t done = 0; done < msg.size();) {
+        ssize_t n = send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = std::string("the service's socket: ") + strerror(errno);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::string in;
+    for (;;) {
+        size_t used = 0;
+        std::string why;
+        ParseResult pr = serve_parse(in.data(), in.size(), reply, &used, &why);
+        if (pr == ParseResult::complete)
+            break;
+        if (pr == ParseResult::invalid) {
+            *err = "the service sent a malformed reply: " + why;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms < 0 ? -1 : ms_until(end));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0) {
+            *err = "no answer from the service within " + std::to_string(timeout_ms) + " ms";
+            return -1;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = "the service closed the connection before answering";
+            return -1;
+        }
+        in.append(buf, static_cast<size_t>(n));
+    }
+    if (reply->size() < 2 || (*reply)[1] != "ok") {
+        if (kind)
+            *kind = reply->size() > 2 ? (*reply)[2] : "";
+        *err = reply->size() > 3 ? (*reply)[3] : "the service refused the request";
+        return -1;
+    }
+    return 0;
+}
+
+// Uses the service when one answers on the socket and serves this port (any port, when the user
+// named none). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
+int open_service(Connection *s, std::string *err)
+{
+    const std::string path = s->o.socket.empty() ? serve_default_socket() : s->o.socket;
+    int fd = connect_socket(path);
+    if (fd < 0) {
+        if (s->o.socket.empty())
+            return 0;
+        *err = "no service on " + path + ": " + strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> reply;
+    std::string kind;
+    if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err, &kind) != 0) {
+        close(fd);
+        s->port_busy = kind == "busy";  // the service holds the port and says why it takes no more
+        return kind == "port" && s->o.socket.empty() ? 0 : -1;
+    }
+    s->service_fd = fd;
+    s->generation = reply.size() > 4 ? atol(reply[4].c_str()) : 0;
+    return 1;
+}
+
+int service_command(Connection *s, int code, const std::vector<unsigned char> &args,
+                    const std::vector<unsigned char> *payload, Reply *r, std::string *err)
+{
+    bool away = false;  // the device went away during this command; the service looks for it
+    auto t0 = Clock::now();
+    for (;;) {
+        int wait = s->o.wait_ms;
+        if (s->o.reconnect && (away || wait == 0))
+            wait = s->o.wait_ms > 0 ? s->o.wait_ms : -1;
+        std::vector<std::string> req = {"lcdctl/1", "command", std::to_string(code),
+                                        std::string(args.begin(), args.end()),
+                                        payload ? std::string(payload->begin(), payload->end()) : "",
+                                        std::to_string(wait), std::to_string(s->o.timeout_ms)};
+        std::vector<std::string> reply;
+        std::string kind;
+        int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
+        if (exchange(s->service_fd, req, &reply, limit, err, &kind) == 0) {
+            if (reply.size() < 5) {
+                *err = "the service sent a short reply";
+                return kTransactFailed;
+            }
+            r->code = code & 0xff;
+            r->status = atoi(reply[2].c_str());
+            r->results.assign(reply[3].begin(), reply[3].end());
+            r->results.resize(kReplyLen - 8, 0);
+            s->generation = atol(reply[4].c_str());
+            if (away) {
+                s->reconnects++;
+                say(*s, "the device is back after " + seconds_text(seconds_since(t0)) +
+                            "; the service gave it back its settings");
+            }
+            return kTransactOk;
+        }
+        int rc = kind == "gone" && reply.size() > 4 ? atoi(reply[4].c_str()) : kTransactFailed;
+        if (rc != kTransactNoReply && rc != kTransactHungUp)
+            rc = kTransactFailed;
+        // A halt is not undone by waiting, and a reboot sent again would reboot it again.
+        if (kind != "gone" || !s->o.reconnect || code == kCmdReboot || code == kCmdHalt)
+            return rc;
+        if (!away) {
+            say(*s, "the device went away (" + *err + "); waiting for it to come back");
+            away = true;
+            t0 = Clock::now();
+        } else if (s->o.wait_ms > 0 && seconds_since(t0) * 1000 > s->o.wait_ms) {
+            return rc;
+        }
+    }
+}
+
+// Direct side.
+
+int probe(Connection *s, std::string *err)
+{
+    Reply r;
+    return host_transact(s->lock.fd, s->o.link, kCmdAck, next_tag(s), {}, nullptr, std::min(kProbeMs, s->o.timeout_ms),
+                         &r, err);
+}
+
+// Releases a port whose exchange failed: what is still on its way either way is dropped, so that
+// the rest of a block does not reach the device after it restarted.
+void release_cut(PortLock *lock)
+{
+    if (lock->fd >= 0)
+        tcflush(lock->fd, TCIOFLUSH);
+    port_release(lock);
+}
+
+// Takes the port. One that lcdctl chose as a simulator's is checked on what was opened, so that
+// a link changed since, or a pseudo-terminal that another user got after the simulator ended,
+// is never written to.
+int acquire(Connection *s, int wait_ms, std::string *err, bool *busy = nullptr)
+{
+    if (port_acquire(s->o.port, wait_ms, &s->lock, err, busy) != 0)
+        return -1;
+    if (!s->o.port_simulator || sim_port_check(s->lock.fd, s->o.port, err) == 0)
+        return 0;
+    port_release(&s->lock);
+    return -1;
+}
+
+// Takes the port again and waits until the device answers; no limit when wait_ms < 0.
+int reacquire(Connection *s, int wait_ms, std::string *err)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    for (;;) {
+        if (s->lock.fd >= 0 || acquire(s, wait_ms < 0 ? 1000 : ms_until(end), err) == 0) {
+            if (probe(s, err) == 0)
+                return 0;
+            release_cut(&s->lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kResyncMs));
+        }
+        if (wait_ms >= 0 && ms_until(end) == 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int send_setting(Connection *s, int code, int value, std::string *err)
+{
+    Reply r;
+    return host_transact(s->lock.fd, s->o.link, code, next_tag(s), byte_arg(value), nullptr, s->o.timeout_ms, &r, err);
+}
+
+// The device went away: waits for it and gives it back rotation and backlight.
+int come_back(Connection *s, const std::string &why, std::string *err)
+{
+    say(*s, "the device went away (" + why + "); waiting for it to come back");
+    release_cut(&s->lock);
+    auto t0 = Clock::now();
+    int wait = s->o.wait_ms > 0 ? s->o.wait_ms : -1;
+    for (;;) {
+        int left = wait < 0 ? -1 : std::max(0, wait - static_cast<int>(seconds_since(t0) * 1000));
+        if (reacquire(s, left, err) != 0) {
+            *err = "the device did not come back within " + std::to_string(wait / 1000) + " s: " + *err;
+            return -1;
+        }
+        std::string e;
+        if ((s->settings.rotation < 0 || send_setting(s, kCmdRotation, s->settings.rotation, &e) == 0) &&
+            (s->settings.brightness < 0 || send_setting(s, kCmdBrightness, s->settings.brightness, &e) == 0))
+            break;
+        release_cut(&s->lock);
+    }
+    s->reconnects++;
+    DeviceSettings applied = s->settings;
+    applied.picture.clear();
+    say(*s, "the device is back after " + seconds_text(seconds_since(t0)) + "; gave it back " +
+                settings_describe(applied));
+    return 0;
+}
+
+}  // namespace
+
+int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
+{
+    s->o = o;
+    if (o.use_service) {
+        int via = open_service(s, err);
+        if (via != 0)
+            return via > 0 ? 0 : -1;
+    }
+    if (o.port.empty()) {
+        *err = o.no_port_why;
+        return -1;
+    }
+    std::string e;
+    if (settings_load(o.port, &s->settings, &e) != 0)
+        say(*s, "the kept settings cannot be read: " + e);
+    bool &busy = s->port_busy;
+    if (acquire(s, o.wait_ms, err, &busy) != 0) {
+        if (busy && o.wait_ms == 0)
+            *err += "; --wait SECONDS waits for it";
+        return -1;
+    }
+    if (o.wait_ms > 0) {
+        auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
+        if (probe(s, &e) != 0) {
+            release_cut(&s->lock);
+            if (reacquire(s, ms_until(end), &e) != 0) {
+                *err = o.port + ": no answer from the device within " + std::to_string(o.wait_ms / 1000) + " s: " + e;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int connection_command(Connection *s, int code, const std::vector<unsigned char> &args,
+                    const std::vector<unsigned char> *payload, Reply *r, std::string *err)
+{
+    if (connection_via_service(*s))
+        return service_command(s, code, args, payload, r, err);
+    for (;;) {
+        int rc = host_transact(s->lock.fd, s->o.link, code, next_tag(s), args, payload, s->o.timeout_ms, r, err);
+        if (rc == kTransactOk) {
+            if (r->status == kStatusOk && code != kCmdDiscard &&
+                settings_note(&s->settings, code, args, payload ? *payload : std::vector<unsigned char>()))
+                s->picture_changed |= code == kCmdShowImage;
+            return kTransactOk;
+        }
+        // A halt is not undone by waiting, and a reboot sent again would reboot it again.
+        if (!s->o.reconnect || code == kCmdReboot || code == kCmdHalt)
+            return rc;
+        std::string why = *err;
+        if (come_back(s, why, err) != 0)
+            return kTransactFailed;
+    }
+}
+
+int connection_wait_restart(Connection *s, int wait_ms, std::string *err)
+{
+    auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(wait_ms);
+    if (connection_via_service(*s)) {
+        long before = s->generation;
+        for (;;) {
+            std::vector<std::string> reply;
+            if (exchange(s->service_fd, {"lcdctl/1", "status"}, &reply, 5000, err) != 0)
+                return -1;
+            if (reply.size() > 4 && reply[3] == "1" && atol(reply[4].c_str()) > before) {
+                s->generation = atol(reply[4].c_str());
+                return 0;
+            }
+            if (ms_until(end) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        *err = "the device did not answer again within " + std::to_string(wait_ms / 1000) + " s";
+        return -1;
+    }
+    // The application may answer for a moment after it ran the reboot command; the restart is
+    // seen as a silence (or a vanished port) followed by an answer.
+    std::string e;
+    while (s->lock.fd >= 0 && probe(s, &e) == 0) {
+        if (ms_until(end) == 0) {
+            *err = "the device still answers as before after " + std::to_string(wait_ms / 1000) + " s: it did not restart";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    release_cut(&s->lock);
+    if (reacquire(s, ms_until(end), &e) != 0) {
+        *err = "the device did not answer again within " + std::to_string(wait_ms / 1000) + " s: " + e;
+        return -1;
+    }
+    return 0;
+}
+
+int connection_close(Connection *s, std::string *err)
+{
+    int rc = 0;
+    if (s->service_fd >= 0) {
+        close(s->service_fd);
+        s->service_fd = -1;
+    }
+    if (s->lock.fd >= 0) {
+        // A kept file that was refused (opening said why) is replaced by what this call set.
+        DeviceSettings kept;
+        std::string e;
+        settings_load(s->o.port, &kept, &e);
+        DeviceSettings mine = s->settings;
+        if (!s->picture_changed)
+            mine.picture = kept.picture;
+        if ((mine.rotation != kept.rotation || mine.brightness != kept.brightness || s->picture_changed) &&
+            settings_save(s->o.port, mine, s->picture_changed, err) != 0)
+            rc = -1;
+        port_release(&s->lock);
+    }
+    return rc;
+}
+
+void session_on_connection(Session *s, const ConnectionOptions &o)
+{
+    struct Shared {
+        Connection c;
+        bool opened = false;
+        bool closed = false;
+    };
+    auto sh = std::shared_ptr<Shared>(new Shared, [](Shared *p) {
+        std::string ignored;
+        if (p->opened && !p->closed)
+            connection_close(&p->c, &ignored);
+        delete p;
+    });
+    // What opening notes (a kept file refused) is a warning of the command, as later notices are.
+    ConnectionOptions first = o;
+    first.notice = s->warn;
+    s->connect = [sh, first](std::string *err) {
+        if (sh->opened)
+            return 0;
+        std::string why;
+        if (connection_open(first, &sh->c, &why) != 0) {
+            // A port that was never found, and one held by another program, say so in full.
+            *err = sh->c.port_busy || first.port.empty() ? why : "no device: " + why;
+            return -1;
+        }
+        sh->opened = true;
+        return 0;
+    };
+    s->transact = [sh](const Session &self, int code, const std::vector<unsigned char> &args,
+                       const std::vector<unsigned char> *payload, Reply *r, std::string *err) {
+        sh->c.o.link = self.link;
+        sh->c.o.timeout_ms = self.timeout_ms;
+        sh->c.o.reconnect = self.reconnect;
+        sh->c.o.notice = self.warn;
+        return connection_command(&sh->c, code, args, payload, r, err);
+    };
+    s->wait_restart = [sh](int wait_ms, std::string *err) {
+        if (!sh->opened) {
+            *err = "no device";
+            return -1;
+        }
+        return connection_wait_restart(&sh->c, wait_ms, err);
+    };
+    s->comebacks = [sh] { return sh->c.reconnects; };
+    s->close = [sh](std::string *err) {
+        if (!sh->opened || sh->closed)
+            return 0;
+        sh->closed = true;
+        return connection_close(&sh->c, err);
+    };
+}

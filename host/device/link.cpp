@@ -1,0 +1,285 @@
+#include "device/link.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "crypto.h"
+#include "link_settings.h"
+
+LinkSettings default_link_settings()
+{
+    LinkSettings s;
+    memcpy(s.key, LINK_KEY, 8);
+    s.marker[0] = FRAME_MARKER0;
+    s.marker[1] = FRAME_MARKER1;
+    return s;
+}
+
+bool parse_link_key(const std::string &text, LinkSettings *s)
+{
+    if (text.size() != 8)
+        return false;
+    memcpy(s->key, text.data(), 8);
+    return true;
+}
+
+static int hex_byte(const std::string &t)
+{
+    if (t.empty() || t.size() > 4)
+        return -1;
+    char *end = nullptr;
+    long v = strtol(t.c_str(), &end, 16);
+    if (*end != '\0' || v < 0 || v > 255)
+        return -1;
+    return static_cast<int>(v);
+}
+
+bool parse_link_marker(const std::string &text, LinkSettings *s)
+{
+    int a, b;
+    size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        a = hex_byte(text.substr(0, comma));
+        b = hex_byte(text.substr(comma + 1));
+    } else if (text.size() == 4) {
+        a = hex_byte(text.substr(0, 2));
+        b = hex_byte(text.substr(2, 2));
+    } else {
+        return false;
+    }
+    if (a < 0 || b < 0)
+        return false;
+    s->marker[0] = static_cast<unsigned char>(a);
+    s->marker[1] = static_cast<unsigned char>(b);
+    return true;
+}
+
+bool command_has_payload(int code)
+{
+    return code == kCmdUpload || code == kCmdShowImage || code == kCmdDiscard;
+}
+
+void put_be32(std::vector<unsigned char> *out, int32_t v)
+{
+    uint32_t u = static_cast<uint32_t>(v);
+    out->push_back(static_cast<unsigned char>(u >> 24));
+    out->push_back(static_cast<unsigned char>(u >> 16));
+    out->push_back(static_cast<unsigned char>(u >> 8));
+    out->push_back(static_cast<unsigned char>(u));
+}
+
+int32_t get_be32(const unsigned char *p)
+{
+    return static_cast<int32_t>((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
+}
+
+std::vector<unsigned char> make_plain_frame(const LinkSettings &s, int code, uint32_t tag,
+                                            const std::vector<unsigned char> &args)
+{
+    std::vector<unsigned char> f(kPlainLen, 0);
+    f[0] = static_cast<unsigned char>(code);
+    f[2] = s.marker[0];
+    f[3] = s.marker[1];
+    f[4] = static_cast<unsigned char>(tag >> 24);
+    f[5] = static_cast<unsigned char>(tag >> 16);
+    f[6] = static_cast<unsigned char>(tag >> 8);
+    f[7] = static_cast<unsigned char>(tag);
+    size_t n = args.size() < static_cast<size_t>(kPlainLen - 8) ? args.size() : kPlainLen - 8;
+    if (n > 0)
+        memcpy(f.data() + 8, args.data(), n);
+    return f;
+}
+
+std::vector<unsigned char> encrypt_frame(const LinkSettings &s, const std::vector<unsigned char> &plain)
+{
+    unsigned char *out = nullptr;
+    int len = static_cast<int>(plain.size());
+    if (des_encode(1, s.key, 8, s.key, plain.data(), &out, &len) != 0)
+        return {};
+    std::vector<unsigned char> v(out, out + len);
+    free(out);
+    return v;
+}
+
+std::vector<unsigned char> make_frame(const LinkSettings &s, int code, uint32_t tag,
+                                      const std::vector<unsigned char> &args)
+{
+    return encrypt_frame(s, make_plain_frame(s, code, tag, args));
+}
+
+std::vector<unsigned char> upload_args(const std::string &name, int32_t file_len)
+{
+    std::vector<unsigned char> a;
+    put_be32(&a, static_cast<int32_t>(name.size()));
+    put_be32(&a, file_len);
+    a.insert(a.end(), name.begin(), name.end());
+    return a;
+}
+
+std::vector<unsigned char> image_args(int32_t size)
+{
+    std::vector<unsigned char> a;
+    put_be32(&a, size);
+    return a;
+}
+
+std::vector<unsigned char> byte_arg(int value)
+{
+    return {static_cast<unsigned char>(value)};
+}
+
+bool parse_reply(const unsigned char *buf, size_t len, Reply *r)
+{
+    if (len != static_cast<size_t>(kReplyLen))
+        return false;
+    r->code = buf[0];
+    r->status = buf[1];
+    r->tag = static_cast<uint32_t>(get_be32(buf + 2));
+    r->results.assign(buf + 8, buf + kReplyLen);
+    return true;
+}
+
+std::string reply_text(const Reply &r)
+{
+    std::string s;
+    for (unsigned char c : r.results) {
+        if (c == 0)
+            break;
+        s.push_back(static_cast<char>(c));
+    }
+    return s;
+}
+
+int host_port_open(const std::string &path, std::string *err)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = path + ": " + strerror(errno);
+        return -1;
+    }
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        *err = path + ": not a serial port: " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        *err = path + ": cannot configure: " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int ms_left(std::chrono::steady_clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool host_write_all(int fd, const unsigned char *data, size_t len, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t done = 0;
+    while (done < len) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = poll(&p, 1, ms_left(end));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = write(fd, data + done, len - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t done = 0;
+    while (done < len) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(end));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(fd, buf + done, len - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    return done;
+}
+
+int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
+                  const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
+                  int timeout_ms, Reply *r, std::string *err)
+{
+    std::vector<unsigned char> frame = make_frame(s, code, tag, args);
+    if (frame.size() != static_cast<size_t>(kFrameLen)) {
+        *err = "cannot encipher the frame";
+        return kTransactFailed;
+    }
+    // The block is put together in a buffer kept for the thread: a fresh 100 KB every picture
+    // costs its page faults and zeroing on the way to the link, between one reply and the next
+    // frame.
+    thread_local std::vector<unsigned char> block;
+    block.assign(frame.begin(), frame.end());
+    if (command_has_payload(code)) {
+        size_t n = payload ? payload->size() : 0;
+        if (n > static_cast<size_t>(kPayloadLen)) {
+            *err = "payload larger than the " + std::to_string(kPayloadLen) + "-byte block";
+            return kTransactFailed;
+        }
+        block.resize(kFrameLen + kPayloadLen, 0);
+        if (n > 0)
+            memcpy(block.data() + kFrameLen, payload->data(), n);
+    }
+    // Whatever an earlier, abandoned exchange left on the line is not this reply.
+    tcflush(fd, TCIFLUSH);
+    if (!host_write_all(fd, block.data(), block.size(), timeout_ms)) {
+        *err = "write failed or timed out";
+        return kTransactFailed;
+    }
+    if (code == kCmdDiscard)
+        return kTransactOk;
+    unsigned char buf[kReplyLen];
+    size_t got = host_read_exact(fd, buf, sizeof buf, timeout_ms);
+    if (got == 0) {
+        // A port that hung up (a device unplugged, a simulator stopped) is not a silent device.
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            *err = "the port hung up before a reply came";
+            return kTransactHungUp;
+        }
+        *err = "no reply within " + std::to_string(timeout_ms) + " ms";
+        return kTransactNoReply;
+    }
+    if (got != sizeof buf) {
+        *err = "short reply: " + std::to_string(got) + " of " + std::to_string(kReplyLen) + " bytes";
+        return kTransactFailed;
+    }
+    parse_reply(buf, sizeof buf, r);
+    if (r->code != (code & 0xff) || r->tag != tag) {
+        *err = "reply for another request (code " + std::to_string(r->code) + ", tag " + std::to_string(r->tag) + ")";
+        return kTransactFailed;
+    }
+    return kTransactOk;
+}

@@ -1,0 +1,695 @@
+// The service is one thread and one poll loop: the listening socket, the clients, the port.
+// Commands run one at a time in the order their requests complete, each to its reply, so two
+// clients never interleave frames; a request for an absent device waits (as long as it asked)
+// in the list of clients until the device is back and has been given its settings again.
+#include "device/serve.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "device/device_settings.h"
+#include "device/port_lock.h"
+
+std::string serve_encode(const std::vector<std::string> &fields)
+{
+    std::string inner;
+    for (const std::string &f : fields)
+        inner += std::to_string(f.size()) + ":" + f + ",";
+    return std::to_string(inner.size()) + ":" + inner + ",";
+}
+
+// One netstring at the start of buf, its length at most max.
+static ParseResult netstring_at(const char *buf, size_t len, size_t max, size_t *body, size_t *body_len,
+                                size_t *used, std::string *why)
+{
+    size_t i = 0, n = 0;
+    for (; i < len && buf[i] >= '0' && buf[i] <= '9'; i++) {
+        if (i == 1 && buf[0] == '0') {
+            *why = "a length has no leading zeros";
+            return ParseResult::invalid;
+        }
+        n = n * 10 + static_cast<size_t>(buf[i] - '0');
+        if (n > max) {
+            *why = "a length above " + std::to_string(max);
+            return ParseResult::invalid;
+        }
+    }
+    if (i == len)
+        return ParseResult::incomplete;
+    if (i == 0) {
+        *why = "a length must come first";
+        return ParseResult::invalid;
+    }
+    if (buf[i] != ':') {
+        *why = "':' must follow a length";
+        return ParseResult::invalid;
+    }
+    if (len < i + 1 + n + 1)
+        return ParseResult::incomplete;
+    if (buf[i + 1 + n] != ',') {
+        *why = "',' must end a netstring";
+        return ParseResult::invalid;
+    }
+    *body = i + 1;
+    *body_len = n;
+    *used = i + 2 + n;
+    return ParseResult::complete;
+}
+
+ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *fields, size_t *used,
+                        std::string *why)
+{
+    size_t body = 0, body_len = 0;
+    ParseResult r = netstring_at(buf, len, kServeMessageMax, &body, &body_len, used, why);
+    if (r != ParseResult::complete)
+        return r;
+    fields->clear();
+    for (size_t at = 0; at < body_len;) {
+        size_t fb = 0, fl = 0, fu = 0;
+        ParseResult fr = netstring_at(buf + body + at, body_len - at, body_len - at, &fb, &fl, &fu, why);
+        if (fr == ParseResult::incomplete)
+            *why = "a field runs past the end of its message";
+        if (fr != ParseResult::complete)
+            return ParseResult::invalid;
+        fields->emplace_back(buf + body + at + fb, fl);
+        at += fu;
+    }
+    if (fields->size() < 2) {
+        *why = "a message needs its version and an operation";
+        return ParseResult::invalid;
+    }
+    if ((*fields)[0] != "lcdctl/1") {
+        *why = "not an lcdctl/1 message";
+        return ParseResult::invalid;
+    }
+    return ParseResult::complete;
+}
+
+std::string serve_default_socket()
+{
+    const char *run = getenv("XDG_RUNTIME_DIR");
+    if (run != nullptr && run[0] == '/')
+        return std::string(run) + "/lcdctl.sock";
+    return "/tmp/lcdctl-" + std::to_string(getuid()) + "/lcdctl.sock";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t stop_requested = 0;
+Clock::time_point drop_logged;  // the last line about a dropped client: at most one a second
+long drops_unlogged = 0;        // clients dropped since then without a line of their own
+
+void on_signal(int)
+{
+    stop_requested = 1;
+}
+
+constexpr int kProbeMs = 1500;
+constexpr int kRetryMs = 500;            // between attempts at an absent device
+// The device drops a frame cut by a 2 s silence: after a probe that met a device out of step,
+// the silence before the next one lets it fall back into step.
+constexpr int kResyncMs = 1000;
+constexpr int kRestartWindowMs = 60000;  // how long a reboot command's restart is looked for
+constexpr int kPictureSaveMs = 2000;     // a stream's pictures reach the disk at most this often
+// A client past kServeClientsMax is answered "busy" to its first request; a few of them wait
+// for it at a time, each at most kLastReplyMs, and those beyond are closed at once.
+constexpr size_t kRefusedMax = 8;
+constexpr int kLastReplyMs = 2000;       // for a client being closed to take its last reply
+constexpr int kAcceptPauseMs = 500;      // the listener rests after accept ran out of descriptors or memory
+// A request's bytes: its length (digits), ':', the message, ','.
+constexpr size_t kRequestBytesMax = kServeMessageMax + 16;
+// The largest request the service takes, a command with its longest fields, fits in a message.
+static_assert(kServeMessageMax >= 7 * 8 + 8 + 7 + 3 + (kPlainLen - 8) + kPayloadLen + 9 + 7, "a command fits");
+
+struct Client {
+    int fd = -1;
+    long pid = 0;                      // the peer, to name it in the log
+    std::string in;                    // the start of a request, at most kRequestBytesMax
+    std::string out;                   // replies it has not taken yet, at most kServeReplyBacklog
+    std::vector<std::string> request;  // a command waiting for the device
+    bool waiting = false;
+    bool forever = false;
+    Clock::time_point deadline;
+    std::string refusal;               // not taken on: its first request is answered with this
+    bool closing = false;              // closed once its last reply is out, or at close_by
+    Clock::time_point close_by;
+};
+
+struct Service {
+    ServeOptions o;
+    PortLock lock;
+    DeviceSettings settings;
+    long generation = 0;
+    uint32_t tag = 0;
+    Clock::time_point last_exchange, next_attempt;
+    bool expecting_restart = false;
+    Clock::time_point restart_deadline;
+    bool picture_dirty = false;
+    Clock::time_point picture_saved;
+    std::string absent_why;  // the last reason logged for an absent device, to log each once
+    std::vector<Client> clients;
+    bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
+    bool accept_failing = false;    // accept ran out of descriptors or memory; logged once
+    Clock::time_point accept_resume;
+};
+
+void log_line(const std::string &line)
+{
+    printf("serve: %s\n", line.c_str());
+}
+
+int ms_since(Clock::time_point t)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+int transact(Service *sv, int code, const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
+             int timeout_ms, Reply *r, std::string *err)
+{
+    sv->tag = sv->tag == 0 ? static_cast<uint32_t>(getpid()) * 40503u : sv->tag + 1;
+    int rc = host_transact(sv->lock.fd, sv->o.link, code, sv->tag, args, payload, timeout_ms, r, err);
+    sv->last_exchange = Clock::now();
+    return rc;
+}
+
+int probe(Service *sv, std::string *err)
+{
+    Reply r;
+    return transact(sv, kCmdAck, {}, nullptr, std::min(kProbeMs, sv->o.timeout_ms), &r, err);
+}
+
+void gone(Service *sv, const std::string &why)
+{
+    // What is still on its way is dropped: the rest of a block must not reach a restarted device.
+    tcflush(sv->lock.fd, TCIOFLUSH);
+    port_release(&sv->lock);
+    sv->expecting_restart = false;
+    sv->next_attempt = Clock::now();
+    sv->absent_why = why;
+    log_line("device gone (" + why + "); waiting for it to come back");
+}
+
+void absent(Service *sv, const std::string &why, int retry_ms)
+{
+    if (why != sv->absent_why)
+        log_line("waiting for the device: " + why);
+    sv->absent_why = why;
+    sv->next_attempt = Clock::now() + std::chrono::milliseconds(retry_ms);
+}
+
+void save_settings(Service *sv, bool with_picture)
+{
+    std::string err;
+    if (settings_save(sv->o.port, sv->settings, with_picture, &err) != 0)
+        log_line("cannot keep the settings: " + err);
+    if (with_picture) {
+        sv->picture_dirty = false;
+        sv->picture_saved = Clock::now();
+    }
+}
+
+// Opens the port and, when the device answers, gives it back what the user had set.
+void try_connect(Service *sv)
+{
+    std::string err;
+    bool busy = false;
+    if (port_acquire(sv->o.port, 0, &sv->lock, &err, &busy) != 0) {
+        absent(sv, err, kRetryMs);
+        return;
+    }
+    if (sv->o.check_port && sv->o.check_port(sv->lock.fd, &err) != 0) {
+        port_release(&sv->lock);
+        absent(sv, err, kRetryMs);
+        return;
+    }
+    if (probe(sv, &err) != 0) {
+        tcflush(sv->lock.fd, TCIOFLUSH);
+        port_release(&sv->lock);
+        absent(sv, sv->o.port + ": the device does not answer (" + err + ")", kResyncMs);
+        return;
+    }
+    Reply r;
+    const DeviceSettings &s = sv->settings;
+    if ((s.rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s.rotation), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
+        (s.brightness >= 0 &&
+         transact(sv, kCmdBrightness, byte_arg(s.brightness), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
+        (!s.picture.empty() && transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s.picture.size())),
+                                        &s.picture, sv->o.timeout_ms, &r, &err) != 0)) {
+        gone(sv, err);
+        return;
+    }
+    sv->generation++;
+    sv->absent_why.clear();
+    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s));
+}
+
+bool same_device(const Service &sv, const std::string &port)
+{
+    if (port.empty() || settings_key(port) == settings_key(sv.o.port))
+        return true;
+    struct stat a, b;
+    return sv.lock.fd >= 0 && stat(port.c_str(), &a) == 0 && fstat(sv.lock.fd, &b) == 0 && S_ISCHR(a.st_mode) &&
+           a.st_rdev == b.st_rdev;
+}
+
+std::string client_name(const Client &c)
+{
+    return "the client of pid " + std::to_string(c.pid);
+}
+
+void close_client(Client *c)
+{
+    if (c->fd >= 0)
+        close(c->fd);
+    c->fd = -1;
+    std::string().swap(c->in);
+    std::string().swap(c->out);
+}
+
+// At most a line a second: a client that connects again as fast as it is dropped would fill the log.
+void drop(Client *c, const std::string &why)
+{
+    if (drop_logged == Clock::time_point() || ms_since(drop_logged) >= 1000) {
+        log_line("dropped " + client_name(*c) + ": " + why +
+                 (drops_unlogged > 0 ? "; " + std::to_string(drops_unlogged) + " more dropped since the last such line"
+                                     : ""));
+        drop_logged = Clock::now();
+        drops_unlogged = 0;
+    } else {
+        drops_unlogged++;
+    }
+    close_client(c);
+}
+
+// Sends what the socket takes now; the rest waits for the client to read.
+void flush(Client *c)
+{
+    size_t done = 0;
+    while (c->fd >= 0 && done < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + done, c->out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && errno == EAGAIN)
+            break;
+        else
+            close_client(c);  // it hung up: nobody to tell
+    }
+    if (c->fd < 0)
+        return;
+    c->out.erase(0, done);
+    if (c->closing && c->out.empty())
+        close_client(c);
+}
+
+// Queues a reply. The service never waits for a client: one that lets its replies pile up is
+// dropped, so that it cannot hold up the others.
+void send_reply(Client *c, const std::vector<std::string> &fields)
+{
+    if (c->fd < 0 || c->closing)
+        return;
+    c->out += serve_encode(fields);
+    flush(c);
+    if (c->fd >= 0 && c->out.size() > kServeReplyBacklog)
+        drop(c, "it does not read its replies (" + std::to_string(c->out.size()) + " bytes waiting)");
+}
+
+// Closes the client once it has taken what it was sent.
+void finish(Client *c)
+{
+    if (c->fd < 0 || c->closing)
+        return;
+    c->closing = true;
+    c->waiting = false;  // a command for a client that is leaving is not sent
+    c->close_by = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
+    if (c->out.empty())
+        close_client(c);
+}
+
+void refuse(Client *c, const std::string &kind, const std::string &why)
+{
+    send_reply(c, {"lcdctl/1", "error", kind, why});
+}
+
+bool parse_number(const std::string &t, long lo, long hi, long *v)
+{
+    if (t.empty() || t.size() > 9)
+        return false;
+    char *end = nullptr;
+    *v = strtol(t.c_str(), &end, 10);
+    return *end == '\0' && *v >= lo && *v <= hi;
+}
+
+void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
+{
+    long code = 0;
+    parse_number(req[2], 0, 255, &code);
+    std::vector<unsigned char> args(req[3].begin(), req[3].end()), payload(req[4].begin(), req[4].end());
+    Reply r;
+    std::string err;
+    long timeout = sv->o.timeout_ms;
+    parse_number(req[6], 1, 3600000, &timeout);
+    int rc = transact(sv, static_cast<int>(code), args, &payload, static_cast<int>(timeout), &r, &err);
+    if (rc != kTransactOk) {
+        gone(sv, err);
+        send_reply(c, {"lcdctl/1", "error", "gone", err, std::to_string(rc)});
+        return;
+    }
+    if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
+        if (code == kCmdShowImage)
+            sv->picture_dirty = true;
+        else
+            save_settings(sv, false);
+    }
+    if (code == kCmdReboot && r.status == kStatusOk) {
+        sv->expecting_restart = true;
+        sv->restart_deadline = Clock::now() + std::chrono::milliseconds(kRestartWindowMs);
+    }
+    send_reply(c,
+               {"lcdctl/1", "ok", std::to_string(r.status), std::string(r.results.begin(), r.results.end()),
+                std::to_string(sv->generation)});
+}
+
+void handle(Service *sv, Client *c, const std::vector<std::string> &req)
+{
+    const std::string &op = req[1];
+    if (op == "hello" && req.size() == 3) {
+        if (!same_device(*sv, req[2])) {
+            refuse(c, "port", "lcdctl serve serves " + sv->o.port + ", not " + req[2]);
+            return;
+        }
+        send_reply(c,
+                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation)});
+    } else if (op == "status" && req.size() == 2) {
+        send_reply(c,
+                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
+                    settings_describe(sv->settings)});
+    } else if (op == "command" && req.size() == 7) {
+        long code, wait, timeout;
+        if (!parse_number(req[2], 0, 255, &code) || !parse_number(req[5], -1, 86400000, &wait) ||
+            !parse_number(req[6], 1, 3600000, &timeout) ||
+            req[3].size() > static_cast<size_t>(kPlainLen - 8) || req[4].size() > static_cast<size_t>(kPayloadLen)) {
+            refuse(c, "request", "a command needs CODE 0..255, at most " + std::to_string(kPlainLen - 8) +
+                                         " bytes of arguments, at most " + std::to_string(kPayloadLen) +
+                                         " of payload, WAIT -1..86400000 and TIMEOUT 1..3600000");
+            return;
+        }
+        if (sv->lock.fd >= 0) {
+            run_command(sv, c, req);
+        } else if (wait == 0) {
+            refuse(c, "gone",
+                   "the device is not connected; lcdctl serve (pid " + std::to_string(getpid()) + ") waits for it on " +
+                       sv->o.port + " (--wait SECONDS waits too)");
+        } else {
+            c->request = req;
+            c->waiting = true;
+            c->forever = wait < 0;
+            c->deadline = Clock::now() + std::chrono::milliseconds(wait);
+        }
+    } else {
+        refuse(c, "request", "unknown request " + op + " with " + std::to_string(req.size() - 2) + " fields");
+    }
+}
+
+// Runs the requests complete in what a client sent, up to one that waits for the device.
+void take_requests(Service *sv, Client *c)
+{
+    while (c->fd >= 0 && !c->waiting && !c->closing) {
+        std::vector<std::string> req;
+        size_t used = 0;
+        std::string why;
+        ParseResult pr = serve_parse(c->in.data(), c->in.size(), &req, &used, &why);
+        if (pr == ParseResult::incomplete)
+            break;
+        if (pr == ParseResult::invalid) {
+            refuse(c, "request", why);
+            finish(c);
+            return;
+        }
+        c->in.erase(0, used);
+        if (!c->refusal.empty()) {
+            refuse(c, "busy", c->refusal);
+            finish(c);
+            return;
+        }
+        handle(sv, c, req);
+    }
+    if (c->in.empty())
+        std::string().swap(c->in);  // a picture's worth of buffer is not kept by an idle client
+}
+
+// Takes what a client sent, no more than the rest of the largest request; runs its requests.
+void read_client(Service *sv, Client *c)
+{
+    char buf[65536];
+    size_t room = std::min(sizeof buf, kRequestBytesMax - std::min(kRequestBytesMax, c->in.size()));
+    ssize_t n = recv(c->fd, buf, std::max<size_t>(room, 1), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        if (!c->in.empty() && !c->waiting)
+            refuse(c, "request", "the connection ended inside a request (" + std::to_string(c->in.size()) +
+                                         " bytes of an incomplete request)");
+        finish(c);
+        return;
+    }
+    c->in.append(buf, static_cast<size_t>(n));
+    take_requests(sv, c);
+}
+
+size_t clients_taken(const Service &sv)
+{
+    return static_cast<size_t>(std::count_if(sv.clients.begin(), sv.clients.end(),
+                                             [](const Client &c) { return c.fd >= 0 && c.refusal.empty(); }));
+}
+
+// Takes one connection. Returns false when there is none to take now.
+bool accept_client(Service *sv, int listen_fd)
+{
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        // Out of descriptors or memory the listener stays readable: rest it instead of spinning.
+        if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) {
+            if (!sv->accept_failing)
+                log_line("cannot take a client: " + std::string(strerror(e)) + "; trying again every " +
+                         std::to_string(kAcceptPauseMs) + " ms");
+            sv->accept_failing = true;
+            sv->accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
+        return e == ECONNABORTED || e == EINTR;
+    }
+    sv->accept_failing = false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // The socket's mode keeps others out; this keeps them out where the folder's mode does not.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        return true;
+    }
+    Client c;
+    c.fd = fd;
+    c.pid = cred.pid;
+    size_t taken = clients_taken(*sv);
+    if (taken >= kServeClientsMax) {
+        if (sv->clients.size() - taken >= kRefusedMax) {
+            close(fd);
+            return true;
+        }
+        if (!sv->refusing)
+            log_line("refusing clients: " + std::to_string(taken) + " are connected, the most it takes");
+        sv->refusing = true;
+        c.refusal = "lcdctl serve (pid " + std::to_string(getpid()) + ") has " + std::to_string(taken) +
+                    " clients, the most it takes; try again when one has ended";
+        c.close_by = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
+    }
+    sv->clients.push_back(std::move(c));
+    return true;
+}
+
+// Between requests: look for the device when it is absent, ask after it when idle or restarting.
+void tend_device(Service *sv)
+{
+    if (sv->lock.fd < 0) {
+        if (Clock::now() >= sv->next_attempt)
+            try_connect(sv);
+        return;
+    }
+    std::string err;
+    if (sv->expecting_restart) {
+        if (probe(sv, &err) != 0) {
+            gone(sv, "restarting: " + err);
+        } else if (Clock::now() >= sv->restart_deadline) {
+            sv->expecting_restart = false;
+            log_line("the device answered throughout the reboot; no restart was seen");
+        }
+        return;
+    }
+    if (ms_since(sv->last_exchange) >= sv->o.heartbeat_ms && probe(sv, &err) != 0)
+        gone(sv, err);
+}
+
+int open_socket(const std::string &path, int *lock_fd, std::string *err)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.rfind("/tmp/lcdctl-", 0) == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *err = dir + ": " + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = dir + ": not a folder";
+        return -1;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        if (dir.rfind("/tmp/lcdctl-", 0) == 0) {
+            *err = dir + ": not a private folder of this user (mode 0700)";
+            return -1;
+        }
+    }
+    // The lock beside the socket says who serves it, and lets a stale socket be replaced safely.
+    std::string lock_path = path + ".lock";
+    *lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (*lock_fd < 0) {
+        *err = lock_path + ": " + strerror(errno);
+        return -1;
+    }
+    if (flock(*lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::string who = port_holder(lock_path);
+        *err = "another lcdctl serve runs on " + path + (who.empty() ? "" : " (" + who + ")");
+        close(*lock_fd);
+        *lock_fd = -1;
+        return -1;
+    }
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) {
+        *err = path + ": too long for a socket path";
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    mode_t old = umask(0177);
+    int rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    umask(old);
+    if (rc != 0 || listen(fd, 16) != 0) {
+        *err = path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int serve_run(const ServeOptions &o, std::string *err)
+{
+    Service sv;
+    sv.o = o;
+    if (sv.o.socket.empty())
+        sv.o.socket = serve_default_socket();
+    int lock_fd = -1;
+    int listen_fd = open_socket(sv.o.socket, &lock_fd, err);
+    if (listen_fd < 0) {
+        if (lock_fd >= 0)
+            close(lock_fd);
+        return -1;
+    }
+    std::string e;
+    if (settings_load(sv.o.port, &sv.settings, &e) != 0)
+        log_line("the kept settings cannot be read: " + e);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    log_line("listening on " + sv.o.socket + " for " + sv.o.port + "; kept: " + settings_describe(sv.settings));
+    sv.next_attempt = Clock::now();
+    while (!stop_requested) {
+        tend_device(&sv);
+        // Requests that waited for the device: run them once it is back, refuse them at their time.
+        for (Client &c : sv.clients) {
+            if (c.fd < 0 || !c.waiting)
+                continue;
+            if (sv.lock.fd >= 0) {
+                c.waiting = false;
+                run_command(&sv, &c, c.request);
+                take_requests(&sv, &c);
+            } else if (!c.forever && Clock::now() >= c.deadline) {
+                c.waiting = false;
+                refuse(&c, "gone", "the device did not come back in time (" + sv.absent_why + ")");
+                take_requests(&sv, &c);
+            }
+        }
+        if (sv.picture_dirty && ms_since(sv.picture_saved) >= kPictureSaveMs)
+            save_settings(&sv, true);
+        for (Client &c : sv.clients)
+            if (c.fd >= 0 && (c.closing || !c.refusal.empty()) && Clock::now() >= c.close_by)
+                close_client(&c);
+        sv.clients.erase(std::remove_if(sv.clients.begin(), sv.clients.end(), [](const Client &c) { return c.fd < 0; }),
+                         sv.clients.end());
+        if (sv.refusing && clients_taken(sv) < kServeClientsMax)
+            sv.refusing = false;
+
+        std::vector<pollfd> pf;
+        bool resting = sv.accept_failing && Clock::now() < sv.accept_resume;
+        pf.push_back({resting ? -1 : listen_fd, POLLIN, 0});
+        pf.push_back({sv.lock.fd, POLLIN, 0});  // ignored by poll while negative
+        for (const Client &c : sv.clients) {
+            short want = c.closing || c.waiting ? 0 : POLLIN;
+            if (!c.out.empty())
+                want |= POLLOUT;
+            pf.push_back({c.fd, want, 0});
+        }
+        if (poll(pf.data(), pf.size(), 100) <= 0)
+            continue;
+        if (pf[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            gone(&sv, "the port hung up");
+        } else if (pf[1].revents & POLLIN) {
+            tcflush(sv.lock.fd, TCIFLUSH);  // nothing was asked: not a reply to anything
+        }
+        for (size_t i = 2; i < pf.size(); i++) {
+            Client &c = sv.clients[i - 2];
+            if (c.fd >= 0 && (pf[i].revents & POLLOUT))
+                flush(&c);
+            if (c.fd >= 0 && c.closing && (pf[i].revents & (POLLHUP | POLLERR)))
+                close_client(&c);
+            else if (c.fd >= 0 && !c.closing && (pf[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                read_client(&sv, &c);
+        }
+        // Several at a time, so that a crowd at the door does not keep the others waiting.
+        for (int i = 0; i < 16 && (pf[0].revents & POLLIN); i++)
+            if (!accept_client(&sv, listen_fd))
+                break;
+    }
+    log_line("stopping");
+    if (sv.picture_dirty)
+        save_settings(&sv, true);
+    for (Client &c : sv.clients)
+        close_client(&c);
+    port_release(&sv.lock);
+    unlink(sv.o.socket.c_str());
+    close(listen_fd);
+    close(lock_fd);
+    return 0;
+}

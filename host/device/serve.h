@@ -1,0 +1,66 @@
+// lcdctl serve: one process owns the device's port, keeps what the user set (rotation,
+// backlight, last picture; see device_settings.h) and gives it back to the device whenever the
+// device comes back after a restart or a replug. Other lcdctl calls reach the device through
+// it over a Unix socket (mode 0600, the caller's uid only), one command at a time, so that
+// `lcdctl show x.jpg` during a stream lands between two pictures instead of inside one.
+//
+// The socket speaks messages of netstrings. A field is "LEN:BYTES," (LEN in decimal, no
+// leading zeros); a message is one netstring whose bytes are its fields, the first "lcdctl/1".
+// Requests (second field the operation):
+//   hello PORT                       ok SERVED-PORT CONNECTED(0|1) GENERATION
+//                                    or error port MESSAGE when PORT is another device
+//   command CODE ARGS PAYLOAD WAIT TIMEOUT
+//                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE [RESULT]
+//   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
+// CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
+// the device's reply, after which the device counts as gone) and GENERATION
+// (how many times the device has been found, counting the first) are decimal text; ARGS,
+// PAYLOAD and RESULTS are bytes as on the wire. KIND is "gone" (the device is absent or went
+// away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
+// -1, any other failure), "request" (a malformed request, after which the service hangs up),
+// "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
+// The service waits for no client: one that lets more than kServeReplyBacklog bytes of replies
+// pile up unread is dropped, and a message may claim at most kServeMessageMax bytes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/link.h"
+
+constexpr size_t kServeMessageMax = 1 << 17;     // above the largest request (a payload block)
+constexpr size_t kServeClientsMax = 32;          // clients at once; more are answered "busy"
+constexpr size_t kServeReplyBacklog = 64 << 10;  // a reply is well under 1 KiB
+
+// Encodes fields as one message.
+std::string serve_encode(const std::vector<std::string> &fields);
+
+enum class ParseResult { complete, incomplete, invalid };
+// Parses the message at the start of buf. complete: *fields and *used (bytes taken) are set;
+// incomplete: every byte so far is a valid start, more are needed; invalid: *why says what is
+// wrong, and no number of further bytes can mend it.
+ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *fields, size_t *used,
+                        std::string *why);
+
+// The socket path when none is given: $XDG_RUNTIME_DIR/lcdctl.sock, else
+// /tmp/lcdctl-UID/lcdctl.sock.
+std::string serve_default_socket();
+
+struct ServeOptions {
+    std::string port;
+    std::string socket;
+    LinkSettings link = default_link_settings();
+    int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
+    int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
+    // Optional: checks each opened port before anything is written to it (a simulator's port
+    // that lcdctl chose must still be this user's pseudo-terminal). Returns 0, or -1 with the
+    // reason in *err.
+    std::function<int(int fd, std::string *err)> check_port;
+};
+
+// Runs the service until SIGINT or SIGTERM. Logs one line per event on standard output.
+// Returns 0 after a clean stop, or -1 with the reason in *err when it cannot start (the socket
+// in use by another service, a folder it cannot make).
+int serve_run(const ServeOptions &o, std::string *err);

@@ -1,0 +1,443 @@
+// Pages drawn with cairo; text laid out by Pango with fonts found through fontconfig. Every
+// widget is clipped to its box, so a long text or a thick line never spills onto its neighbours.
+#include "pages/pages.h"
+
+#include <algorithm>
+#include <cairo.h>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <pango/pangocairo.h>
+#include <turbojpeg.h>
+
+#include "base/file_read.h"
+
+namespace {
+
+constexpr int kSide = 400;
+
+void set_colour(cairo_t *cr, const Rgba &c)
+{
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+}
+
+struct PngReader {
+    const unsigned char *data;
+    size_t len, pos;
+};
+
+cairo_status_t png_read(void *closure, unsigned char *buf, unsigned int n)
+{
+    auto *r = static_cast<PngReader *>(closure);
+    if (r->len - r->pos < n)
+        return CAIRO_STATUS_READ_ERROR;
+    memcpy(buf, r->data + r->pos, n);
+    r->pos += n;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A theme image stays decoded, 4 bytes a pixel, for as long as pages are drawn, and is drawn into
+// a box of at most 400 x 400: one larger than this is refused from its header, before decoding.
+constexpr long long kMostImagePixels = 1LL << 24;  // 4096 x 4096: 64 MB decoded
+constexpr long long kMostImageSide = 8192;
+constexpr long long kMostThemePixels = 1LL << 25;  // all of a theme's images together: 128 MB
+
+// The size a PNG's header claims: its first chunk, IHDR, starts with width and height.
+bool png_size(const unsigned char *data, size_t len, long long *w, long long *h)
+{
+    if (len < 24 || memcmp(data + 12, "IHDR", 4) != 0)
+        return false;
+    auto be = [&](size_t at) {
+        return static_cast<long long>(uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 |
+                                      uint32_t(data[at + 2]) << 8 | data[at + 3]);
+    };
+    *w = be(16);
+    *h = be(20);
+    return true;
+}
+
+bool jpeg_size(const unsigned char *data, size_t len, long long *w, long long *h)
+{
+    tjhandle tj = tjInitDecompress();
+    int iw = 0, ih = 0, sub = 0, cs = 0;
+    bool ok = tj != nullptr && tjDecompressHeader3(tj, data, static_cast<unsigned long>(len), &iw, &ih, &sub, &cs) == 0;
+    if (tj != nullptr)
+        tjDestroy(tj);
+    *w = iw;
+    *h = ih;
+    return ok;
+}
+
+cairo_surface_t *decode_jpeg(const unsigned char *data, size_t len)
+{
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    cairo_surface_t *s = nullptr;
+    if (tj != nullptr && tjDecompressHeader3(tj, data, static_cast<unsigned long>(len), &w, &h, &sub, &cs) == 0 &&
+        w > 0 && h > 0 && w <= kMostImageSide && h <= kMostImageSide) {
+        s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        cairo_surface_flush(s);
+        // RGB24 is a 32-bit word per pixel with the top byte unused: B G R X in memory here.
+        if (tjDecompress2(tj, data, static_cast<unsigned long>(len), cairo_image_surface_get_data(s), w,
+                          cairo_image_surface_get_stride(s), h, TJPF_BGRX, 0) != 0) {
+            cairo_surface_destroy(s);
+            s = nullptr;
+        } else {
+            cairo_surface_mark_dirty(s);
+        }
+    }
+    if (tj != nullptr)
+        tjDestroy(tj);
+    return s;
+}
+
+// A picture of a theme: room for a 400 x 400 PNG of 16-bit RGBA stored without compression
+// (1.3 MB) several times over, or for a large photo as a JPEG.
+const FileKind kThemeImage = {"a theme image", size_t(8) << 20};
+
+// A PNG or JPEG picture for the page, of at most *pixels_left pixels, which it then lessens.
+// Returns the surface, or null with *err.
+cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *pixels_left, std::string *err)
+{
+    std::string bytes;
+    if (t.builtin) {
+        size_t len = 0;
+        const unsigned char *data = builtin_file(file, &len);
+        if (data == nullptr) {
+            *err = file + ": not shipped with the built-in themes";
+            return nullptr;
+        }
+        bytes.assign(reinterpret_cast<const char *>(data), len);
+    } else {
+        std::string path = !file.empty() && file[0] == '/' ? file : t.base_dir + "/" + file;
+        if (read_whole_file(path, kThemeImage, &bytes, err) != 0)
+            return nullptr;
+    }
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    bool png = bytes.size() > 8 && memcmp(data, "\x89PNG", 4) == 0;
+    bool jpeg = !png && bytes.size() > 3 && data[0] == 0xFF && data[1] == 0xD8;
+    long long w = 0, h = 0;
+    if ((png && png_size(data, bytes.size(), &w, &h)) || (jpeg && jpeg_size(data, bytes.size(), &w, &h))) {
+        if (w > kMostImageSide || h > kMostImageSide || w * h > kMostImagePixels) {
+            *err = file + ": a " + (png ? "PNG" : "JPEG") + " picture of " + std::to_string(w) + "x" +
+                   std::to_string(h) + " pixels, more than a theme image may have (at most " +
+                   std::to_string(kMostImagePixels) + " pixels, 4096x4096, and " + std::to_string(kMostImageSide) +
+                   " a side)";
+            return nullptr;
+        }
+        if (w * h > *pixels_left) {
+            *err = file + ": the theme's images together have more than " + std::to_string(kMostThemePixels) +
+                   " pixels (8192x4096)";
+            return nullptr;
+        }
+        *pixels_left -= w * h;
+    }
+    cairo_surface_t *s = nullptr;
+    if (png) {
+        PngReader r{data, bytes.size(), 0};
+        s = cairo_image_surface_create_from_png_stream(png_read, &r);
+        if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(s);
+            s = nullptr;
+        }
+    } else if (jpeg) {
+        s = decode_jpeg(data, bytes.size());
+    } else {
+        *err = file + ": not a PNG or JPEG picture";
+        return nullptr;
+    }
+    if (s == nullptr)
+        *err = file + ": a damaged picture";
+    return s;
+}
+
+void paint_scaled(cairo_t *cr, cairo_surface_t *img, double x, double y, double w, double h)
+{
+    double iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, w / iw, h / ih);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// Text laid out in the box: one line, cut with an ellipsis when too long, centred vertically.
+void draw_text(cairo_t *cr, const std::string &text, const std::string &font, const Rgba &colour, Align align,
+               double x, double y, double w, double h)
+{
+    PangoLayout *layout = pango_cairo_create_layout(cr);
+    PangoFontDescription *desc = pango_font_description_from_string(font.c_str());
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_alignment(layout, align == Align::left     ? PANGO_ALIGN_LEFT
+                                       : align == Align::center ? PANGO_ALIGN_CENTER
+                                                                : PANGO_ALIGN_RIGHT);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    PangoRectangle ink, logical;
+    pango_layout_get_pixel_extents(layout, &ink, &logical);
+    set_colour(cr, colour);
+    cairo_move_to(cr, x, y + (h - logical.height) / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+}
+
+bool value_of(const Sample &s, const std::string &source, double *v)
+{
+    auto it = s.values.find(source);
+    if (it == s.values.end() || !std::isfinite(it->second))
+        return false;
+    *v = it->second;
+    return true;
+}
+
+double fraction(double v, double lo, double hi)
+{
+    return hi > lo ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+}
+
+void draw_bar(cairo_t *cr, const Widget &w, const Sample &s)
+{
+    set_colour(cr, w.track);
+    cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+    cairo_fill(cr);
+    double v;
+    if (!value_of(s, w.source, &v)) {
+        draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(w.h - 4, 6, 20)), w.color, Align::center, w.x,
+                  w.y, w.w, w.h);
+        return;
+    }
+    double f = fraction(v, w.min, w.max);
+    set_colour(cr, w.color);
+    if (w.vertical)
+        cairo_rectangle(cr, w.x, w.y + w.h * (1 - f), w.w, w.h * f);
+    else
+        cairo_rectangle(cr, w.x, w.y, w.w * f, w.h);
+    cairo_fill(cr);
+}
+
+void draw_ring(cairo_t *cr, const Widget &w, const Sample &s)
+{
+    double cx = w.x + w.w / 2.0, cy = w.y + w.h / 2.0;
+    double r = std::min(w.w, w.h) / 2.0 - w.thickness / 2.0;
+    cairo_set_line_width(cr, w.thickness);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    set_colour(cr, w.track);
+    cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    double v;
+    bool have = value_of(s, w.source, &v);
+    if (have) {
+        double f = fraction(v, w.min, w.max);
+        if (f > 0) {
+            set_colour(cr, w.color);
+            cairo_arc(cr, cx, cy, r, -M_PI / 2, -M_PI / 2 + f * 2 * M_PI);
+            cairo_stroke(cr);
+        }
+    }
+    double inner = 2 * (r - w.thickness / 2.0);
+    if (!w.format.empty() || !have)
+        draw_text(cr, have ? format_text(w.format, s) : "-", w.font, w.color, Align::center, cx - inner / 2,
+                  cy - inner / 2, inner, inner);
+}
+
+void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist)
+{
+    set_colour(cr, w.track);
+    cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+    cairo_fill(cr);
+    double hi = w.max;
+    if (w.auto_max) {
+        hi = w.min;
+        for (double v : hist)
+            if (std::isfinite(v))
+                hi = std::max(hi, v);
+        if (hi <= w.min)
+            hi = w.min + 1;
+    }
+    // The newest sample at the right edge, the oldest history - 1 steps to its left.
+    double step = static_cast<double>(w.w) / (w.history - 1);
+    double pad = w.line_width / 2;
+    auto point = [&](size_t i, double v) {
+        double x = w.x + w.w - step * static_cast<double>(hist.size() - 1 - i);
+        double y = w.y + pad + (w.h - 2 * pad) * (1 - fraction(v, w.min, hi));
+        return std::make_pair(x, y);
+    };
+    set_colour(cr, w.color);
+    cairo_set_line_width(cr, w.line_width);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    // A run of consecutive known values is one line; a missing value breaks it.
+    size_t i = 0;
+    while (i < hist.size()) {
+        while (i < hist.size() && !std::isfinite(hist[i]))
+            i++;
+        size_t start = i;
+        while (i < hist.size() && std::isfinite(hist[i]))
+            i++;
+        if (i == start)
+            continue;
+        std::vector<std::pair<double, double>> pts;
+        for (size_t k = start; k < i; k++)
+            pts.push_back(point(k, hist[k]));
+        if (pts.size() == 1)  // a lone value shows as a short level stroke
+            pts.insert(pts.begin(), {pts[0].first - step / 2, pts[0].second});
+        if (w.fill) {
+            cairo_move_to(cr, pts.front().first, w.y + w.h);
+            for (const auto &[x, y] : pts)
+                cairo_line_to(cr, x, y);
+            cairo_line_to(cr, pts.back().first, w.y + w.h);
+            cairo_close_path(cr);
+            cairo_set_source_rgba(cr, w.color.r, w.color.g, w.color.b, w.color.a * 0.35);
+            cairo_fill(cr);
+            set_colour(cr, w.color);
+        }
+        cairo_move_to(cr, pts[0].first, pts[0].second);
+        for (const auto &[x, y] : pts)
+            cairo_line_to(cr, x, y);
+        cairo_stroke(cr);
+    }
+}
+
+}  // namespace
+
+PageRenderer::~PageRenderer()
+{
+    for (cairo_surface_t *s : images_)
+        if (s != nullptr)
+            cairo_surface_destroy(s);
+    if (background_ != nullptr)
+        cairo_surface_destroy(background_);
+    if (surface_ != nullptr)
+        cairo_surface_destroy(surface_);
+}
+
+bool PageRenderer::open(const Theme &theme, std::string *err)
+{
+    theme_ = theme;
+    std::string why;
+    long long pixels_left = kMostThemePixels;
+    if (!theme_.background_image.empty()) {
+        background_ = load_image(theme_, theme_.background_image, &pixels_left, &why);
+        if (background_ == nullptr) {
+            *err = theme_.name + ": background: field \"image\": " + why;
+            return false;
+        }
+    }
+    images_.assign(theme_.widgets.size(), nullptr);
+    history_.assign(theme_.widgets.size(), {});
+    for (size_t i = 0; i < theme_.widgets.size(); i++) {
+        const Widget &w = theme_.widgets[i];
+        if (w.type != WidgetType::image)
+            continue;
+        images_[i] = load_image(theme_, w.file, &pixels_left, &why);
+        if (images_[i] == nullptr) {
+            *err = theme_.name + ": widget " + std::to_string(i) + " (image" + (w.id.empty() ? "" : " \"" + w.id + "\"") +
+                   "): field \"file\": " + why;
+            return false;
+        }
+    }
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSide, kSide);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        *err = "cannot make a 400 x 400 picture";
+        return false;
+    }
+    return true;
+}
+
+void PageRenderer::draw(const Sample &s, std::vector<unsigned char> *rgb)
+{
+    cairo_t *cr = cairo_create(surface_);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    set_colour(cr, theme_.background);
+    cairo_paint(cr);
+    if (background_ != nullptr)
+        paint_scaled(cr, background_, 0, 0, kSide, kSide);
+
+    for (size_t i = 0; i < theme_.widgets.size(); i++) {
+        const Widget &w = theme_.widgets[i];
+        cairo_save(cr);
+        cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+        cairo_clip(cr);
+        switch (w.type) {
+        case WidgetType::text:
+            draw_text(cr, format_text(w.format, s), w.font, w.color, w.align, w.x, w.y, w.w, w.h);
+            break;
+        case WidgetType::bar:
+            draw_bar(cr, w, s);
+            break;
+        case WidgetType::ring:
+            draw_ring(cr, w, s);
+            break;
+        case WidgetType::graph: {
+            double v;
+            std::deque<double> &h = history_[i];
+            h.push_back(value_of(s, w.source, &v) ? v : NAN);
+            while (h.size() > static_cast<size_t>(w.history))
+                h.pop_front();
+            draw_graph(cr, w, h);
+            break;
+        }
+        case WidgetType::image:
+            paint_scaled(cr, images_[i], w.x, w.y, w.w, w.h);
+            break;
+        }
+        cairo_restore(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface_);
+
+    // Opaque after the black underlay, so the premultiplied words are the colours themselves.
+    const unsigned char *data = cairo_image_surface_get_data(surface_);
+    int stride = cairo_image_surface_get_stride(surface_);
+    rgb->resize(size_t(kSide) * kSide * 3);
+    for (int y = 0; y < kSide; y++) {
+        const auto *row = reinterpret_cast<const uint32_t *>(data + size_t(y) * stride);
+        unsigned char *out = &(*rgb)[size_t(y) * kSide * 3];
+        for (int x = 0; x < kSide; x++) {
+            uint32_t p = row[x];
+            out[3 * x] = static_cast<unsigned char>(p >> 16);
+            out[3 * x + 1] = static_cast<unsigned char>(p >> 8);
+            out[3 * x + 2] = static_cast<unsigned char>(p);
+        }
+    }
+}
+
+bool PageRenderer::write_png(const std::string &path, std::string *err) const
+{
+    cairo_status_t st = cairo_surface_write_to_png(surface_, path.c_str());
+    if (st != CAIRO_STATUS_SUCCESS) {
+        *err = path + ": " + cairo_status_to_string(st);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> PageRenderer::mounts() const
+{
+    std::vector<std::string> out;
+    auto note = [&](const std::string &src) {
+        if (src.compare(0, 6, "disk./") != 0)
+            return;
+        std::string m = src.substr(5, src.rfind('.') - 5);
+        if (std::find(out.begin(), out.end(), m) == out.end())
+            out.push_back(m);
+    };
+    for (const Widget &w : theme_.widgets) {
+        note(w.source);
+        std::vector<std::string> names;
+        std::string err;
+        if (format_sources(w.format, &names, &err))
+            for (const std::string &n : names)
+                note(n);
+    }
+    return out;
+}

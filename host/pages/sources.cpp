@@ -1,0 +1,531 @@
+// Data sources from /proc and /sys. Every reader is forgiving: a file that is missing or does
+// not parse leaves its sources out of the sample, and the page goes on.
+#include "pages/sources.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/statvfs.h>
+
+namespace {
+
+bool read_text(const std::string &path, std::string *out)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return true;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    // thermal_zone2 before thermal_zone10.
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// Lower case, blanks and punctuation as '_': "Package id 0" -> "package_id_0".
+std::string key_of(const std::string &label)
+{
+    std::string k;
+    for (char c : trim(label))
+        k += isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(static_cast<unsigned char>(c))) : '_';
+    return k;
+}
+
+bool read_millidegrees(const std::string &path, double *c)
+{
+    std::string t;
+    if (!read_text(path, &t))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(t.c_str(), &end, 10);
+    if (end == t.c_str() || errno != 0)
+        return false;
+    *c = v / 1000.0;
+    return true;
+}
+
+double monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void add_temperatures(const SourceRoots &r, Sample *s)
+{
+    double hottest = -INFINITY;
+    auto put = [&](std::string key, double c) {
+        if (s->values.count(key)) {
+            int n = 1;
+            while (s->values.count(key + "_" + std::to_string(n)))
+                n++;
+            key += "_" + std::to_string(n);
+        }
+        s->values[key] = c;
+        hottest = std::max(hottest, c);
+    };
+    std::string thermal = r.sys + "/class/thermal";
+    for (const std::string &z : list_dir(thermal)) {
+        if (z.compare(0, 12, "thermal_zone") != 0)
+            continue;
+        double c;
+        std::string type;
+        if (!read_millidegrees(thermal + "/" + z + "/temp", &c))
+            continue;
+        read_text(thermal + "/" + z + "/type", &type);
+        put("temp." + (key_of(type).empty() ? z : key_of(type)), c);
+    }
+    std::string hwmon = r.sys + "/class/hwmon";
+    for (const std::string &h : list_dir(hwmon)) {
+        std::string dir = hwmon + "/" + h, name;
+        read_text(dir + "/name", &name);
+        std::string chip = key_of(name).empty() ? h : key_of(name);
+        for (const std::string &f : list_dir(dir)) {
+            if (f.compare(0, 4, "temp") != 0 || f.size() < 11 || f.compare(f.size() - 6, 6, "_input") != 0)
+                continue;
+            std::string base = f.substr(0, f.size() - 6), label;
+            double c;
+            if (!read_millidegrees(dir + "/" + f, &c))
+                continue;
+            read_text(dir + "/" + base + "_label", &label);
+            put("temp." + chip + "." + (key_of(label).empty() ? base : key_of(label)), c);
+        }
+    }
+    if (std::isfinite(hottest))
+        s->values["temp.max"] = hottest;
+}
+
+void add_memory(const SourceRoots &r, Sample *s)
+{
+    std::string text;
+    if (!read_text(r.proc + "/meminfo", &text))
+        return;
+    std::map<std::string, double> kb;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        char *end = nullptr;
+        double v = strtod(line.c_str() + colon + 1, &end);
+        if (end != line.c_str() + colon + 1)
+            kb[line.substr(0, colon)] = v * 1024;
+    }
+    if (kb.count("MemTotal") && kb.count("MemAvailable") && kb["MemTotal"] > 0) {
+        double total = kb["MemTotal"], avail = kb["MemAvailable"];
+        s->values["mem.total"] = total;
+        s->values["mem.available"] = avail;
+        s->values["mem.used"] = total - avail;
+        s->values["mem.used_percent"] = (total - avail) * 100 / total;
+    }
+    if (kb.count("SwapTotal") && kb.count("SwapFree")) {
+        double total = kb["SwapTotal"], used = total - kb["SwapFree"];
+        s->values["swap.total"] = total;
+        s->values["swap.used"] = used;
+        if (total > 0)
+            s->values["swap.used_percent"] = used * 100 / total;
+    }
+}
+
+void add_numbers(const SourceRoots &r, Sample *s)
+{
+    std::string text;
+    double l1, l5, l15;
+    if (read_text(r.proc + "/loadavg", &text) && sscanf(text.c_str(), "%lf %lf %lf", &l1, &l5, &l15) == 3) {
+        s->values["load.1"] = l1;
+        s->values["load.5"] = l5;
+        s->values["load.15"] = l15;
+    }
+    double up;
+    if (read_text(r.proc + "/uptime", &text) && sscanf(text.c_str(), "%lf", &up) == 1)
+        s->values["uptime"] = up;
+}
+
+// busy and total jiffies per "cpu" / "cpuN" line.
+std::map<std::string, std::pair<uint64_t, uint64_t>> read_cpu(const SourceRoots &r)
+{
+    std::map<std::string, std::pair<uint64_t, uint64_t>> cpu;
+    std::string text;
+    if (!read_text(r.proc + "/stat", &text))
+        return cpu;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 3, "cpu") != 0)
+            continue;
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        uint64_t v[8] = {};
+        int n = 0;
+        while (n < 8 && words >> v[n])
+            n++;
+        if (n < 4)
+            continue;
+        uint64_t total = 0;
+        for (uint64_t x : v)  // guest time is already counted in user time
+            total += x;
+        uint64_t idle = v[3] + v[4];
+        cpu[name] = {total - idle, total};
+    }
+    return cpu;
+}
+
+std::map<std::string, std::pair<uint64_t, uint64_t>> read_net(const SourceRoots &r)
+{
+    std::map<std::string, std::pair<uint64_t, uint64_t>> net;
+    std::string text;
+    if (!read_text(r.proc + "/net/dev", &text))
+        return net;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = trim(line.substr(0, colon));
+        unsigned long long v[9];
+        if (name.empty() || sscanf(line.c_str() + colon + 1, "%llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                                   &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]) != 9)
+            continue;
+        net[name] = {v[0], v[8]};
+    }
+    return net;
+}
+
+bool default_statfs(const std::string &mount, FsUsage *u)
+{
+    struct statvfs st;
+    if (statvfs(mount.c_str(), &st) != 0)
+        return false;
+    double unit = static_cast<double>(st.f_frsize);
+    u->total = static_cast<double>(st.f_blocks) * unit;
+    u->free = static_cast<double>(st.f_bfree) * unit;
+    u->available = static_cast<double>(st.f_bavail) * unit;
+    return true;
+}
+
+std::string human_bytes(double v)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int u = 0;
+    while (std::fabs(v) >= 1024 && u < 5) {
+        v /= 1024;
+        u++;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : (std::fabs(v) < 10 ? "%.1f %s" : "%.0f %s"), v, units[u]);
+    return buf;
+}
+
+bool is_time_source(const std::string &name)
+{
+    return name == "clock" || name == "date";
+}
+
+// A printf conversion for one double: flags, width, precision, then f, e, g or d.
+bool number_style_valid(const std::string &style)
+{
+    size_t i = 0;
+    while (i < style.size() && strchr("-+ 0#", style[i]) != nullptr)
+        i++;
+    size_t digits = i;
+    while (i < style.size() && isdigit(static_cast<unsigned char>(style[i])))
+        i++;
+    if (i - digits > 2)
+        return false;
+    if (i < style.size() && style[i] == '.') {
+        size_t p = ++i;
+        while (i < style.size() && isdigit(static_cast<unsigned char>(style[i])))
+            i++;
+        if (i == p || i - p > 2)
+            return false;
+    }
+    if (i < style.size() && strchr("fegd", style[i]) != nullptr)
+        i++;
+    return i == style.size();
+}
+
+// The theme's own strftime and printf formats; a printf style is checked by number_style_valid
+// first, so that only one double or one long long is ever converted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string format_value(const std::string &name, const std::string &style, const Sample &s)
+{
+    if (is_time_source(name)) {
+        std::string f = style.empty() ? (name == "clock" ? "%H:%M:%S" : "%Y-%m-%d") : style;
+        struct tm tm;
+        localtime_r(&s.now, &tm);
+        char buf[256];
+        size_t n = strftime(buf, sizeof buf, f.c_str(), &tm);
+        return std::string(buf, n);
+    }
+    auto it = s.values.find(name);
+    if (it == s.values.end() || !std::isfinite(it->second))
+        return "-";
+    double v = it->second;
+    if (style == "bytes")
+        return human_bytes(v);
+    if (style == "rate")
+        return human_bytes(v) + "/s";
+    if (!number_style_valid(style))
+        return "?";
+    char buf[64];
+    if (style.empty()) {
+        snprintf(buf, sizeof buf, v == std::floor(v) && std::fabs(v) < 1e15 ? "%.0f" : "%.1f", v);
+    } else if (style.back() == 'd') {
+        std::string f = "%" + style.substr(0, style.size() - 1) + "lld";
+        snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(std::llround(v)));
+    } else {
+        std::string f = "%" + style + (strchr("feg", style.back()) ? "" : "f");
+        snprintf(buf, sizeof buf, f.c_str(), v);
+    }
+    return buf;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Sampler::Sampler(SourceRoots roots) : roots_(std::move(roots))
+{
+    if (!roots_.statfs)
+        roots_.statfs = default_statfs;
+    if (!roots_.clock)
+        roots_.clock = [] { return time(nullptr); };
+    if (!roots_.monotonic)
+        roots_.monotonic = monotonic_seconds;
+}
+
+void Sampler::watch_mount(const std::string &mount)
+{
+    if (std::find(mounts_.begin(), mounts_.end(), mount) == mounts_.end())
+        mounts_.push_back(mount);
+}
+
+Sample Sampler::sample()
+{
+    Sample s;
+    s.now = roots_.clock();
+    s.values["page.count"] = static_cast<double>(++pages_);
+
+    Counters now;
+    now.at = roots_.monotonic();
+    now.cpu = read_cpu(roots_);
+    now.net = read_net(roots_);
+    now.valid = true;
+
+    int cores = 0;
+    for (const auto &[name, c] : now.cpu)
+        cores += name != "cpu";
+    if (cores > 0)
+        s.values["cpu.count"] = cores;
+    if (prev_.valid) {
+        for (const auto &[name, c] : now.cpu) {
+            auto p = prev_.cpu.find(name);
+            if (p == prev_.cpu.end() || c.second <= p->second.second || c.first < p->second.first)
+                continue;
+            double pct = 100.0 * static_cast<double>(c.first - p->second.first) /
+                         static_cast<double>(c.second - p->second.second);
+            s.values[name == "cpu" ? "cpu.total" : "cpu." + name.substr(3)] = std::min(100.0, pct);
+        }
+        double dt = now.at - prev_.at;
+        if (dt > 0) {
+            double rx = 0, tx = 0;
+            bool any = false;
+            for (const auto &[name, c] : now.net) {
+                auto p = prev_.net.find(name);
+                // A counter that went back (interface reset) gives no rate this time.
+                if (p == prev_.net.end() || c.first < p->second.first || c.second < p->second.second)
+                    continue;
+                double r = static_cast<double>(c.first - p->second.first) / dt;
+                double t = static_cast<double>(c.second - p->second.second) / dt;
+                s.values["net." + name + ".rx"] = r;
+                s.values["net." + name + ".tx"] = t;
+                if (name != "lo") {
+                    rx += r;
+                    tx += t;
+                    any = true;
+                }
+            }
+            if (any) {
+                s.values["net.rx"] = rx;
+                s.values["net.tx"] = tx;
+            }
+        }
+    }
+    prev_ = std::move(now);
+
+    add_memory(roots_, &s);
+    add_numbers(roots_, &s);
+    add_temperatures(roots_, &s);
+    for (const std::string &m : mounts_) {
+        FsUsage u;
+        if (!roots_.statfs(m, &u) || u.total <= 0)
+            continue;
+        double used = u.total - u.free;
+        std::string k = "disk." + m;
+        s.values[k + ".total"] = u.total;
+        s.values[k + ".free"] = u.available;
+        s.values[k + ".used"] = used;
+        if (used + u.available > 0)
+            s.values[k + ".used_percent"] = used * 100 / (used + u.available);
+    }
+    return s;
+}
+
+std::vector<std::string> machine_mounts(const std::string &proc_root)
+{
+    std::vector<std::string> mounts;
+    std::string text;
+    if (!read_text(proc_root + "/mounts", &text))
+        return mounts;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string dev, dir;
+        if (!(words >> dev >> dir) || dev.compare(0, 5, "/dev/") != 0)
+            continue;
+        // Blanks and the like are written as octal escapes: "\040".
+        std::string path;
+        for (size_t i = 0; i < dir.size(); i++) {
+            if (dir[i] == '\\' && i + 3 < dir.size() && isdigit(static_cast<unsigned char>(dir[i + 1]))) {
+                path += static_cast<char>(strtol(dir.substr(i + 1, 3).c_str(), nullptr, 8));
+                i += 3;
+            } else {
+                path += dir[i];
+            }
+        }
+        if (std::find(mounts.begin(), mounts.end(), path) == mounts.end())
+            mounts.push_back(path);
+    }
+    return mounts;
+}
+
+std::string sources_text(const Sample &s, const std::vector<std::string> &mounts)
+{
+    auto unit = [](const std::string &k) -> std::string {
+        auto ends = [&](const char *e) {
+            size_t n = strlen(e);
+            return k.size() >= n && k.compare(k.size() - n, n, e) == 0;
+        };
+        if (k.compare(0, 4, "cpu.") == 0 && k != "cpu.count")
+            return "%";
+        if (ends("_percent"))
+            return "%";
+        if (k.compare(0, 5, "temp.") == 0)
+            return "°C";
+        if (k.compare(0, 4, "net.") == 0)
+            return "bytes/s";
+        if (k.compare(0, 4, "mem.") == 0 || k.compare(0, 5, "swap.") == 0 || k.compare(0, 5, "disk.") == 0)
+            return "bytes";
+        if (k == "uptime")
+            return "s";
+        return "";
+    };
+    std::string out;
+    char line[512];
+    for (const char *t : {"clock", "date"}) {
+        snprintf(line, sizeof line, "%-36s %s\n", t, format_value(t, "", s).c_str());
+        out += line;
+    }
+    // cpu.2 before cpu.10: runs of digits compare as numbers.
+    std::vector<std::pair<std::string, double>> rows(s.values.begin(), s.values.end());
+    auto natural = [](const std::string &a, const std::string &b) {
+        size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+                size_t ie = i, je = j;
+                while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
+                    ie++;
+                while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
+                    je++;
+                long x = atol(a.substr(i, ie - i).c_str()), y = atol(b.substr(j, je - j).c_str());
+                if (x != y)
+                    return x < y;
+                i = ie;
+                j = je;
+            } else if (a[i] != b[j]) {
+                return a[i] < b[j];
+            } else {
+                i++;
+                j++;
+            }
+        }
+        return a.size() - i < b.size() - j;
+    };
+    std::sort(rows.begin(), rows.end(), [&](const auto &x, const auto &y) { return natural(x.first, y.first); });
+    for (const auto &[k, v] : rows) {
+        if (k == "page.count")
+            continue;
+        snprintf(line, sizeof line, v == std::floor(v) ? "%-36s %.0f %s\n" : "%-36s %.1f %s\n", k.c_str(), v,
+                 unit(k).c_str());
+        std::string l = line;
+        while (l.size() > 1 && l[l.size() - 2] == ' ')
+            l.erase(l.size() - 2, 1);
+        out += l;
+    }
+    out += "mount points (disk.PATH.used_percent, .used, .free, .total):\n";
+    for (const std::string &m : mounts)
+        out += "  " + m + "\n";
+    return out;
+}
+
+bool format_style_valid(const std::string &source, const std::string &style)
+{
+    if (style.empty() || is_time_source(source))
+        return true;
+    return style == "bytes" || style == "rate" || number_style_valid(style);
+}
+
+std::string format_text(const std::string &format, const Sample &s)
+{
+    std::string out;
+    for (size_t i = 0; i < format.size(); i++) {
+        char c = format[i];
+        if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
+            out += c;
+            i++;
+            continue;
+        }
+        size_t close = c == '{' ? format.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out += c;
+            continue;
+        }
+        std::string inner = format.substr(i + 1, close - i - 1);
+        size_t colon = inner.find(':');
+        std::string name = inner.substr(0, colon);
+        std::string style = colon == std::string::npos ? "" : inner.substr(colon + 1);
+        out += format_value(name, style, s);
+        i = close;
+    }
+    return out;
+}
