@@ -216,8 +216,16 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
             Drawn d;
             {
                 std::unique_lock<std::mutex> l(m);
-                while (!full && !done)
+                while (!full && !done) {
+                    if (s.keep) {
+                        l.unlock();
+                        s.keep();  // a slow rate of pages: what the device was given is given again
+                        l.lock();
+                        if (full || done)
+                            break;
+                    }
                     cv.wait_for(l, std::chrono::milliseconds(50));
+                }
                 if (!full)
                     break;
                 d = std::move(slot);

@@ -208,7 +208,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
                                                                       : static_cast<size_t>(sent));
         // A picture that was still being prepared keeps its whole time on the screen.
         next = std::max(next, Clock::now());
-        std::this_thread::sleep_until(next);
+        sleep_keeping(s, next);
         Reply r;
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
