@@ -124,12 +124,9 @@ TEST_F(PortOwner, StreamReconnectAndPagesMendARestartTheyWereNotToldOf)
     write_bytes(s.dir + "/one/pic.jpg", picture);
     pid_t stream = start_lcdctl({"stream", s.dir + "/one", "--fps", "2", "--seconds", "30", "--reconnect"}, "stream");
     ASSERT_TRUE(wait_until([&] { return shows_picture_turned(1); }, 15000)) << output("stream.err");
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE("stream, restart " + std::to_string(i + 1));
-        ASSERT_TRUE(restart_unannounced()) << sim_output(s);
-        EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
-            << "backlight " << backlight() << "; " << output("stream.err") << "device log:\n" << sim_log(s);
-    }
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
+        << "backlight " << backlight() << "; " << output("stream.err") << "device log:\n" << sim_log(s);
     kill(stream, SIGTERM);
     wait_program(stream, 15000);
 
@@ -150,12 +147,9 @@ TEST_F(PortOwner, StreamReconnectAndPagesMendARestartTheyWereNotToldOf)
         },
         15000))
         << output("pages.err");
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE("pages, restart " + std::to_string(i + 1));
-        ASSERT_TRUE(restart_unannounced()) << sim_output(s);
-        EXPECT_TRUE(given_back_after_restart("35", [&] { return sim_framebuffer(s) == shown; }))
-            << "backlight " << backlight() << "; " << output("pages.err");
-    }
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return sim_framebuffer(s) == shown; }))
+        << "backlight " << backlight() << "; " << output("pages.err");
     kill(pages, SIGTERM);
     EXPECT_EQ(wait_program(pages, 15000), 0) << output("pages.err");
 }

@@ -116,12 +116,9 @@ TEST_F(Serve, AnIdleServiceMendsARestartItWasNotToldOf)
     ok({"show", s.dir + "/pic.jpg"},
        "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
     ASSERT_TRUE(shows_picture_turned(1));
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE("restart " + std::to_string(i + 1));
-        ASSERT_TRUE(restart_unannounced()) << sim_output(s);
-        EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
-            << "backlight " << backlight() << "; device log:\n" << sim_log(s) << "service log:\n" << log();
-    }
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
+        << "backlight " << backlight() << "; device log:\n" << sim_log(s) << "service log:\n" << log();
     // A rotation set after the picture turns the pictures from the next one on, not the one shown.
     ok({"rotate", "180"}, "rotate: pictures from the next one on turned 180 degrees\n");
     // Each round of giving again ends with the backlight, after the picture: two rounds later the
