@@ -269,12 +269,13 @@ int send_setting(Connection *s, int code, int value, std::string *err)
     return host_transact(s->lock.fd, s->o.link, code, next_tag(s), byte_arg(value), nullptr, s->o.timeout_ms, &r, err);
 }
 
-// The device went away (its last answer before t0): waits for it and gives it back rotation
-// and backlight.
-int come_back(Connection *s, const std::string &why, Clock::time_point t0, std::string *err)
+// The device went away during the exchange begun at sent: waits for it and gives it back
+// rotation and backlight. The time it was away counts from sent; --wait from now.
+int come_back(Connection *s, const std::string &why, Clock::time_point sent, std::string *err)
 {
     say(*s, "the device went away (" + why + "); waiting for it to come back");
     release_cut(&s->lock);
+    auto t0 = Clock::now();
     int wait = s->o.wait_ms > 0 ? s->o.wait_ms : -1;
     for (;;) {
         int left = wait < 0 ? -1 : std::max(0, wait - static_cast<int>(seconds_since(t0) * 1000));
@@ -292,7 +293,7 @@ int come_back(Connection *s, const std::string &why, Clock::time_point t0, std::
     s->given = Clock::now();
     DeviceSettings applied = s->settings;
     applied.picture.clear();
-    say(*s, "the device is back after " + seconds_text(seconds_since(t0)) + "; gave it back " +
+    say(*s, "the device is back after " + seconds_text(seconds_since(sent)) + "; gave it back " +
                 settings_describe(applied));
     return 0;
 }
@@ -383,8 +384,10 @@ int connection_give_again(Connection *s, std::string *err)
         const std::vector<unsigned char> picture = k.picture;
         if (!set(kCmdRotation, drawn) ||
             connection_command(s, kCmdShowImage, image_args(static_cast<int32_t>(picture.size())), &picture, &r,
-                               err) != kTransactOk)
+                               err) != kTransactOk) {
+            s->settings.rotation = rotation;  // what is kept is the rotation set, not the one drawn
             return -1;
+        }
         s->picture_rotation = drawn;
     }
     return set(kCmdRotation, rotation) && set(kCmdBrightness, s->settings.brightness) ? 0 : -1;

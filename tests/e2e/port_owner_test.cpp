@@ -156,8 +156,9 @@ TEST_F(PortOwner, StreamReconnectAndPagesMendARestartTheyWereNotToldOf)
 
 // Off: a device that restarts between two pages (the simulator keeps its host port through a
 // restart) answers the next page as if nothing happened, so whether the restart is seen
-// depends on where it falls. The same holds for a stream on a port held directly; the service
-// notices such a restart by its idle checks.
+// depends on where it falls. The same holds for a stream on a port held directly. That such a
+// restart is mended all the same, by giving the device its settings again at a steady rate, is
+// StreamReconnectAndPagesMendARestartTheyWereNotToldOf above.
 TEST_F(PortOwner, DISABLED_PagesLiveThroughARestartAndAVanishedPort)
 {
     ASSERT_EQ(lcdctl(s, {"brightness", "35"}).status, 0);
