@@ -1,13 +1,27 @@
 #include "cli/command_support.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void sleep_keeping(Session &s, Clock::time_point until)
+{
+    for (;;) {
+        if (s.keep)
+            s.keep();
+        auto now = Clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(200)));
+    }
 }
 
 uint32_t fresh_tag()

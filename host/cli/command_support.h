@@ -19,6 +19,9 @@ void fail(Outcome *out, const std::string &why, int status = kExitFailure);
 // One exchange with the device in the session; on failure *out says why, prefixed by the command.
 bool exchange(Session &s, const char *name, int code, const std::vector<unsigned char> &args,
               const std::vector<unsigned char> *payload, Reply *r, Outcome *out);
+// Sleeps until the time given; a session that keeps the device's settings (Session::keep) is
+// let do so every 200 ms meanwhile.
+void sleep_keeping(Session &s, Clock::time_point until);
 // Range checks that state the range in their refusal.
 CLI::Validator whole_number(long lo, long hi);
 // The arguments of a command that takes none.

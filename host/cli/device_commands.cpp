@@ -324,6 +324,9 @@ const Subcommand kServeCommand = {"serve", "serve",
      "Other lcdctl calls go through it (so `lcdctl show x.jpg` works during a stream), one\n"
      "command at a time; whenever the device comes back after a reboot or a replug it is given\n"
      "back its rotation, backlight and last picture, kept on disk for the next start too. It\n"
+     "gives them again every 3 s (the picture when no client sent one for 3 s): within 3 s of a\n"
+     "restart the link does not show (the application started again behind the open port) the\n"
+     "device shows again what it showed, with its rotation and backlight. It\n"
      "listens on a Unix socket only this user can open (--socket PATH, default\n"
      "$XDG_RUNTIME_DIR/lcdctl.sock) and waits for a device that is not there.",
      true, declare_none, run_serve};

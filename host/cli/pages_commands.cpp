@@ -24,7 +24,9 @@ const char *const kPagesHelp =
     "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
     "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
     "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
-    "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
+    "page unanswered for 5 s (or --timeout) counts as the device gone. Every 3 s the device is\n"
+    "given its rotation and backlight again (and the page when none went out for 3 s): within\n"
+    "3 s of a restart the link does not show, it shows again what it showed, turned and lit.\n"
     "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
     "  --seconds S      stop after S seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
@@ -216,8 +218,16 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
             Drawn d;
             {
                 std::unique_lock<std::mutex> l(m);
-                while (!full && !done)
+                while (!full && !done) {
+                    if (s.keep) {
+                        l.unlock();
+                        s.keep();  // a slow rate of pages: what the device was given is given again
+                        l.lock();
+                        if (full || done)
+                            break;
+                    }
                     cv.wait_for(l, std::chrono::milliseconds(50));
+                }
                 if (!full)
                     break;
                 d = std::move(slot);

@@ -208,7 +208,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
                                                                       : static_cast<size_t>(sent));
         // A picture that was still being prepared keeps its whole time on the screen.
         next = std::max(next, Clock::now());
-        std::this_thread::sleep_until(next);
+        sleep_keeping(s, next);
         Reply r;
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
@@ -292,7 +292,9 @@ const Subcommand kStreamCommand = {"stream", "stream DIR | --pattern [--frames N
      "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
      "limit, or --wait SECONDS each time), given back the rotation and backlight last set through\n"
      "lcdctl, and the stream goes on with the picture it was sending. A picture unanswered for\n"
-     "5 s (or --timeout) counts as the device gone.",
+     "5 s (or --timeout) counts as the device gone. Every 3 s the device is given its rotation\n"
+     "and backlight again (and the picture when none went out for 3 s): within 3 s of a restart\n"
+     "the link does not show, the device shows again what it showed, turned and lit as before.",
      true, declare_stream, run_stream};
 
 const Subcommand kScreenshotCommand = {"screenshot", "screenshot ROOT OUT.png",

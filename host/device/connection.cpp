@@ -269,8 +269,9 @@ int send_setting(Connection *s, int code, int value, std::string *err)
     return host_transact(s->lock.fd, s->o.link, code, next_tag(s), byte_arg(value), nullptr, s->o.timeout_ms, &r, err);
 }
 
-// The device went away: waits for it and gives it back rotation and backlight.
-int come_back(Connection *s, const std::string &why, std::string *err)
+// The device went away during the exchange begun at sent: waits for it and gives it back
+// rotation and backlight. The time it was away counts from sent; --wait from now.
+int come_back(Connection *s, const std::string &why, Clock::time_point sent, std::string *err)
 {
     say(*s, "the device went away (" + why + "); waiting for it to come back");
     release_cut(&s->lock);
@@ -289,9 +290,10 @@ int come_back(Connection *s, const std::string &why, std::string *err)
         release_cut(&s->lock);
     }
     s->reconnects++;
+    s->given = Clock::now();
     DeviceSettings applied = s->settings;
     applied.picture.clear();
-    say(*s, "the device is back after " + seconds_text(seconds_since(t0)) + "; gave it back " +
+    say(*s, "the device is back after " + seconds_text(seconds_since(sent)) + "; gave it back " +
                 settings_describe(applied));
     return 0;
 }
@@ -337,9 +339,16 @@ int connection_command(Connection *s, int code, const std::vector<unsigned char>
 {
     if (connection_via_service(*s))
         return service_command(s, code, args, payload, r, err);
+    if (connection_give_again(s, err) != 0)
+        return kTransactFailed;
     for (;;) {
+        auto t0 = Clock::now();
         int rc = host_transact(s->lock.fd, s->o.link, code, next_tag(s), args, payload, s->o.timeout_ms, r, err);
         if (rc == kTransactOk) {
+            if (code == kCmdShowImage && r->status == kStatusOk) {
+                s->picture_sent = Clock::now();
+                s->picture_rotation = s->settings.rotation;
+            }
             if (r->status == kStatusOk && code != kCmdDiscard &&
                 settings_note(&s->settings, code, args, payload ? *payload : std::vector<unsigned char>()))
                 s->picture_changed |= code == kCmdShowImage;
@@ -349,9 +358,39 @@ int connection_command(Connection *s, int code, const std::vector<unsigned char>
         if (!s->o.reconnect || code == kCmdReboot || code == kCmdHalt)
             return rc;
         std::string why = *err;
-        if (come_back(s, why, err) != 0)
+        if (come_back(s, why, t0, err) != 0)
             return kTransactFailed;
     }
+}
+
+int connection_give_again(Connection *s, std::string *err)
+{
+    if (connection_via_service(*s) || !s->o.reconnect || s->lock.fd < 0)
+        return 0;
+    if (s->given == Clock::time_point())
+        s->given = Clock::now();  // the first command of the run is what the device was given
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s->given).count() < kGiveAgainMs)
+        return 0;
+    s->given = Clock::now();  // before the commands below, which come through here again
+    const DeviceSettings &k = s->settings;
+    Reply r;
+    auto set = [&](int code, int value) {
+        return value < 0 || connection_command(s, code, byte_arg(value), nullptr, &r, err) == kTransactOk;
+    };
+    // A picture shown before any rotation was set was drawn upright, as a device starts.
+    const int drawn = s->picture_rotation < 0 && k.rotation >= 0 ? 0 : s->picture_rotation;
+    const int rotation = k.rotation;
+    if (s->picture_changed && !k.picture.empty() && seconds_since(s->picture_sent) * 1000 >= kGiveAgainMs) {
+        const std::vector<unsigned char> picture = k.picture;
+        if (!set(kCmdRotation, drawn) ||
+            connection_command(s, kCmdShowImage, image_args(static_cast<int32_t>(picture.size())), &picture, &r,
+                               err) != kTransactOk) {
+            s->settings.rotation = rotation;  // what is kept is the rotation set, not the one drawn
+            return -1;
+        }
+        s->picture_rotation = drawn;
+    }
+    return set(kCmdRotation, rotation) && set(kCmdBrightness, s->settings.brightness) ? 0 : -1;
 }
 
 int connection_wait_restart(Connection *s, int wait_ms, std::string *err)
@@ -457,6 +496,11 @@ void session_on_connection(Session *s, const ConnectionOptions &o)
             return -1;
         }
         return connection_wait_restart(&sh->c, wait_ms, err);
+    };
+    s->keep = [sh] {
+        std::string ignored;  // a device that does not come back fails the run's next command
+        if (sh->opened && !sh->closed)
+            connection_give_again(&sh->c, &ignored);
     };
     s->comebacks = [sh] { return sh->c.reconnects; };
     s->close = [sh](std::string *err) {

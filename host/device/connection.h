@@ -5,6 +5,7 @@
 // failed is sent again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,10 @@ struct Connection {
     int reconnects = 0;     // times the device came back during this session
     bool port_busy = false; // connection_open failed because another process holds the port
     uint32_t tag = 0;
+    // For giving the device its settings again in a long run (connection_give_again): when it
+    // was last given them, when it was last sent a picture, the rotation that one was drawn with.
+    std::chrono::steady_clock::time_point given, picture_sent;
+    int picture_rotation = -1;
 };
 
 // Opens the way to the device. Returns 0, or -1 with the reason in *err (no device, the port
@@ -51,6 +56,12 @@ int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
 // acknowledged are kept.
 int connection_command(Connection *s, int code, const std::vector<unsigned char> &args,
                     const std::vector<unsigned char> *payload, Reply *r, std::string *err);
+// With reconnect set and the port held here: once kGiveAgainMs have passed since the device was
+// last given its settings, gives it again its rotation and backlight, and the last picture this
+// session showed when none went out for as long, so that a restart the host was not told of is
+// mended within that time. connection_command calls it before each command; a long run calls it
+// while it waits. Through a service, the service does it. Returns 0, or -1 with the reason in *err.
+int connection_give_again(Connection *s, std::string *err);
 // After a reboot command: returns 0 once the device has gone away and answers again, or -1
 // with the reason in *err when that did not happen within wait_ms.
 int connection_wait_restart(Connection *s, int wait_ms, std::string *err);

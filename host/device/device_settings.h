@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+// A device can restart behind a port that stays open (its application crashed and was started
+// again, the simulator's reboot) without the host being told: the link has no session marker.
+// So whoever keeps a device's settings through a long run (the service, stream --reconnect,
+// pages) gives them again at this steady rate, and the last picture too when none went out for
+// as long: within this time of such a restart the device shows again what it showed.
+constexpr int kGiveAgainMs = 3000;
+
 struct DeviceSettings {
     int rotation = -1;                  // raw rotation code last sent, -1 when never set
     int brightness = -1;                // backlight level last sent, -1 when never set

@@ -160,6 +160,10 @@ struct Service {
     Clock::time_point restart_deadline;
     bool picture_dirty = false;
     Clock::time_point picture_saved;
+    // For giving the device its settings again (give_again): when it was last given them, when
+    // it was last sent a picture and the rotation that picture was drawn with.
+    Clock::time_point given, picture_sent;
+    int picture_rotation = -1;
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
     bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
@@ -254,6 +258,8 @@ void try_connect(Service *sv)
     }
     sv->generation++;
     sv->absent_why.clear();
+    sv->given = sv->picture_sent = Clock::now();
+    sv->picture_rotation = s.rotation;
     log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s));
 }
 
@@ -355,6 +361,39 @@ bool parse_number(const std::string &t, long lo, long hi, long *v)
     return *end == '\0' && *v >= lo && *v <= hi;
 }
 
+void picture_noted(Service *sv)
+{
+    sv->picture_sent = Clock::now();
+    sv->picture_rotation = sv->settings.rotation;
+}
+
+// A restart the host is not told of (the application started again behind the open port) looks
+// like nothing at all on the link, so the device is given its rotation and backlight again every
+// kGiveAgainMs, and the last picture too when no client sent one for as long: drawn under the
+// rotation it was shown with, then the rotation set since. Returns 0, or -1 with the reason in
+// *err when the device did not answer.
+int give_again(Service *sv, std::string *err)
+{
+    const DeviceSettings &s = sv->settings;
+    sv->given = Clock::now();
+    Reply r;
+    auto set = [&](int code, int value) {
+        return value < 0 || transact(sv, code, byte_arg(value), nullptr, sv->o.timeout_ms, &r, err) == kTransactOk;
+    };
+    // A picture shown before any rotation was set was drawn upright, as a device starts.
+    const int drawn = sv->picture_rotation < 0 && s.rotation >= 0 ? 0 : sv->picture_rotation;
+    if (!s.picture.empty() && ms_since(sv->picture_sent) >= kGiveAgainMs) {
+        if (!set(kCmdRotation, drawn) ||
+            transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s.picture.size())), &s.picture,
+                     sv->o.timeout_ms, &r, err) != kTransactOk)
+            return -1;
+        sv->picture_sent = Clock::now();
+        if (drawn == s.rotation)
+            return set(kCmdBrightness, s.brightness) ? 0 : -1;
+    }
+    return set(kCmdRotation, s.rotation) && set(kCmdBrightness, s.brightness) ? 0 : -1;
+}
+
 void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
 {
     long code = 0;
@@ -370,6 +409,8 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
         send_reply(c, {"lcdctl/1", "error", "gone", err, std::to_string(rc)});
         return;
     }
+    if (code == kCmdShowImage && r.status == kStatusOk)
+        picture_noted(sv);
     if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
         if (code == kCmdShowImage)
             sv->picture_dirty = true;
@@ -538,6 +579,11 @@ void tend_device(Service *sv)
             sv->expecting_restart = false;
             log_line("the device answered throughout the reboot; no restart was seen");
         }
+        return;
+    }
+    if (ms_since(sv->given) >= kGiveAgainMs) {
+        if (give_again(sv, &err) != 0)
+            gone(sv, err);
         return;
     }
     if (ms_since(sv->last_exchange) >= sv->o.heartbeat_ms && probe(sv, &err) != 0)

@@ -38,6 +38,10 @@ struct Session {
     // Optional: after a reboot, returns 0 once the device has gone away and answers again within
     // wait_ms, or -1 with the reason in *err.
     std::function<int(int wait_ms, std::string *err)> wait_restart;
+    // Optional: a long run (stream, pages) calls it while it waits between pictures. With
+    // reconnect it gives the device again, at a steady low rate, what the run gave it (rotation,
+    // backlight, the last picture), so that a restart nobody was told of does not last.
+    std::function<void()> keep;
     // Optional: how many times the device came back during the session (reconnect).
     std::function<int()> comebacks;
     // Optional: ends the way to the device. Returns -1 with the reason in *err when what it keeps

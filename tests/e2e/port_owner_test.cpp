@@ -112,10 +112,53 @@ TEST_F(PortOwner, StreamReconnectLivesThroughARestartAndAVanishedPort)
     EXPECT_TRUE(shows_picture_turned(1));
 }
 
+// A restart the link does not show (the application started again behind the open port, a
+// picture perhaps in flight): a stream of one picture at a slow rate and a page that never
+// changes get the new device's rotation and backlight back, and the screen shows again what it
+// showed, turned as before. The same for an idle service is in serve_test.cpp.
+TEST_F(PortOwner, StreamReconnectAndPagesMendARestartTheyWereNotToldOf)
+{
+    ASSERT_EQ(lcdctl(s, {"rotate", "90"}).status, 0);
+    ASSERT_EQ(lcdctl(s, {"brightness", "35"}).status, 0);
+    ASSERT_EQ(mkdir((s.dir + "/one").c_str(), 0755), 0);
+    write_bytes(s.dir + "/one/pic.jpg", picture);
+    pid_t stream = start_lcdctl({"stream", s.dir + "/one", "--fps", "2", "--seconds", "30", "--reconnect"}, "stream");
+    ASSERT_TRUE(wait_until([&] { return shows_picture_turned(1); }, 15000)) << output("stream.err");
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
+        << "backlight " << backlight() << "; " << output("stream.err") << "device log:\n" << sim_log(s);
+    kill(stream, SIGTERM);
+    wait_program(stream, 15000);
+
+    // A page that is the same every time, turned by its theme.
+    write_file(s.dir + "/still.json", R"({"rotation": 270, "background": "#000000", "widgets": [
+        {"type": "text", "x": 0, "y": 0, "w": 400, "h": 150, "format": "L7",
+         "font": "DejaVu Sans Bold 100", "align": "left"}]})");
+    std::vector<unsigned char> shown = sim_framebuffer(s);
+    pid_t pages = start_lcdctl({"pages", s.dir + "/still.json", "--fps", "1", "--seconds", "60"}, "pages");
+    // The page, turned by the theme's rotation sent before it: once two reads agree, it is whole.
+    const std::vector<unsigned char> before = shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<unsigned char> now = sim_framebuffer(s);
+            bool settled = now == shown && now != before;
+            shown = now;
+            return settled;
+        },
+        15000))
+        << output("pages.err");
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return sim_framebuffer(s) == shown; }))
+        << "backlight " << backlight() << "; " << output("pages.err");
+    kill(pages, SIGTERM);
+    EXPECT_EQ(wait_program(pages, 15000), 0) << output("pages.err");
+}
+
 // Off: a device that restarts between two pages (the simulator keeps its host port through a
 // restart) answers the next page as if nothing happened, so whether the restart is seen
-// depends on where it falls. The same holds for a stream on a port held directly; the service
-// notices such a restart by its idle checks.
+// depends on where it falls. The same holds for a stream on a port held directly. That such a
+// restart is mended all the same, by giving the device its settings again at a steady rate, is
+// StreamReconnectAndPagesMendARestartTheyWereNotToldOf above.
 TEST_F(PortOwner, DISABLED_PagesLiveThroughARestartAndAVanishedPort)
 {
     ASSERT_EQ(lcdctl(s, {"brightness", "35"}).status, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,28 @@ protected:
     // After a restart: the level was given back and the new device's own start-up write (its
     // second since the start) is behind it.
     bool backlight_given_back(const std::string &level) const { return sim_wait_backlight(s, level, 2); }
+    // Restarts mainapp behind the open port as a crash and respawn would (the simulator's
+    // reboot: the host port stays, nothing is said on it) and waits until the new one has
+    // drawn its boot logo and has its link up. Returns false when it did not restart.
+    bool restart_unannounced()
+    {
+        pid_t before = sim_mainapp_pid(s);
+        if (before < 0 || lcdsim_cmd(s, {"reboot"}).status != 0)
+            return false;
+        return wait_until(
+            [&] {
+                pid_t now = sim_mainapp_pid(s);
+                return now > 0 && now != before && count_of(sim_log(s), "init_tty done!") >= 1;
+            },
+            15000);
+    }
+    // After restart_unannounced: the backlight level was given to the new device and the
+    // screen holds what screen_back() looks for, within a deadline far above the bound.
+    bool given_back_after_restart(const std::string &level, const std::function<bool()> &screen_back) const
+    {
+        return wait_until([&] { return sim_backlight(s) == level && screen_back(); }, 20000) &&
+               count_of(sim_log(s), "set_brightness " + level) >= 1;
+    }
     // The screen shows pic.jpg turned by code.
     bool shows_picture_turned(int code) const
     {

@@ -106,6 +106,30 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
     ok({"version"}, "version: tavo_2024091003_01\n");
 }
 
+// A restart the link does not show (the application started again behind the open port, the
+// port never quiet long enough for a heartbeat to miss an answer): the idle service gives the
+// new device its rotation, backlight and last picture again all the same, at its steady rate.
+TEST_F(Serve, AnIdleServiceMendsARestartItWasNotToldOf)
+{
+    ok({"rotate", "90"}, "rotate: pictures from the next one on turned 90 degrees\n");
+    ok({"brightness", "35"}, "brightness: backlight set to 35\n");
+    ok({"show", s.dir + "/pic.jpg"},
+       "show: shown " + s.dir + "/pic.jpg (sent as it stands, " + std::to_string(picture.size()) + " bytes)\n");
+    ASSERT_TRUE(shows_picture_turned(1));
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
+        << "backlight " << backlight() << "; device log:\n" << sim_log(s) << "service log:\n" << log();
+    // A rotation set after the picture turns the pictures from the next one on, not the one shown.
+    ok({"rotate", "180"}, "rotate: pictures from the next one on turned 180 degrees\n");
+    // Each round of giving again ends with the backlight, after the picture: two rounds later the
+    // picture has been given again at least once.
+    const int rounds = count_of(sim_log(s), "set_brightness 35");
+    EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s), "set_brightness 35") >= rounds + 2; }, 20000))
+        << sim_log(s);
+    EXPECT_TRUE(shows_picture_turned(1)) << "giving the picture again turned it by the later rotation";
+    ok({"version"}, "version: tavo_2024091003_01\n");
+}
+
 TEST_F(Serve, AStreamThroughItTakesAShowAndLivesThroughARestartAndAReplug)
 {
     ok({"brightness", "35"}, "brightness: backlight set to 35\n");
