@@ -22,8 +22,9 @@ const char *const kPictureOptionsHelp =
     "\n"
     "Pictures of another shape are fitted whole into the square (--fit, the default; bars of\n"
     "--background COLOUR, e.g. black, white, #20a0ff), cropped to fill it (--fill) or scaled to it\n"
-    "side by side (--stretch). EXIF orientation is applied. PNG, JPEG, GIF (the first frame),\n"
-    "BMP and WebP are read.";
+    "side by side (--stretch). EXIF orientation is applied, and an embedded ICC colour profile\n"
+    "(Adobe RGB, a phone's Display P3): the colours are converted from it to sRGB; a damaged\n"
+    "one is left unused with a warning. PNG, JPEG, GIF (the first frame), BMP and WebP are read.";
 
 namespace {
 
@@ -72,7 +73,7 @@ void declare_stream(CLI::App *sub, CommandArgs *a)
     declare_picture(sub, a);
     sub->final_callback([a] {
         if (a->pattern == !a->path.empty())
-            throw CLI::ValidationError("dir", "give a folder of pictures or --pattern");
+            throw CLI::ValidationError("dir", "give a folder of pictures, a picture, or --pattern");
     });
 }
 
@@ -455,23 +456,29 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
 
 }  // namespace
 
-const Subcommand kShowCommand = {"show", "show FILE [--fit | --fill | --stretch] [--background COLOUR]",
-     "Shows a picture. A 400x400 baseline JPEG that the device's decoder takes and that fits\n"
-     "the 101888-byte block is sent as it stands; anything else is decoded here, brought to\n"
-     "400x400 and encoded as a baseline JPEG, lowering the quality until it fits. \"shown\"\n"
+const Subcommand kShowCommand = {"show", "show FILE|- [--fit | --fill | --stretch] [--background COLOUR]",
+     "Shows a picture; - reads it from standard input (a pipe, at most 256 MiB as for a file).\n"
+     "A 400x400 baseline JPEG that the device's decoder takes and that fits the 101888-byte\n"
+     "block is sent as it stands; anything else is decoded here, brought to 400x400 and\n"
+     "encoded as a baseline JPEG, lowering the quality until it fits. \"shown\"\n"
      "means the device answered a picture that was checked here to decode as the device does.",
      true, declare_show, run_show};
 
-const Subcommand kStreamCommand = {"stream", "stream DIR | --pattern [--frames N | --seconds S] [--fps N] [--reconnect] [picture options]",
+const Subcommand kStreamCommand = {"stream", "stream DIR | --pattern [--frames N | --seconds S] [--fps N] [--loop] [--recursive] [--reconnect] [picture options]",
      "Sends the pictures of DIR in name order (again and again; an animated GIF's frames at\n"
      "their own delays), or a generated animation, each after the device answered the one\n"
      "before, for N pictures (default 100) or S seconds; --fps N paces them (in place of a GIF's\n"
-     "delays). Files that are not pictures are skipped with a warning each, in their place. The\n"
-     "pictures are prepared on every core a few ahead of the link: the first leaves once it is\n"
-     "ready. Shows frames, pictures per second and elapsed time on a terminal and ends with a\n"
-     "summary line: what the link and the device achieve end to end (a stream that ends before\n"
-     "it took every file counts the files prepared, not the set). With --json-lines, one JSON\n"
-     "object per picture.\n"
+     "delays). DIR may also be one picture file, an animated GIF say. --recursive takes the\n"
+     "pictures of subfolders too, each folder's in its place by name. --loop makes a photo\n"
+     "frame: it runs until stopped (or --frames, --seconds) and reads DIR again for each pass,\n"
+     "so pictures added or removed count from the next pass on; while DIR has none it looks\n"
+     "again every second, the last picture staying on the screen. Files that are not pictures\n"
+     "are skipped with a warning each (once a run), in their place. The pictures are prepared\n"
+     "on every core a few ahead of the link: the first leaves once it is ready. Shows frames,\n"
+     "pictures per second and elapsed time on a terminal and ends with a summary line: what the\n"
+     "link and the device achieve end to end (a stream that ends before it took every file\n"
+     "counts the files prepared, not the set; a loop counts its passes). With --json-lines, one\n"
+     "JSON object per picture.\n"
      "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
      "limit, or --wait SECONDS each time), given back the rotation and backlight last set through\n"
      "lcdctl, and the stream goes on with the picture it was sending. A picture unanswered for\n"
