@@ -205,8 +205,9 @@ public:
     // Prepares until the first picture is there. False (with out failed) when there is none.
     bool start()
     {
-        if (!start_pass())
+        if (!begin_pass(&pass_))
             return false;
+        passes_ = 1;
         StreamItem item;
         while ((a_.loop ? current_.empty() : kept_.empty()) && take(&item))
             keep(&item);
@@ -234,20 +235,26 @@ public:
             return std::to_string(passes_) + (passes_ == 1 ? " pass" : " passes") + " through " + a_.path;
         }
         // A stream that ended before it took every file knows the set only so far.
-        const size_t taken = ahead_->taken();
-        if (taken == items_ || a_.pattern) {
-            const size_t set = a_.pattern ? items_ : kept_.size();
+        const size_t taken = pass_.queue->taken();
+        if (taken == pass_.items || a_.pattern) {
+            const size_t set = a_.pattern ? pass_.items : kept_.size();
             (*json)["set"] = set;
             return std::to_string(set) + " pictures in the set";
         }
         (*json)["files_prepared"] = taken;
-        return std::to_string(taken) + " of " + std::to_string(items_) + " files prepared";
+        return std::to_string(taken) + " of " + std::to_string(pass_.items) + " files prepared";
     }
 
 private:
-    // Lists the files anew and starts preparing them. False (with out failed) when path cannot
-    // be read.
-    bool start_pass()
+    // One reading of the folder, being prepared.
+    struct Pass {
+        std::unique_ptr<AheadQueue<StreamItem>> queue;
+        size_t items = 0;
+    };
+
+    // Lists the files anew and starts preparing them into *pass. False (with out failed) when
+    // path cannot be read.
+    bool begin_pass(Pass *pass)
     {
         auto files = std::make_shared<std::vector<StreamFile>>();
         std::string err;
@@ -278,12 +285,10 @@ private:
             }
             return item;
         };
-        items_ = a_.pattern ? 48 : files->size();
+        pass->items = a_.pattern ? 48 : files->size();
         const unsigned workers = ahead_workers();
-        ahead_.reset();
-        ahead_ = std::make_unique<AheadQueue<StreamItem>>(items_, make, workers, 2 * workers);
-        passes_++;
-        pass_pictures_ = 0;
+        pass->queue.reset();
+        pass->queue = std::make_unique<AheadQueue<StreamItem>>(pass->items, make, workers, 2 * workers);
         return true;
     }
 
@@ -291,7 +296,7 @@ private:
     // no more, or (failed_) when a pattern frame could not be made.
     bool take(StreamItem *item)
     {
-        if (!ahead_->next(item))
+        if (!pass_.queue->next(item))
             return false;
         if (!item->skipped.empty()) {
             if (a_.pattern) {
@@ -345,6 +350,11 @@ private:
             StreamItem item;
             if (take(&item)) {
                 keep(&item);
+                // Once the last file of a pass is taken the next pass is listed and prepared
+                // while it is sent, so that a pass follows the one before without a pause.
+                if (!following_.queue && pass_.queue->taken() == pass_.items && pass_pictures_ > 0 &&
+                    !begin_pass(&following_))
+                    return nullptr;
                 continue;
             }
             if (failed_)
@@ -352,20 +362,28 @@ private:
             // The pass is over. One that found nothing waits a while before the folder is read
             // again.
             if (pass_pictures_ == 0) {
+                following_ = Pass();
                 auto until = Clock::now() + std::chrono::seconds(1);
                 while (Clock::now() < until && !given_up())
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            if (given_up() || !start_pass())
+            if (given_up())
                 return nullptr;
+            if (following_.queue)
+                pass_ = std::move(following_);
+            else if (!begin_pass(&pass_))
+                return nullptr;
+            following_ = Pass();
+            passes_++;
+            pass_pictures_ = 0;
         }
     }
 
     Session &s_;
     const CommandArgs &a_;
     Outcome *out_;
-    std::unique_ptr<AheadQueue<StreamItem>> ahead_;
-    size_t items_ = 0;
+    Pass pass_;       // the pass being sent
+    Pass following_;  // with --loop: the next one, once the last file of pass_ was taken
     long passes_ = 0;
     size_t pass_pictures_ = 0;
     bool failed_ = false;
