@@ -3,7 +3,6 @@
 // device's decoder takes a stream, so that "shown" means what it says.
 #include "pictures/picture.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <lcms2.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <vips/vips8>
 
 #include "base/file_read.h"
@@ -153,36 +151,6 @@ const char *const formats_read = "PNG, JPEG, GIF, BMP, WebP";
 
 // What a picture read from standard input is called in messages.
 const char *const kStandardInput = "standard input";
-
-// Reads all of standard input, at most kPictureFile.limit bytes, into *data. A terminal is
-// refused rather than waited on. Returns true, or false with the reason in *err.
-bool read_standard_input(std::string *data, std::string *err)
-{
-    if (isatty(0)) {
-        *err = std::string(kStandardInput) + ": a terminal, not a picture (pipe one in: lcdctl show - < FILE)";
-        return false;
-    }
-    data->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *err = std::string(kStandardInput) + ": " + strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            return true;
-        if (data->size() + size_t(n) > kPictureFile.limit) {
-            data->clear();
-            *err = std::string(kStandardInput) + ": more than the " + file_size_text(kPictureFile.limit) + " " +
-                   kPictureFile.noun + " may have";
-            return false;
-        }
-        data->append(buf, size_t(n));
-    }
-}
 
 // An embedded ICC profile, as lcms reads it.
 struct ColourProfile {
@@ -462,7 +430,8 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
     using vips::VImage;
     std::string data;
     const bool from_input = path == "-";
-    if (from_input ? !read_standard_input(&data, err) : read_whole_file(path, kPictureFile, &data, err) != 0)
+    if ((from_input ? read_standard_input(kPictureFile, &data, err) : read_whole_file(path, kPictureFile, &data, err)) !=
+        0)
         return false;
     const std::string name = from_input ? kStandardInput : path;
     bool readable = false;
