@@ -195,6 +195,10 @@ vips::VImage colours_to_srgb(vips::VImage img, const std::string &path, std::str
         *warning = damaged;
         return img;
     }
+    if (!vips_icc_present()) {
+        *warning = path + ": its colour profile is not used: the picture library was built without colour management";
+        return img;
+    }
     VipsInterpretation in = img.interpretation();
     bool grey = in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16;
     bool rgb = in == VIPS_INTERPRETATION_sRGB || in == VIPS_INTERPRETATION_RGB16;
