@@ -22,6 +22,7 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   libvips-dev
+  liblcms2-dev
   libcpp-httplib-dev
   chromium
   libcairo2-dev

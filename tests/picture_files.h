@@ -51,6 +51,47 @@ inline std::string picture_file(const std::vector<unsigned char> &rgb, int w, in
     }
 }
 
+// w x h sRGB colours (3 bytes a pixel) as a file of format ("png", "jpg") whose numbers are in
+// another colour space with its ICC profile embedded: "p3" (Display P3, the profile libvips
+// carries), or "damaged": the numbers unchanged and a profile of 300 bytes of noise in its
+// place (a JPEG whatever format says). Returns "" when the library refuses.
+inline std::string profiled_file(const std::vector<unsigned char> &rgb, int w, int h, const std::string &format,
+                                 const std::string &profile)
+{
+    static const bool ready = vips_init("tests") == 0;
+    if (!ready)
+        return "";
+    try {
+        vips::VImage img = vips::VImage::new_from_memory(const_cast<unsigned char *>(rgb.data()), rgb.size(), w, h,
+                                                         3, VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        if (profile == "damaged") {
+            // libvips drops a profile it cannot read before it saves: the segment is put in here.
+            std::string noise(300, '\0');
+            for (size_t i = 0; i < noise.size(); i++)
+                noise[i] = static_cast<char>(i * 37 + 11);
+            std::string body = std::string("ICC_PROFILE\0\x01\x01", 14) + noise;
+            std::string segment = "\xff\xe2" + std::string(1, char((body.size() + 2) >> 8)) +
+                                  std::string(1, char((body.size() + 2) & 0xff)) + body;
+            VipsBlob *blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", 92));
+            size_t len = 0;
+            const char *data = static_cast<const char *>(vips_blob_get(blob, &len));
+            std::string out = std::string(data, 2) + segment + std::string(data + 2, len - 2);
+            vips_area_unref(VIPS_AREA(blob));
+            return out;
+        }
+        img = img.icc_transform(profile.c_str(), vips::VImage::option()->set("input_profile", "srgb"));
+        void *buf = nullptr;
+        size_t len = 0;
+        img.write_to_buffer(("." + format).c_str(), &buf, &len);
+        std::string out(static_cast<char *>(buf), len);
+        g_free(buf);
+        return out;
+    } catch (const vips::VError &) {
+        return "";
+    }
+}
+
 // w x h CMYK (4 bytes a pixel, 0 = no ink) as a JPEG, stored inverted as print work flows store
 // it (Adobe's convention: 255 = no ink).
 inline std::string cmyk_jpeg_file(std::vector<unsigned char> cmyk, int w, int h)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,50 @@ const char *file_type(mode_t mode)
     if (S_ISSOCK(mode))
         return "a socket";
     return "a special file";
+}
+
+// Reads fd to its end into *data (sized as a first guess), one byte past kind.limit at most. A
+// descriptor without data yet is waited on (standard input in non-blocking mode). Returns 0,
+// or an errno value with the reason, starting with name, in *err.
+template <class Buffer>
+int read_to_end(int fd, const std::string &name, const FileKind &kind, size_t guess, Buffer *data, std::string *err)
+{
+    const size_t most = kind.limit + 1;
+    data->resize(std::min(most, guess));
+    size_t done = 0;
+    int rc = 0;
+    for (;;) {
+        if (done == data->size()) {
+            if (done == most)
+                break;
+            data->resize(std::min(most, 2 * done));
+        }
+        ssize_t n = read(fd, &(*data)[done], data->size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (n < 0) {
+            rc = errno;
+            *err = name + ": " + strerror(rc);
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (rc == 0 && done > kind.limit) {
+        rc = EFBIG;
+        *err = name + ": more than the " + file_size_text(kind.limit) + " " + kind.noun + " may have";
+    }
+    if (rc == 0)
+        data->resize(done);
+    else
+        *data = Buffer();
+    return rc;
 }
 
 template <class Buffer>
@@ -49,35 +94,8 @@ int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, st
         *err = path + ": " + std::to_string(st.st_size) + " bytes, " + too_large;
     } else {
         // The size is only a first guess: read to the end, one byte past the limit at most.
-        const size_t most = kind.limit + 1;
-        data->resize(std::min(most, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(64) << 10));
-        size_t done = 0;
-        for (;;) {
-            if (done == data->size()) {
-                if (done == most)
-                    break;
-                data->resize(std::min(most, 2 * done));
-            }
-            ssize_t n = read(fd, &(*data)[done], data->size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                rc = errno;
-                *err = path + ": " + strerror(rc);
-                break;
-            }
-            if (n == 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        if (rc == 0 && done > kind.limit) {
-            rc = EFBIG;
-            *err = path + ": " + too_large;
-        }
-        if (rc == 0)
-            data->resize(done);
-        else
-            *data = Buffer();
+        rc = read_to_end(fd, path, kind, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(64) << 10,
+                         data, err);
     }
     close(fd);
     return rc;
@@ -94,6 +112,16 @@ int read_whole_file(const std::string &path, const FileKind &kind, std::vector<u
                     std::string *err)
 {
     return read_bounded(path, kind, data, err);
+}
+
+int read_standard_input(const FileKind &kind, std::string *data, std::string *err)
+{
+    data->clear();
+    if (isatty(0)) {
+        *err = std::string("standard input: a terminal, not ") + kind.noun;
+        return ENOTTY;
+    }
+    return read_to_end(0, "standard input", kind, size_t(64) << 10, data, err);
 }
 
 std::string file_size_text(size_t bytes)

@@ -25,5 +25,10 @@ int read_whole_file(const std::string &path, const FileKind &kind, std::string *
 int read_whole_file(const std::string &path, const FileKind &kind, std::vector<unsigned char> *data,
                     std::string *err);
 
+// Reads all of standard input as read_whole_file reads a file: to its end, at most kind.limit
+// bytes (EFBIG past it), waiting for a pipe's writer. A terminal is refused (ENOTTY) rather than
+// waited on. Messages start with "standard input". Returns 0 or an errno value with *err.
+int read_standard_input(const FileKind &kind, std::string *data, std::string *err);
+
 // A size as the messages give it: "16 MiB", "101888 bytes".
 std::string file_size_text(size_t bytes);

@@ -33,6 +33,8 @@ struct CommandArgs {
                                // pages --fps, 0 for the default
     PictureOptions picture;    // --fit / --fill / --stretch, --background
     bool reconnect = false;    // stream --reconnect
+    bool loop = false;         // stream --loop: endless, the folder read again each pass
+    bool recursive = false;    // stream --recursive: the pictures of subfolders too
     long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number;
                                // update --wait SECONDS
     bool force = false;        // update --force: no program checks

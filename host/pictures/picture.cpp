@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <lcms2.h>
 #include <turbojpeg.h>
 #include <vips/vips8>
 
@@ -147,6 +148,75 @@ constexpr SizeLimit kSizeLimits[] = {
 constexpr long long kMostSide = 16384;  // but for JPEG
 
 const char *const formats_read = "PNG, JPEG, GIF, BMP, WebP";
+
+// What a picture read from standard input is called in messages.
+const char *const kStandardInput = "standard input";
+
+// An embedded ICC profile, as lcms reads it.
+struct ColourProfile {
+    bool present = false;      // the picture has one
+    bool readable = false;     // lcms reads it
+    cmsColorSpaceSignature space = cmsSigRgbData;
+    std::string name;          // its description, "Display P3"
+};
+
+ColourProfile colour_profile_of(const vips::VImage &img)
+{
+    ColourProfile p;
+    if (img.get_typeof(VIPS_META_ICC_NAME) == 0)
+        return p;
+    p.present = true;
+    size_t n = 0;
+    const void *data = img.get_blob(VIPS_META_ICC_NAME, &n);
+    cmsHPROFILE h = cmsOpenProfileFromMem(data, static_cast<cmsUInt32Number>(n));
+    if (h == nullptr)
+        return p;
+    p.readable = true;
+    p.space = cmsGetColorSpace(h);
+    char name[128] = "";
+    if (cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", name, sizeof name) > 0)
+        p.name = name;
+    cmsCloseProfile(h);
+    return p;
+}
+
+// img in sRGB when it carries a profile of its own colour space (RGB, or grey for a grey
+// picture): its colours are what the profile says, not the numbers as sRGB. A picture without
+// a profile, or whose profile describes what it no longer is (a CMYK picture the loader already
+// brought to sRGB), stays as it is. A damaged profile is left unused, with *warning set;
+// *done names the profile when the colours were converted.
+vips::VImage colours_to_srgb(vips::VImage img, const std::string &path, std::string *done, std::string *warning)
+{
+    ColourProfile p = colour_profile_of(img);
+    if (!p.present)
+        return img;
+    const std::string damaged = path + ": its colour profile is damaged; its colours are shown as they are stored";
+    if (!p.readable) {
+        *warning = damaged;
+        return img;
+    }
+    if (!vips_icc_present()) {
+        *warning = path + ": its colour profile is not used: the picture library was built without colour management";
+        return img;
+    }
+    VipsInterpretation in = img.interpretation();
+    bool grey = in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16;
+    bool rgb = in == VIPS_INTERPRETATION_sRGB || in == VIPS_INTERPRETATION_RGB16;
+    if (!(grey && p.space == cmsSigGrayData) && !(rgb && p.space == cmsSigRgbData))
+        return img;
+    try {
+        vips::VImage out = img.icc_transform("srgb", vips::VImage::option()
+                                                         ->set("embedded", true)
+                                                         ->set("intent", VIPS_INTENT_RELATIVE)
+                                                         ->set("depth", 8));
+        *done = "colours converted from its profile" + (p.name.empty() ? "" : " (" + p.name + ")") + " to sRGB";
+        return out;
+    } catch (const vips::VError &) {
+        vips_error_clear();
+        *warning = damaged;
+        return img;
+    }
+}
 
 // The format by its first bytes, whatever the file is called. *readable says whether it is one
 // lcdctl reads; nullptr for no format known here.
@@ -363,22 +433,25 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
 {
     using vips::VImage;
     std::string data;
-    if (read_whole_file(path, kPictureFile, &data, err) != 0)
+    const bool from_input = path == "-";
+    if ((from_input ? read_standard_input(kPictureFile, &data, err) : read_whole_file(path, kPictureFile, &data, err)) !=
+        0)
         return false;
+    const std::string name = from_input ? kStandardInput : path;
     bool readable = false;
     const char *format = sniff_format(data, &readable);
     if (format == nullptr) {
-        *err = path + ": not a picture lcdctl reads (" + formats_read + ")";
+        *err = name + ": not a picture lcdctl reads (" + formats_read + ")";
         return false;
     }
     if (!readable) {
-        *err = path + ": a " + format + " file, not a picture lcdctl reads (" + formats_read + ")";
+        *err = name + ": a " + format + " file, not a picture lcdctl reads (" + formats_read + ")";
         return false;
     }
     long long cw = 0, ch = 0;
     std::string too_large;
     if (claimed_size(format, data, &cw, &ch) && !size_allowed(format, cw, ch, &too_large)) {
-        *err = path + ": " + too_large;
+        *err = name + ": " + too_large;
         return false;
     }
     if (!vips_ready(err))
@@ -386,7 +459,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
     const char *loader = vips_foreign_find_load_buffer(data.data(), data.size());
     if (loader == nullptr || !loader_matches(format, loader)) {
         vips_error_clear();
-        *err = path + ": a damaged " + format + " picture";
+        *err = name + ": a damaged " + format + " picture";
         return false;
     }
     try {
@@ -398,19 +471,21 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         int h = head.get_typeof(VIPS_META_PAGE_HEIGHT) ? head.get_int(VIPS_META_PAGE_HEIGHT) : head.height();
         // Only the header is read so far.
         if (!size_allowed(format, w, h, &too_large)) {
-            *err = path + ": " + too_large;
+            *err = name + ": " + too_large;
             return false;
         }
         if (orientation >= 5 && orientation <= 8)
             std::swap(w, h);
 
         ScreenPicture base;
-        base.source = path;
+        base.source = name;
         base.format = format;
         base.width = w;
         base.height = h;
         std::string why;
-        if (strcmp(format, "JPEG") == 0 && w == kScreenSide && h == kScreenSide &&
+        // A picture with a colour profile of its own is converted (or its damage reported).
+        const bool profiled = head.get_typeof(VIPS_META_ICC_NAME) != 0;
+        if (strcmp(format, "JPEG") == 0 && w == kScreenSide && h == kScreenSide && !profiled &&
             jpeg_as_it_stands(data, orientation, &why)) {
             base.jpeg.assign(data.begin(), data.end());
             base.note = "sent as it stands";
@@ -438,6 +513,10 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
             throw;
         }
         vips_area_unref(VIPS_AREA(blob));
+        std::string converted, warning;
+        thumb = colours_to_srgb(thumb, name, &converted, &warning);
+        if (!converted.empty())
+            why += (why.empty() ? "" : ", ") + converted;
 
         int frames = animated ? std::min(pages, kMostFrames) : 1;
         int page_h = thumb.height() / frames;
@@ -456,12 +535,12 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
             std::vector<unsigned char> rgb = screen_rgb_of(f, opts);
             p.quality = encode_fitting_jpeg(rgb, kPayloadLen, &p.jpeg, err);
             if (p.quality < 0) {
-                *err = path + ": " + *err;
+                *err = name + ": " + *err;
                 return false;
             }
             std::string check;
             if (!device_decodes(p.jpeg, &check)) {
-                *err = path + ": the JPEG made for the screen does not decode: " + check;
+                *err = name + ": the JPEG made for the screen does not decode: " + check;
                 return false;
             }
             // Browsers show delays under 20 ms as 100 ms; animations are made for that.
@@ -469,6 +548,8 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
                 p.delay_ms = i < int(delays.size()) && delays[size_t(i)] >= 20 ? delays[size_t(i)] : 100;
             p.note = format + std::string(" ") + size_text(w, h) + (why.empty() ? "" : ", " + why) + ", " + how +
                      " to 400x400, JPEG quality " + std::to_string(p.quality);
+            if (i == 0)
+                p.warning = warning;
             if (frames > 1)
                 p.note += ", frame " + std::to_string(i + 1) + " of " + std::to_string(frames);
             out->push_back(std::move(p));
@@ -476,7 +557,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         return true;
     } catch (const vips::VError &e) {
         vips_error_clear();
-        *err = path + ": a damaged " + format + " picture (" + vips_reason(e) + ")";
+        *err = name + ": a damaged " + format + " picture (" + vips_reason(e) + ")";
         return false;
     }
 }

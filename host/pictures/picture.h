@@ -40,10 +40,16 @@ struct ScreenPicture {
     int quality = 0;                  // the JPEG quality used, 0 when the file is sent as it stands
     int delay_ms = 0;                 // an animation frame's delay, 0 for a still picture
     std::string note;                 // what was done, for a person
+    std::string warning;              // what a person should know, on a file's first frame only:
+                                      // "PATH: its colour profile is damaged; ..."
 };
 
-// Prepares the picture in path (its first frame) for the screen. Returns true, or false with a
-// reason that names the file and, when known, its format in *err.
+// Prepares the picture in path (its first frame) for the screen; path "-" is standard input
+// (read to its end, as bounded as a file; a terminal is refused), named "standard input". A
+// picture with an embedded ICC colour profile (Adobe RGB, a phone's Display P3) has its colours
+// converted from it to sRGB, the screen's; one without stays as it is, and one whose profile is
+// damaged is shown as stored, with a warning. Returns true, or false with a reason that names
+// the file and, when known, its format in *err.
 bool prepare_picture(const std::string &path, const PictureOptions &opts, ScreenPicture *p, std::string *err);
 
 // As prepare_picture, but every frame of an animation, each with its delay.

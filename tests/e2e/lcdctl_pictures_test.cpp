@@ -108,6 +108,56 @@ TEST_F(LcdctlPictures, ACmykJpegIsShownNotSentAsItStands)
     EXPECT_EQ(count_of(sim_log(s), "jpeg decoder acquire failed."), 0) << sim_log(s);
 }
 
+// A phone's Display P3 photo of red, green and blue bars shows the colours its profile gives, not
+// its numbers read as sRGB (pure green is stored as about 117,251,76); read from a pipe as well.
+TEST_F(LcdctlPictures, ColoursComeFromTheEmbeddedProfileAndAPictureCanComeFromAPipe)
+{
+    std::vector<unsigned char> bars = flat(300, 300, 255, 0, 0);
+    for (int y = 0; y < 300; y++)
+        for (int x = 100; x < 300; x++) {
+            unsigned char *p = &bars[(size_t(y) * 300 + x) * 3];
+            p[0] = 0, p[1] = x < 200 ? 255 : 0, p[2] = x < 200 ? 0 : 255;
+        }
+    std::string file = put("phone.jpg", profiled_file(bars, 300, 300, "jpg", "p3"));
+    auto near = [](const unsigned char *bgra, int r, int g, int b) {
+        return std::abs(bgra[2] - r) <= 12 && std::abs(bgra[1] - g) <= 12 && std::abs(bgra[0] - b) <= 12;
+    };
+    auto bars_shown = [&](std::string *seen) {
+        std::vector<unsigned char> fb = sim_framebuffer(s);
+        const unsigned char *red = &fb[(size_t(200) * kSide + 100) * 4], *green = &fb[(size_t(200) * kSide + 200) * 4],
+                            *blue = &fb[(size_t(200) * kSide + 300) * 4];
+        *seen = "";
+        for (const unsigned char *p : {red, green, blue})
+            *seen += std::to_string(p[2]) + "," + std::to_string(p[1]) + "," + std::to_string(p[0]) + " ";
+        return near(red, 255, 0, 0) && near(green, 0, 255, 0) && near(blue, 0, 0, 255);
+    };
+    RunResult r = lcdctl(s, {"show", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("show: shown " + file + " (JPEG 300x300, colours converted from its profile ("), 0u) << r.out;
+    std::string seen;
+    EXPECT_TRUE(bars_shown(&seen)) << seen;
+
+    ASSERT_EQ(lcdctl(s, {"show", put("black.png", picture_file(flat(4, 4, 0, 0, 0), 4, 4, "png"))}).status, 0);
+    r = run_program({"/bin/sh", "-c", "cat '" + file + "' | exec '" + LCDCTL_PATH + "' --port '" + s.port + "' show -"},
+                    s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("show: shown standard input (JPEG 300x300, "), 0u) << r.out;
+    EXPECT_TRUE(bars_shown(&seen)) << seen;
+
+    // Nothing piped in is no picture; a damaged profile shows the numbers as stored, with a
+    // warning.
+    r = run_program({"/bin/sh", "-c", std::string("exec '") + LCDCTL_PATH + "' --port '" + s.port + "' show - < /dev/null"}, s.dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: show: standard input: not a picture lcdctl reads (PNG, JPEG, GIF, BMP, WebP)\n");
+    std::string damaged = put("damaged.jpg", profiled_file(bars, 300, 300, "jpg", "damaged"));
+    r = lcdctl(s, {"show", damaged});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "lcdctl: show: " + damaged +
+                         ": its colour profile is damaged; its colours are shown as they are stored\n");
+    EXPECT_TRUE(bars_shown(&seen)) << seen;
+}
+
 TEST_F(LcdctlPictures, PicturesOfAnotherShapeAreFittedFilledOrStretched)
 {
     // A red disc on grey, twice as wide as high.
@@ -310,6 +360,75 @@ TEST_F(LcdctlPictures, StreamOfAFolderPreparedAheadKeepsTheOrder)
         EXPECT_EQ(pics[i]["file"], dir + "/" + names[i % names.size()]) << "picture " << i + 1;
     EXPECT_EQ(pics[30]["set"], 12);
     EXPECT_EQ(pics[30]["warnings"].size(), 2u);
+}
+
+// A photo frame: --loop reads the folder again each pass, so that a picture added counts and one
+// removed no longer does; --recursive walks subfolders in their place; a single file (an
+// animated GIF) streams as a folder of one.
+TEST_F(LcdctlPictures, StreamLoopsOverAFolderReadEachPassItsSubfoldersOrOneFile)
+{
+    auto pictures_of = [](const std::string &out) {
+        std::istringstream lines(out);
+        std::string line;
+        std::vector<json> pics;
+        while (std::getline(lines, line))
+            pics.push_back(json::parse(line));
+        return pics;
+    };
+    std::string dir = s.dir + "/frame";
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/a-red.png", picture_file(flat(50, 50, 230, 20, 20), 50, 50, "png"));
+    write_file(dir + "/b-green.png", picture_file(flat(50, 50, 20, 220, 20), 50, 50, "png"));
+    pid_t pid = start_program({LCDCTL_PATH, "--port", s.port, "stream", dir, "--loop", "--fps", "20", "--frames",
+                               "80", "--json-lines"},
+                              s.dir, "loop");
+    ASSERT_TRUE(wait_until([&] { return line_count(read_file(s.dir + "/loop.out")) >= 3; }, 30000))
+        << read_file(s.dir + "/loop.err");
+    // Between passes a picture goes and another comes, written whole under a hidden name first.
+    unlink((dir + "/a-red.png").c_str());
+    write_file(dir + "/.c-blue.png", picture_file(flat(50, 50, 20, 20, 230), 50, 50, "png"));
+    ASSERT_EQ(rename((dir + "/.c-blue.png").c_str(), (dir + "/c-blue.png").c_str()), 0);
+    ASSERT_EQ(wait_program(pid, 60000), 0) << read_file(s.dir + "/loop.err");
+    std::vector<json> pics = pictures_of(read_file(s.dir + "/loop.out"));
+    ASSERT_EQ(pics.size(), 81u);
+    size_t first_blue = pics.size();
+    for (size_t i = 0; i < 80; i++)
+        if (pics[i]["file"] == dir + "/c-blue.png" && first_blue == pics.size())
+            first_blue = i;
+    ASSERT_LT(first_blue, 80u) << "the picture added was never sent";
+    for (size_t i = first_blue; i < 80; i++)
+        EXPECT_NE(pics[i]["file"], dir + "/a-red.png") << "picture " << i + 1 << " is of a file removed";
+    EXPECT_GT(pics[80]["passes"].get<int>(), 2);
+
+    // Subfolders in their place, by name.
+    std::string tree = s.dir + "/tree";
+    for (const char *sub : {"", "/m-sub", "/m-sub/deeper"})
+        mkdir((tree + sub).c_str(), 0755);
+    const char *files[] = {"/a.png", "/m-sub/b.png", "/m-sub/deeper/c.png", "/z.png"};
+    for (const char *f : files)
+        write_file(tree + f, picture_file(flat(30, 30, 20, 20, 230), 30, 30, "png"));
+    RunResult r = lcdctl(s, {"stream", tree, "--recursive", "--frames", "5", "--json-lines"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    pics = pictures_of(r.out);
+    ASSERT_EQ(pics.size(), 6u) << r.out;
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(pics[i]["file"], tree + files[i % 4]) << "picture " << i + 1;
+    EXPECT_EQ(pics[5]["set"], 4);
+
+    // One animated GIF: green, blue, white, 100 ms each.
+    std::vector<unsigned char> frames = flat(40, 40, 20, 220, 20);
+    for (auto f : {flat(40, 40, 20, 20, 230), flat(40, 40, 250, 250, 250)})
+        frames.insert(frames.end(), f.begin(), f.end());
+    std::string gif = put("anim.gif", picture_file(frames, 40, 40, "gif", 1, 3, 100));
+    r = lcdctl(s, {"stream", gif, "--frames", "4", "--json-lines"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pics = pictures_of(r.out);
+    ASSERT_EQ(pics.size(), 5u) << r.out;
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(pics[i]["file"], gif);
+    EXPECT_EQ(pics[4]["set"], 3);
+    EXPECT_EQ(colour_at(sim_framebuffer(s), 200, 200), 'g') << "the fourth picture is not the first frame again";
 }
 
 }  // namespace

@@ -181,6 +181,36 @@ TEST(FileRead, ReadsToTheEndNotByTheSizeItGives)
     EXPECT_EQ(file_size_text(640000), "640000 bytes");
 }
 
+// Standard input (show -) is read to its end as bounded as a file: a pipe, /dev/zero stopped at
+// the limit, nothing at all.
+TEST(FileRead, StandardInputIsReadToItsEndWithinTheLimit)
+{
+    auto from = [](const std::function<int()> &input) {
+        return bounded([&] {
+            int fd = input();
+            if (fd < 0 || dup2(fd, 0) != 0)
+                return std::string("no input");
+            std::string data, err;
+            int rc = read_standard_input(kSmall, &data, &err);
+            return rc != 0 ? err + " [" + strerrorname_np(rc) + "]" : "ok " + std::to_string(data.size());
+        });
+    };
+    auto piped = [](size_t bytes) {
+        return [bytes] {
+            int p[2];
+            if (pipe(p) != 0 || write(p[1], std::string(bytes, 'x').data(), bytes) != ssize_t(bytes))
+                return -1;
+            close(p[1]);
+            return p[0];
+        };
+    };
+    EXPECT_EQ(from(piped(1000)), "ok 1000");
+    EXPECT_EQ(from(piped(1001)), "standard input: more than the 1000 bytes a test file may have [EFBIG]");
+    EXPECT_EQ(from([] { return open("/dev/zero", O_RDONLY); }),
+              "standard input: more than the 1000 bytes a test file may have [EFBIG]");
+    EXPECT_EQ(from([] { return open("/dev/null", O_RDONLY); }), "ok 0");
+}
+
 // Every reader of lcdctl and its service: where it reads, what it reads the file as, the most it
 // takes, and how it is called (its message, or "" when it read).
 struct Reader {

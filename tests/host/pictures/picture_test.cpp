@@ -205,6 +205,54 @@ TEST(Picture, AScreenSizedPlainJpegIsSentAsItStandsAndNothingElseIs)
     EXPECT_EQ(colour_at(rgb, 350, 200), 'k');
 }
 
+// Colours are what the picture's embedded profile says they are: Display P3 numbers become the
+// sRGB they stand for (the numbers as sRGB would be far off), in every format and in a 400 x 400
+// JPEG that would otherwise be sent as it stands; without a profile the numbers stay; a damaged
+// profile shows the numbers as stored, with a warning.
+TEST(Picture, ColoursAreConvertedFromAnEmbeddedProfileToSrgb)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const unsigned char green[3] = {0, 255, 0}, orange[3] = {230, 120, 40};
+    struct Case {
+        const char *file;
+        std::string data;
+        const unsigned char *shown;  // the colour expected on the screen
+        bool warned;
+        const char *note;
+    };
+    std::vector<unsigned char> g = flat_rgb(kScreenSide, kScreenSide, 0, 255, 0),
+                               o = flat_rgb(64, 32, 230, 120, 40);
+    const Case cases[] = {
+        {"p3.png", profiled_file(g, kScreenSide, kScreenSide, "png", "p3"), green, false,
+         "PNG 400x400, colours converted from its profile ("},
+        {"p3.jpg", profiled_file(g, kScreenSide, kScreenSide, "jpg", "p3"), green, false,
+         "JPEG 400x400, colours converted from its profile ("},
+        {"p3-small.jpg", profiled_file(o, 64, 32, "jpg", "p3"), orange, false,
+         "JPEG 64x32, colours converted from its profile ("},
+        {"plain.png", picture_file(o, 64, 32, "png"), orange, false, "PNG 64x32, fitted"},
+        {"damaged.jpg", profiled_file(o, 64, 32, "jpg", "damaged"), orange, true, "JPEG 64x32, fitted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_FALSE(c.data.empty());
+        ScratchDir::put(c.file, c.data);
+        ScreenPicture p;
+        std::string err;
+        ASSERT_TRUE(prepare_picture(c.file, PictureOptions(), &p, &err)) << err;
+        EXPECT_EQ(p.note.substr(0, strlen(c.note)), c.note) << p.note;
+        if (c.warned)
+            EXPECT_EQ(p.warning, std::string(c.file) +
+                                     ": its colour profile is damaged; its colours are shown as they are stored");
+        else
+            EXPECT_EQ(p.warning, "");
+        std::vector<unsigned char> rgb = screen_of(p);
+        const unsigned char *px = &rgb[(size_t(200) * kScreenSide + 200) * 3];
+        for (int ch = 0; ch < 3; ch++)
+            EXPECT_NEAR(px[ch], c.shown[ch], 8) << "channel " << ch;
+    }
+}
+
 TEST(Picture, ShapesAreFittedCroppedOrStretchedAsAsked)
 {
     ScratchDir dir;
