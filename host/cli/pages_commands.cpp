@@ -1,6 +1,11 @@
 #include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,11 +90,11 @@ void declare_pages(CLI::App *sub, CommandArgs *a)
             char *end = nullptr;
             double f = strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
-                return v + " is not a rate in 0..30 pages per second (above 0)";
+                return v + " is not a rate of pages per second above 0 and at most 30 (e.g. 0.5 or 2)";
             return "";
         },
-        "0..30"));
-    auto *seconds = sub->add_option("--seconds", a->seconds)->check(CLI::Range(1L, 86400L * 365));
+        "above 0, at most 30"));
+    auto *seconds = sub->add_option("--seconds", a->seconds)->check(whole_number(1, 86400L * 365));
     auto *once = sub->add_flag("--once", a->once);
     auto *file = sub->add_option("--out", a->target);
     once->needs(file)->excludes(seconds);
@@ -108,6 +113,11 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
     out->json["theme"] = theme.name;
+    for (const std::string &w : page.warnings()) {
+        out->warnings.push_back("pages: " + w);
+        if (s.warn)
+            s.warn(out->warnings.back());
+    }
     Sampler sampler(roots_of(a));
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
@@ -263,6 +273,87 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     out->json["came_back"] = back;
 }
 
+void declare_themes(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("theme", a->path);
+    sub->add_option("--out", a->target);
+}
+
+// The built-in themes by name; one of them as its file, to read or to start a theme of one's
+// own from; or that file and the pictures it names, written into a folder.
+void run_themes(Session &s, const CommandArgs &a, Outcome *out)
+{
+    if (a.path.empty()) {
+        if (!a.target.empty()) {
+            fail(out, "themes: --out needs the theme to write (lcdctl themes NAME --out DIR)");
+            return;
+        }
+        for (const std::string &n : builtin_theme_names())
+            out->text += n + "\n";
+        out->json["themes"] = builtin_theme_names();
+        return;
+    }
+    Theme theme;
+    std::string err;
+    const std::vector<std::string> names = builtin_theme_names();
+    if (std::find(names.begin(), names.end(), a.path) == names.end() || !load_theme(a.path, &theme, &err)) {
+        std::string list;
+        for (const std::string &n : names)
+            list += (list.empty() ? "" : ", ") + n;
+        fail(out, "themes: " + a.path + ": no such built-in theme (" + list + ")");
+        return;
+    }
+    std::vector<std::string> files = {a.path + ".json"};
+    if (!theme.background_image.empty())
+        files.push_back(theme.background_image);
+    for (const Widget &w : theme.widgets)
+        if (w.type == WidgetType::image && std::find(files.begin(), files.end(), w.file) == files.end())
+            files.push_back(w.file);
+    out->json["theme"] = a.path;
+    if (a.target.empty()) {
+        size_t len = 0;
+        const unsigned char *data = builtin_file(files[0], &len);
+        out->text.assign(reinterpret_cast<const char *>(data), len);
+        out->json["file"] = nlohmann::json::parse(out->text);
+        if (files.size() > 1)
+            out->warnings.push_back("themes: " + a.path + " draws pictures too; lcdctl themes " + a.path +
+                                    " --out DIR writes them beside the theme");
+        if (!out->warnings.empty() && s.warn)
+            s.warn(out->warnings.back());
+        return;
+    }
+    struct stat st;
+    if (stat(a.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail(out, "themes: " + a.target + ": not a folder (make it first)");
+        return;
+    }
+    std::vector<std::string> written;
+    for (const std::string &f : files) {
+        const std::string path = a.target + "/" + f;
+        if (access(path.c_str(), F_OK) == 0) {
+            fail(out, "themes: " + path + " is there already; lcdctl does not write over it");
+            return;
+        }
+    }
+    for (const std::string &f : files) {
+        const std::string path = a.target + "/" + f;
+        size_t len = 0;
+        const unsigned char *data = builtin_file(f, &len);
+        FILE *fp = fopen(path.c_str(), "wbx");
+        bool ok = fp != nullptr && fwrite(data, 1, len, fp) == len;
+        if (fp != nullptr && fclose(fp) != 0)
+            ok = false;
+        if (!ok) {
+            fail(out, "themes: " + path + ": " + strerror(errno));
+            return;
+        }
+        written.push_back(path);
+    }
+    out->text = "themes: " + a.path + " written into " + a.target + " (" + std::to_string(written.size()) +
+                (written.size() == 1 ? " file" : " files") + "): lcdctl pages " + written[0] + "\n";
+    out->json["files"] = written;
+}
+
 void declare_sources(CLI::App *sub, CommandArgs *a)
 {
     declare_roots(sub, a);
@@ -288,5 +379,14 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
 }
 
 const Subcommand kPagesCommand = {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages};
+
+const char *const kThemesUsage = "themes [NAME [--out DIR]]";
+const char *const kThemesHelp =
+    "Lists the built-in themes; with NAME prints that theme's file, to read or to start a theme of\n"
+    "your own from (lcdctl themes clock > mine.json); with --out DIR writes it as DIR/NAME.json\n"
+    "together with the pictures it draws, so that lcdctl pages DIR/NAME.json draws the same page.\n"
+    "Files already in DIR are not written over.";
+
+const Subcommand kThemesCommand = {"themes", kThemesUsage, kThemesHelp, false, declare_themes, run_themes};
 
 const Subcommand kSourcesCommand = {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources};
