@@ -334,12 +334,13 @@ TEST_F(LcdctlCli, SimulatorsStartedWithOptionsAreFoundByTheirProcess)
     const std::vector<std::string> env = {"LCDCTL_SYSFS_ROOT=" + empty, "LCDCTL_PROC_ROOT=" + proc};
     RunResult r = run_in(empty, env, {"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
+    const json listed = json::parse(r.out);
     std::vector<std::string> roots;
-    for (const json &d : json::parse(r.out)["devices"])
+    for (const json &d : listed["devices"])
         roots.push_back(d.value("where", ""));
     EXPECT_NE(std::find(roots.begin(), roots.end(), real_dir_of(s.root)), roots.end()) << r.out;
     EXPECT_NE(std::find(roots.begin(), roots.end(), real_dir_of(viewed.root)), roots.end()) << r.out;
-    EXPECT_EQ(json::parse(r.out)["skipped"].size(), 0u) << r.out;
+    EXPECT_EQ(listed.value("skipped", json::array()).size(), 0u) << r.out;
 
     r = run_in(empty, env, {"--timeout", "2", "version"});
     EXPECT_EQ(r.status, 1) << r.out;
