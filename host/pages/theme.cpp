@@ -151,8 +151,9 @@ void check_format(const std::string &format, const char *key)
             fail(key, "unknown source \"" + names[i] + "\"");
         if (!format_style_valid(names[i], styles[i]))
             fail(key, "\"" + styles[i] + "\" is not a format for " + names[i] +
-                          (names[i] == "clock" || names[i] == "date" ? " (a strftime format like %H:%M)"
-                                                                     : " (a printf number like .1f, bytes or rate)"));
+                          (names[i] == "clock"  ? " (a strftime format like %H:%M)"
+                           : names[i] == "date" ? " (a strftime format like %d.%m.%Y)"
+                                                : " (a printf number like .1f, bytes or rate)"));
     }
 }
 
