@@ -254,8 +254,63 @@ double fraction(double v, double lo, double hi)
     return hi > lo ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
 }
 
+// One bar of the value of source in the box x, y, bw, bh, on its track.
+void draw_one_bar(cairo_t *cr, const Widget &w, const std::string &source, const Sample &s, double x, double y,
+                  double bw, double bh)
+{
+    set_colour(cr, w.track);
+    cairo_rectangle(cr, x, y, bw, bh);
+    cairo_fill(cr);
+    double v;
+    if (!value_of(s, source, &v))
+        return;
+    double f = fraction(v, w.min, w.max);
+    set_colour(cr, w.color);
+    if (w.vertical)
+        cairo_rectangle(cr, x, y + bh * (1 - f), bw, bh * f);
+    else
+        cairo_rectangle(cr, x, y, bw * f, bh);
+    cairo_fill(cr);
+}
+
+// A bar for each core in the widget's box: side by side when the bars are vertical, one under
+// the other when they are horizontal, a fifth of each one's room (at most 6 pixels) left
+// between them.
+void draw_core_bars(cairo_t *cr, const Widget &w, const Sample &s)
+{
+    double count;
+    if (!value_of(s, "cpu.count", &count) || count < 1) {
+        set_colour(cr, w.track);
+        cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+        cairo_fill(cr);
+        draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(w.h - 4, 6, 20)), w.color, Align::center, w.x,
+                  w.y, w.w, w.h);
+        return;
+    }
+    const int n = static_cast<int>(std::min(count, 4096.0));
+    const int length = w.vertical ? w.w : w.h;
+    const double room = static_cast<double>(length) / n;
+    // Whole pixels, so that bars as narrow as 2 pixels stay apart.
+    const int gap = room >= 3 ? std::clamp(static_cast<int>(room / 5), 1, 6) : 0;
+    for (int i = 0; i < n; i++) {
+        // The gaps go between bars only, so that the first and last bar meet the box's edges.
+        const int from = static_cast<int>(std::lround(i * (length + gap) / static_cast<double>(n)));
+        const int to = static_cast<int>(std::lround((i + 1) * (length + gap) / static_cast<double>(n))) - gap;
+        const double each = std::max(to - from, 1);
+        const std::string source = "cpu." + std::to_string(i);
+        if (w.vertical)
+            draw_one_bar(cr, w, source, s, w.x + from, w.y, each, w.h);
+        else
+            draw_one_bar(cr, w, source, s, w.x, w.y + from, w.w, each);
+    }
+}
+
 void draw_bar(cairo_t *cr, const Widget &w, const Sample &s)
 {
+    if (w.source == kEachCore) {
+        draw_core_bars(cr, w, s);
+        return;
+    }
     set_colour(cr, w.track);
     cairo_rectangle(cr, w.x, w.y, w.w, w.h);
     cairo_fill(cr);

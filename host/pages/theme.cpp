@@ -157,11 +157,16 @@ void check_format(const std::string &format, const char *key)
     }
 }
 
-std::string source(const json &o)
+std::string source(const json &o, bool each_core = false)
 {
     if (!o.contains("source"))
         fail("source", "missing");
     std::string s = string(o, "source");
+    if (s == kEachCore) {
+        if (!each_core)
+            fail("source", "\"cpu.*\" (a bar for each core) is for bars only");
+        return s;
+    }
     if (!source_name_valid(s))
         fail("source", "unknown source \"" + s + "\"");
     return s;
@@ -259,7 +264,7 @@ Widget widget(const json &o)
         }
         break;
     case WidgetType::bar:
-        w.source = source(o);
+        w.source = source(o, true);
         range(o, &w, false);
         if (o.contains("direction")) {
             std::string d = string(o, "direction");

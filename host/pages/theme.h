@@ -13,6 +13,10 @@ struct Rgba {
 enum class WidgetType { text, bar, ring, graph, image };
 enum class Align { left, center, right };
 
+// A bar's source that stands for every core of the machine: the bar's box is shared by as many
+// bars as it has cores (cpu.count), side by side, each showing its cpu.N.
+constexpr const char *kEachCore = "cpu.*";
+
 struct Widget {
     WidgetType type = WidgetType::text;
     std::string id;                   // optional, for messages and people

@@ -350,3 +350,53 @@ TEST(Pages, WritingIntoAFolderThatIsNotThereSaysSo)
 }
 
 }  // namespace
+
+namespace {
+
+// A bar of "cpu.*" shares its box among as many bars as the machine has cores, each as full as
+// its core is busy: counted as the runs of bar colour across the box, with the box's first and
+// last column in a bar.
+TEST(Pages, ABarForEachCoreTheMachineHas)
+{
+    Theme t;
+    ASSERT_TRUE(parse(R"({"background": "black", "widgets": [
+        {"type": "bar", "x": 50, "y": 100, "w": 300, "h": 40, "source": "cpu.*", "direction": "vertical",
+         "color": "#00ff00", "track": "#000000"},
+        {"type": "bar", "x": 50, "y": 200, "w": 100, "h": 150, "source": "cpu.*", "color": "#00ff00",
+         "track": "#000000"}]})",
+                      &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    auto runs = [](const Picture &p, int x0, int y0, int dx, int dy, int n) {
+        int count = 0;
+        bool in = false;
+        for (int k = 0; k < n; k++) {
+            bool lit = p.at(x0 + dx * k, y0 + dy * k)[1] > 128;
+            count += lit && !in;
+            in = lit;
+        }
+        return count;
+    };
+    for (int cores : {1, 4, 8, 15, 32}) {
+        SCOPED_TRACE(cores);
+        Sample s;
+        s.values["cpu.count"] = cores;
+        for (int i = 0; i < cores; i++)
+            s.values["cpu." + std::to_string(i)] = 100;
+        Picture p = draw(page, s);
+        EXPECT_EQ(runs(p, 50, 120, 1, 0, 300), cores) << "side by side";
+        EXPECT_GT(p.at(50, 120)[1], 128);
+        EXPECT_GT(p.at(349, 120)[1], 128);
+        EXPECT_EQ(runs(p, 60, 200, 0, 1, 150), cores) << "one under the other";
+
+        // Half busy: each vertical bar fills the lower half of its room.
+        for (int i = 0; i < cores; i++)
+            s.values["cpu." + std::to_string(i)] = 50;
+        p = draw(page, s);
+        EXPECT_EQ(runs(p, 50, 130, 1, 0, 300), cores);
+        EXPECT_EQ(runs(p, 50, 110, 1, 0, 300), 0);
+    }
+}
+
+}  // namespace

@@ -128,6 +128,8 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
         {R"({"widgets": [{"type": "bar", "x": 0, "y": 0, "w": 9, "h": 9}]})", "widget 0 (bar): field \"source\": missing"},
         {R"({"widgets": [{"type": "ring", "source": "gpu.load", "x": 0, "y": 0, "w": 9, "h": 9}]})",
          "widget 0 (ring): field \"source\": unknown source \"gpu.load\""},
+        {R"({"widgets": [{"type": "graph", "source": "cpu.*", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (graph): field \"source\": \"cpu.*\" (a bar for each core) is for bars only"},
         {R"({"widgets": [{"type": "ring", "source": "cpu.total", "x": 0, "y": 0, "w": 20, "h": 20, "thickness": 11}]})",
          "widget 0 (ring): field \"thickness\": must be from 1 to 10, not 11"},
         {R"({"widgets": [{"type": "graph", "source": "load.1", "x": 0, "y": 0, "w": 9, "h": 9, "max": "big"}]})",
