@@ -25,13 +25,14 @@
 const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
-    "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
-    "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
-    "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
-    "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
-    "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
-    "  --seconds S      stop after S seconds (default: until interrupted)\n"
+    "system, showcase; default system; lcdctl themes NAME writes one out) or a theme file (see\n"
+    "docs/themes.md). Data sources are read once per page; a source this machine lacks shows a\n"
+    "dash, a font it lacks is named once with the one drawn instead. A theme that names a rotation\n"
+    "turns the screen first. A device that restarts or whose port vanishes is waited for (without\n"
+    "limit, or --wait SECONDS each time), given back its rotation and backlight, and the pages go\n"
+    "on; a page unanswered for 5 s (or --timeout) counts as the device gone.\n"
+    "  --fps N          pages per second, above 0 and at most 30, e.g. 0.5 (default 2)\n"
+    "  --seconds S      stop after S whole seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
     "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
 const char *const kSourcesUsage = "sources";
