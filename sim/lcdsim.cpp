@@ -16,6 +16,7 @@
 // at the start of the emptied file; each of the two files holds at most the limit and what
 // mainapp writes between two looks.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -57,6 +58,7 @@ void on_signal(int)
 const char *const usage_text =
     "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [--log-limit BYTES]\n"
     "              [COMMAND [ARGS]]\n"
+    "       lcdsim --help | --version\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
     "folder DIR (default ./lcdsim-root, made if missing and kept between runs) and prints the\n"
@@ -195,6 +197,22 @@ bool is_old_layout(const Paths &p)
     return stat((p.dir + "/dev/fb0").c_str(), &st) == 0 && stat(p.root.c_str(), &st) != 0;
 }
 
+// Why a screenshot cannot be written under name, "" when it can: it is a PNG, and a name
+// that says another kind of picture (x.jpg) would mislead whatever opens it.
+std::string screenshot_name_problem(const std::string &name)
+{
+    const std::string base = name.substr(name.rfind('/') + 1);
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return "";
+    std::string ext = base.substr(dot + 1);
+    for (char &c : ext)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (ext == "png")
+        return "";
+    return terminal_text(name) + ": a screenshot is a PNG picture; give the file a .png name";
+}
+
 int command(const std::string &root_dir, const std::vector<std::string> &args)
 {
     const std::string &cmd = args[0];
@@ -207,11 +225,15 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
     } else if (cmd == "usb") {
         if (args.size() < 2)
             die("usage: lcdsim usb configured|suspended|\"not attached\"");
-        if (running_sim(p) == 0)
-            die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
         std::string state;
         for (size_t i = 1; i < args.size(); i++)
             state += (i > 1 ? " " : "") + args[i];
+        // The device takes any text but "configured" for a link that is down, so a typing error
+        // would darken the screen: only the states the controller reports are written.
+        if (state != "configured" && state != "suspended" && state != "not attached")
+            die("usb: \"" + terminal_text(state) + "\" is not a USB state: configured, suspended or \"not attached\"");
+        if (running_sim(p) == 0)
+            die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
         std::ofstream out(p.udc_state, std::ios::trunc);
         if (!(out << state << "\n"))
             die(p.udc_state + ": " + strerror(errno));
@@ -219,7 +241,9 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
     } else if (cmd == "screenshot") {
         if (args.size() != 2)
             die("usage: lcdsim screenshot OUT.png");
-        std::string err;
+        std::string err = screenshot_name_problem(args[1]);
+        if (!err.empty())
+            die("screenshot: " + err);
         if (framebuffer_screenshot(p.root, args[1], &err) != 0)
             die("screenshot: " + err);
         printf("screenshot: %s\n", args[1].c_str());
@@ -602,6 +626,9 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             fputs(usage_text, stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("lcdsim %s\n", LCDSIM_VERSION);
             return 0;
         } else if (a == "--root" && i + 1 < argc) {
             root_dir = argv[++i];

@@ -53,6 +53,7 @@ constexpr int kWatchMs = 30;             // framebuffer read interval while some
 constexpr int kIdleAfterMs = 10000;      // nobody asked for this long: stop reading
 constexpr int kLongPollMs = 2000;
 constexpr size_t kLogLines = 12;
+constexpr size_t kLogScanLines = 400;  // lines of the log's end read to fill kLogLines folded ones
 
 std::mutex tap_mutex;                    // guards tap
 HostLinkTap tap;                         // the host link as lcdsim relays it
@@ -176,9 +177,17 @@ std::string state_json()
              ",\"position\":" + std::to_string(fan & 15) + "}";
     }
     o += ",\"log\":[";
-    std::vector<std::string> lines = device_log_tail(files.log, kLogLines, 8192);
-    for (size_t i = 0; i < lines.size(); i++)
-        o += (i ? "," : "") + json_string(lines[i]);
+    // An idle link logs the same line again and again: runs are folded, so that the pane shows
+    // what else happened.
+    std::vector<LogRun> runs = live_view_fold_repeats(device_log_tail(files.log, kLogScanLines, 32768));
+    if (runs.size() > kLogLines)
+        runs.erase(runs.begin(), runs.end() - static_cast<long>(kLogLines));
+    for (size_t i = 0; i < runs.size(); i++) {
+        std::string line = json_string(runs[i].line);
+        if (runs[i].count > 1)
+            line.insert(line.size() - 1, " \\u00d7" + std::to_string(runs[i].count));
+        o += (i ? "," : "") + line;
+    }
     return o + "]}";
 }
 
@@ -924,6 +933,7 @@ const char page_html[] = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <title>lcdsim live view</title>
 <style>
   body { margin: 0; padding: 24px; background: #e8e6e1; color: #222; font: 14px/1.4 sans-serif;
@@ -935,6 +945,16 @@ const char page_html[] = R"html(<!DOCTYPE html>
   .glass { padding: 3px; background: #000; border-radius: 3px; }
   #screen { display: block; width: 400px; height: 400px; background: #000; image-rendering: pixelated; }
   .side { min-width: 300px; max-width: 560px; }
+  /* A narrow window: the panel's frame and the gaps shrink, the screen is scaled to what is left
+     and the side goes below it, so nothing needs scrolling sideways. */
+  @media (max-width: 560px) {
+    body { padding: 8px; gap: 12px; }
+    .panel { padding: 12px 12px 30px; border-radius: 12px; max-width: 100%; box-sizing: border-box; }
+    .panel::after { bottom: 9px; }
+    #screen { width: calc(100vw - 60px); height: auto; max-width: 400px; aspect-ratio: 1; }
+    .side { min-width: 0; width: 100%; }
+    fieldset button { margin-bottom: 4px; }
+  }
   h1 { font-size: 16px; margin: 0 0 8px; }
   table { border-collapse: collapse; margin-bottom: 14px; }
   td { padding: 2px 12px 2px 0; vertical-align: top; }
@@ -1042,3 +1062,15 @@ stateLoop();
 )html";
 
 }  // namespace
+
+std::vector<LogRun> live_view_fold_repeats(const std::vector<std::string> &lines)
+{
+    std::vector<LogRun> runs;
+    for (const std::string &l : lines) {
+        if (!runs.empty() && runs.back().line == l)
+            runs.back().count++;
+        else
+            runs.push_back({l, 1});
+    }
+    return runs;
+}

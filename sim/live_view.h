@@ -55,6 +55,14 @@ void live_view_stop();
 // refuses. Any thread.
 bool live_view_encode_jpeg(const std::vector<unsigned char> &rgb, std::vector<unsigned char> *jpeg);
 
+// The device log's lines with each run of equal lines as one, for the page's log pane, which
+// shows a run as "time over! ×12": an idle link logs the same line every few seconds.
+struct LogRun {
+    std::string line;
+    size_t count;
+};
+std::vector<LogRun> live_view_fold_repeats(const std::vector<std::string> &lines);
+
 // The notes lcdsim gives; any thread, cheap, and harmless when no live view runs.
 // The device application has (re)started: rotation back to upright, host link read afresh.
 void live_view_note_start();

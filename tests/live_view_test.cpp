@@ -419,3 +419,26 @@ TEST_F(LiveViewServer, SlowClientsNeitherStallOthersNorStayPastTheirTime)
 }
 
 }  // namespace
+
+namespace {
+
+// The log pane shows each run of equal lines once with its count, so that an idle link's
+// repeated line leaves room for what else the device said; runs apart stay apart.
+TEST_F(LiveViewServer, TheLogPaneFoldsRunsOfEqualLines)
+{
+    start();
+    std::string log = "main start!\ninit_tty done!\n";
+    for (int i = 0; i < 40; i++)
+        log += "time over!\n";
+    log += "set_brightness 30\ntime over!\ntime over!\nlone line\n";
+    ScratchDir::put("mainapp.log", log);
+    std::string answer = exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("\"log\":[\"main start!\",\"init_tty done!\",\"time over! \\u00d740\",\"set_brightness 30\","
+                        "\"time over! \\u00d72\",\"lone line\"]"),
+              std::string::npos)
+        << body;
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The rows of lcdctl's command table, each defined beside its command's code in the file of its
 // group: device_commands.cpp (settings, files, power, the service, list), picture_commands.cpp
-// (show, stream, screenshot), update.cpp, pages_commands.cpp (pages, sources). commands.cpp
+// (show, stream, screenshot), update.cpp, pages_commands.cpp (pages, sources, themes). commands.cpp
 // puts them in the order help lists them.
 #pragma once
 
@@ -24,6 +24,7 @@ extern const Subcommand kServeCommand;
 extern const Subcommand kScreenshotCommand;
 extern const Subcommand kPagesCommand;
 extern const Subcommand kSourcesCommand;
+extern const Subcommand kThemesCommand;
 extern const Subcommand kListCommand;
 
 // The text on picture options that help adds to show's and stream's.

@@ -42,6 +42,7 @@ const std::vector<Subcommand> &command_table()
         kScreenshotCommand,
         kPagesCommand,
         kSourcesCommand,
+        kThemesCommand,
         kListCommand,
     };
     return table;

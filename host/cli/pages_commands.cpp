@@ -1,6 +1,11 @@
 #include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,15 +25,16 @@
 const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
-    "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
-    "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
-    "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
-    "page unanswered for 5 s (or --timeout) counts as the device gone. Every 3 s the device is\n"
-    "given its rotation and backlight again (and the page when none went out for 3 s): within\n"
+    "system, showcase; default system; lcdctl themes NAME writes one out) or a theme file (see\n"
+    "docs/themes.md). Data sources are read once per page; a source this machine lacks shows a\n"
+    "dash, a font it lacks is named once with the one drawn instead. A theme that names a rotation\n"
+    "turns the screen first. A device that restarts or whose port vanishes is waited for (without\n"
+    "limit, or --wait SECONDS each time), given back its rotation and backlight, and the pages go\n"
+    "on; a page unanswered for 5 s (or --timeout) counts as the device gone. Every 3 s the device\n"
+    "is given its rotation and backlight again (and the page when none went out for 3 s): within\n"
     "3 s of a restart the link does not show, it shows again what it showed, turned and lit.\n"
-    "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
-    "  --seconds S      stop after S seconds (default: until interrupted)\n"
+    "  --fps N          pages per second, above 0 and at most 30, e.g. 0.5 (default 2)\n"
+    "  --seconds S      stop after S whole seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
     "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
 const char *const kSourcesUsage = "sources";
@@ -87,11 +93,11 @@ void declare_pages(CLI::App *sub, CommandArgs *a)
             char *end = nullptr;
             double f = strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
-                return v + " is not a rate in 0..30 pages per second (above 0)";
+                return v + " is not a rate of pages per second above 0 and at most 30 (e.g. 0.5 or 2)";
             return "";
         },
-        "0..30"));
-    auto *seconds = sub->add_option("--seconds", a->seconds)->check(CLI::Range(1L, 86400L * 365));
+        "above 0, at most 30"));
+    auto *seconds = sub->add_option("--seconds", a->seconds)->check(whole_number(1, 86400L * 365));
     auto *once = sub->add_flag("--once", a->once);
     auto *file = sub->add_option("--out", a->target);
     once->needs(file)->excludes(seconds);
@@ -110,6 +116,11 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
     out->json["theme"] = theme.name;
+    for (const std::string &w : page.warnings()) {
+        out->warnings.push_back("pages: " + w);
+        if (s.warn)
+            s.warn(out->warnings.back());
+    }
     Sampler sampler(roots_of(a));
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
@@ -273,6 +284,87 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     out->json["came_back"] = back;
 }
 
+void declare_themes(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("theme", a->path);
+    sub->add_option("--out", a->target);
+}
+
+// The built-in themes by name; one of them as its file, to read or to start a theme of one's
+// own from; or that file and the pictures it names, written into a folder.
+void run_themes(Session &s, const CommandArgs &a, Outcome *out)
+{
+    if (a.path.empty()) {
+        if (!a.target.empty()) {
+            fail(out, "themes: --out needs the theme to write (lcdctl themes NAME --out DIR)");
+            return;
+        }
+        for (const std::string &n : builtin_theme_names())
+            out->text += n + "\n";
+        out->json["themes"] = builtin_theme_names();
+        return;
+    }
+    Theme theme;
+    std::string err;
+    const std::vector<std::string> names = builtin_theme_names();
+    if (std::find(names.begin(), names.end(), a.path) == names.end() || !load_theme(a.path, &theme, &err)) {
+        std::string list;
+        for (const std::string &n : names)
+            list += (list.empty() ? "" : ", ") + n;
+        fail(out, "themes: " + a.path + ": no such built-in theme (" + list + ")");
+        return;
+    }
+    std::vector<std::string> files = {a.path + ".json"};
+    if (!theme.background_image.empty())
+        files.push_back(theme.background_image);
+    for (const Widget &w : theme.widgets)
+        if (w.type == WidgetType::image && std::find(files.begin(), files.end(), w.file) == files.end())
+            files.push_back(w.file);
+    out->json["theme"] = a.path;
+    if (a.target.empty()) {
+        size_t len = 0;
+        const unsigned char *data = builtin_file(files[0], &len);
+        out->text.assign(reinterpret_cast<const char *>(data), len);
+        out->json["file"] = nlohmann::json::parse(out->text);
+        if (files.size() > 1)
+            out->warnings.push_back("themes: " + a.path + " draws pictures too; lcdctl themes " + a.path +
+                                    " --out DIR writes them beside the theme");
+        if (!out->warnings.empty() && s.warn)
+            s.warn(out->warnings.back());
+        return;
+    }
+    struct stat st;
+    if (stat(a.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail(out, "themes: " + a.target + ": not a folder (make it first)");
+        return;
+    }
+    std::vector<std::string> written;
+    for (const std::string &f : files) {
+        const std::string path = a.target + "/" + f;
+        if (access(path.c_str(), F_OK) == 0) {
+            fail(out, "themes: " + path + " is there already; lcdctl does not write over it");
+            return;
+        }
+    }
+    for (const std::string &f : files) {
+        const std::string path = a.target + "/" + f;
+        size_t len = 0;
+        const unsigned char *data = builtin_file(f, &len);
+        FILE *fp = fopen(path.c_str(), "wbx");
+        bool ok = fp != nullptr && fwrite(data, 1, len, fp) == len;
+        if (fp != nullptr && fclose(fp) != 0)
+            ok = false;
+        if (!ok) {
+            fail(out, "themes: " + path + ": " + strerror(errno));
+            return;
+        }
+        written.push_back(path);
+    }
+    out->text = "themes: " + a.path + " written into " + a.target + " (" + std::to_string(written.size()) +
+                (written.size() == 1 ? " file" : " files") + "): lcdctl pages " + written[0] + "\n";
+    out->json["files"] = written;
+}
+
 void declare_sources(CLI::App *sub, CommandArgs *a)
 {
     declare_roots(sub, a);
@@ -298,5 +390,14 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
 }
 
 const Subcommand kPagesCommand = {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages};
+
+const char *const kThemesUsage = "themes [NAME [--out DIR]]";
+const char *const kThemesHelp =
+    "Lists the built-in themes; with NAME prints that theme's file, to read or to start a theme of\n"
+    "your own from (lcdctl themes clock > mine.json); with --out DIR writes it as DIR/NAME.json\n"
+    "together with the pictures it draws, so that lcdctl pages DIR/NAME.json draws the same page.\n"
+    "Files already in DIR are not written over.";
+
+const Subcommand kThemesCommand = {"themes", kThemesUsage, kThemesHelp, false, declare_themes, run_themes};
 
 const Subcommand kSourcesCommand = {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources};

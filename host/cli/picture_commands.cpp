@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "cli/command_support.h"
+#include "device/devices.h"
+#include "device_paths.h"
 #include "pictures/ahead.h"
 #include "pictures/screenshot.h"
 
@@ -66,10 +68,10 @@ void declare_stream(CLI::App *sub, CommandArgs *a)
             char *end = nullptr;
             double f = strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !(f > 0 && f <= 255))
-                return v + " is not a rate in 0..255 pictures per second (above 0)";
+                return v + " is not a rate of pictures per second above 0 and at most 255 (e.g. 0.5 or 25)";
             return "";
         },
-        "0..255"));
+        "above 0, at most 255"));
     declare_picture(sub, a);
     sub->final_callback([a] {
         if (a->pattern == !a->path.empty())
@@ -121,6 +123,10 @@ void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
 {
     std::string err;
     if (framebuffer_screenshot(a.path, a.target, &err) != 0) {
+        // The simulator's folder is one level above the device root: say so to whoever named it.
+        struct stat st;
+        if (stat((sim_device_root(a.path) + "/" + FB_PATH).c_str(), &st) == 0)
+            err += " (" + a.path + " is a simulator's folder: its device root is " + sim_device_root(a.path) + ")";
         fail(out, "screenshot: " + err);
         return;
     }

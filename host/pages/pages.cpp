@@ -6,7 +6,11 @@
 #include <cairo.h>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <pango/pangocairo.h>
 #include <turbojpeg.h>
 
@@ -165,12 +169,60 @@ void paint_scaled(cairo_t *cr, cairo_surface_t *img, double x, double y, double 
     cairo_restore(cr);
 }
 
+// A widget's font as Pango takes it, its weight set from a number (see split_font). The theme
+// was checked when it was read; a font it refuses here is drawn as Pango reads it.
+PangoFontDescription *font_description(const std::string &font)
+{
+    std::string text = font, err;
+    int weight = 0;
+    if (!split_font(font, &text, &weight, &err))
+        text = font;
+    PangoFontDescription *desc = pango_font_description_from_string(text.c_str());
+    if (weight > 0)
+        pango_font_description_set_weight(desc, static_cast<PangoWeight>(weight));
+    return desc;
+}
+
+// The family that fontconfig gives for font when its own is not installed, or "" when it is
+// (or names a generic family: sans, serif, monospace).
+std::string fallback_family(const std::string &font)
+{
+    PangoFontDescription *desc = font_description(font);
+    const char *asked = pango_font_description_get_family(desc);
+    std::string want = asked != nullptr ? asked : "";
+    auto lower = [](std::string t) {
+        for (char &c : t)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    static const char *const generic[] = {"sans", "sans-serif", "serif", "monospace", "mono", "system-ui"};
+    std::string got;
+    bool is_generic = want.empty() || want.find(',') != std::string::npos;
+    for (const char *g : generic)
+        is_generic = is_generic || lower(want) == g;
+    if (!is_generic) {
+        PangoFontMap *map = pango_cairo_font_map_get_default();
+        PangoContext *ctx = pango_font_map_create_context(map);
+        if (PangoFont *f = pango_font_map_load_font(map, ctx, desc)) {
+            PangoFontDescription *used = pango_font_describe(f);
+            const char *fam = pango_font_description_get_family(used);
+            if (fam != nullptr && lower(fam) != lower(want))
+                got = fam;
+            pango_font_description_free(used);
+            g_object_unref(f);
+        }
+        g_object_unref(ctx);
+    }
+    pango_font_description_free(desc);
+    return got;
+}
+
 // Text laid out in the box: one line, cut with an ellipsis when too long, centred vertically.
 void draw_text(cairo_t *cr, const std::string &text, const std::string &font, const Rgba &colour, Align align,
                double x, double y, double w, double h)
 {
     PangoLayout *layout = pango_cairo_create_layout(cr);
-    PangoFontDescription *desc = pango_font_description_from_string(font.c_str());
+    PangoFontDescription *desc = font_description(font);
     pango_layout_set_font_description(layout, desc);
     pango_font_description_free(desc);
     pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
@@ -202,8 +254,63 @@ double fraction(double v, double lo, double hi)
     return hi > lo ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
 }
 
+// One bar of the value of source in the box x, y, bw, bh, on its track.
+void draw_one_bar(cairo_t *cr, const Widget &w, const std::string &source, const Sample &s, double x, double y,
+                  double bw, double bh)
+{
+    set_colour(cr, w.track);
+    cairo_rectangle(cr, x, y, bw, bh);
+    cairo_fill(cr);
+    double v;
+    if (!value_of(s, source, &v))
+        return;
+    double f = fraction(v, w.min, w.max);
+    set_colour(cr, w.color);
+    if (w.vertical)
+        cairo_rectangle(cr, x, y + bh * (1 - f), bw, bh * f);
+    else
+        cairo_rectangle(cr, x, y, bw * f, bh);
+    cairo_fill(cr);
+}
+
+// A bar for each core in the widget's box: side by side when the bars are vertical, one under
+// the other when they are horizontal, a fifth of each one's room (at most 6 pixels) left
+// between them.
+void draw_core_bars(cairo_t *cr, const Widget &w, const Sample &s)
+{
+    double count;
+    if (!value_of(s, "cpu.count", &count) || count < 1) {
+        set_colour(cr, w.track);
+        cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+        cairo_fill(cr);
+        draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(w.h - 4, 6, 20)), w.color, Align::center, w.x,
+                  w.y, w.w, w.h);
+        return;
+    }
+    const int n = static_cast<int>(std::min(count, 4096.0));
+    const int length = w.vertical ? w.w : w.h;
+    const double room = static_cast<double>(length) / n;
+    // Whole pixels, so that bars as narrow as 2 pixels stay apart.
+    const int gap = room >= 3 ? std::clamp(static_cast<int>(room / 5), 1, 6) : 0;
+    for (int i = 0; i < n; i++) {
+        // The gaps go between bars only, so that the first and last bar meet the box's edges.
+        const int from = static_cast<int>(std::lround(i * (length + gap) / static_cast<double>(n)));
+        const int to = static_cast<int>(std::lround((i + 1) * (length + gap) / static_cast<double>(n))) - gap;
+        const double each = std::max(to - from, 1);
+        const std::string source = "cpu." + std::to_string(i);
+        if (w.vertical)
+            draw_one_bar(cr, w, source, s, w.x + from, w.y, each, w.h);
+        else
+            draw_one_bar(cr, w, source, s, w.x, w.y + from, w.w, each);
+    }
+}
+
 void draw_bar(cairo_t *cr, const Widget &w, const Sample &s)
 {
+    if (w.source == kEachCore) {
+        draw_core_bars(cr, w, s);
+        return;
+    }
     set_colour(cr, w.track);
     cairo_rectangle(cr, w.x, w.y, w.w, w.h);
     cairo_fill(cr);
@@ -342,6 +449,23 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
             return false;
         }
     }
+    // A font that is not installed is drawn in another: said once for each family.
+    std::vector<std::string> families;
+    for (const Widget &w : theme_.widgets) {
+        if (w.type != WidgetType::text && w.type != WidgetType::ring)
+            continue;
+        PangoFontDescription *desc = font_description(w.font);
+        const char *f = pango_font_description_get_family(desc);
+        std::string family = f != nullptr ? f : "";
+        pango_font_description_free(desc);
+        if (std::find(families.begin(), families.end(), family) != families.end())
+            continue;
+        families.push_back(family);
+        std::string used = fallback_family(w.font);
+        if (!used.empty())
+            warnings_.push_back(theme_.name + ": font \"" + family + "\" is not installed; drawing with \"" + used +
+                                "\" instead");
+    }
     surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSide, kSide);
     if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
         *err = "cannot make a 400 x 400 picture";
@@ -415,7 +539,18 @@ bool PageRenderer::write_png(const std::string &path, std::string *err) const
 {
     cairo_status_t st = cairo_surface_write_to_png(surface_, path.c_str());
     if (st != CAIRO_STATUS_SUCCESS) {
-        *err = path + ": " + cairo_status_to_string(st);
+        // cairo says only that the stream failed: the usual cause is the folder.
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat ds;
+        if (stat(dir.c_str(), &ds) != 0)
+            *err = path + ": the folder " + dir + " " + (errno == ENOENT ? "does not exist" : strerror(errno));
+        else if (!S_ISDIR(ds.st_mode))
+            *err = path + ": " + dir + " is not a folder";
+        else if (access(dir.c_str(), W_OK) != 0)
+            *err = path + ": the folder " + dir + " cannot be written to (" + strerror(errno) + ")";
+        else
+            *err = path + ": " + cairo_status_to_string(st);
         return false;
     }
     return true;

@@ -35,10 +35,15 @@ public:
 
     const Theme &theme() const { return theme_; }
 
+    // What open found worth telling but not refusing, a line each: a font that is not
+    // installed and the one drawn in its place.
+    const std::vector<std::string> &warnings() const { return warnings_; }
+
 private:
     Theme theme_;
     cairo_surface_t *surface_ = nullptr;
     cairo_surface_t *background_ = nullptr;
     std::vector<cairo_surface_t *> images_;   // per widget; null but for image widgets
     std::vector<std::deque<double>> history_;  // per widget; used by graphs
+    std::vector<std::string> warnings_;
 };

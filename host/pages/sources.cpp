@@ -500,8 +500,12 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
 
 bool format_style_valid(const std::string &source, const std::string &style)
 {
-    if (style.empty() || is_time_source(source))
+    if (style.empty())
         return true;
+    // A time's style is a strftime format: one without a conversion ("bytes") would be printed
+    // as it stands, whatever the time.
+    if (is_time_source(source))
+        return style.find('%') != std::string::npos;
     return style == "bytes" || style == "rate" || number_style_valid(style);
 }
 

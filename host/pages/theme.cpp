@@ -151,15 +151,22 @@ void check_format(const std::string &format, const char *key)
             fail(key, "unknown source \"" + names[i] + "\"");
         if (!format_style_valid(names[i], styles[i]))
             fail(key, "\"" + styles[i] + "\" is not a format for " + names[i] +
-                          " (a printf number like .1f, bytes or rate)");
+                          (names[i] == "clock"  ? " (a strftime format like %H:%M)"
+                           : names[i] == "date" ? " (a strftime format like %d.%m.%Y)"
+                                                : " (a printf number like .1f, bytes or rate)"));
     }
 }
 
-std::string source(const json &o)
+std::string source(const json &o, bool each_core = false)
 {
     if (!o.contains("source"))
         fail("source", "missing");
     std::string s = string(o, "source");
+    if (s == kEachCore) {
+        if (!each_core)
+            fail("source", "\"cpu.*\" (a bar for each core) is for bars only");
+        return s;
+    }
     if (!source_name_valid(s))
         fail("source", "unknown source \"" + s + "\"");
     return s;
@@ -231,6 +238,9 @@ Widget widget(const json &o)
         w.track = colour(o, "track");
     if (o.contains("font")) {
         w.font = string(o, "font");
+        std::string why;
+        if (!split_font(w.font, nullptr, nullptr, &why))
+            fail("font", why);
     } else if (w.type == WidgetType::ring) {
         w.font = "DejaVu Sans 16";
     }
@@ -254,7 +264,7 @@ Widget widget(const json &o)
         }
         break;
     case WidgetType::bar:
-        w.source = source(o);
+        w.source = source(o, true);
         range(o, &w, false);
         if (o.contains("direction")) {
             std::string d = string(o, "direction");
@@ -573,5 +583,40 @@ bool format_sources(const std::string &format, std::vector<std::string> *names, 
             styles->push_back(src.size() < inner.size() ? inner.substr(src.size() + 1) : "");
         i = close;
     }
+    return true;
+}
+
+bool split_font(const std::string &font, std::string *description, int *weight, std::string *err)
+{
+    std::vector<std::string> words;
+    std::istringstream in(font);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    auto number = [](const std::string &w, long *v) {
+        char *end = nullptr;
+        *v = strtol(w.c_str(), &end, 10);
+        return !w.empty() && *end == '\0' && isdigit(static_cast<unsigned char>(w[0]));
+    };
+    long size = 0, wt = 0;
+    bool sized = !words.empty() && number(words.back(), &size);
+    bool weighted = sized && words.size() >= 2 && number(words[words.size() - 2], &wt);
+    if (weighted && (wt < 100 || wt > 1000)) {
+        *err = "\"" + font + "\": " + std::to_string(wt) + " is not a weight (100 to 1000, 400 regular, 700 bold)";
+        return false;
+    }
+    if (sized && size > kMostFontSize) {
+        *err = "\"" + font + "\": a size of " + std::to_string(size) + " points is more than the screen (at most " +
+               std::to_string(kMostFontSize) + "); a weight goes before the size, e.g. \"DejaVu Sans 500 20\"";
+        return false;
+    }
+    if (description != nullptr) {
+        std::string d;
+        for (size_t i = 0; i < words.size(); i++)
+            if (!(weighted && i == words.size() - 2))
+                d += (d.empty() ? "" : " ") + words[i];
+        *description = d;
+    }
+    if (weight != nullptr)
+        *weight = weighted ? static_cast<int>(wt) : 0;
     return true;
 }

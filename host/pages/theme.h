@@ -13,6 +13,10 @@ struct Rgba {
 enum class WidgetType { text, bar, ring, graph, image };
 enum class Align { left, center, right };
 
+// A bar's source that stands for every core of the machine: the bar's box is shared by as many
+// bars as it has cores (cpu.count), side by side, each showing its cpu.N.
+constexpr const char *kEachCore = "cpu.*";
+
 struct Widget {
     WidgetType type = WidgetType::text;
     std::string id;                   // optional, for messages and people
@@ -69,3 +73,11 @@ bool source_name_valid(const std::string &name);
 // style (".0f") when styles is given. Returns false with *err on an unclosed or empty placeholder.
 bool format_sources(const std::string &format, std::vector<std::string> *names, std::string *err,
                     std::vector<std::string> *styles = nullptr);
+
+// A widget's font: a Pango description ("DejaVu Sans Bold 20"), where a number from 100 to 1000
+// just before the size is a weight ("DejaVu Sans 500 20": 500 is medium). Splits it into the
+// description Pango reads, without the weight, and the weight (0 when none is given). Returns
+// false with *err for a weight out of range or a size larger than the screen can show: that is
+// what a weight without a size ("DejaVu Sans 500") would be. description and weight may be null.
+constexpr long kMostFontSize = 300;  // points: 400 pixels at Pango's 96 dots an inch
+bool split_font(const std::string &font, std::string *description, int *weight, std::string *err);

@@ -4,6 +4,7 @@
 // this PC's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -172,7 +173,11 @@ TEST_F(LcdctlCli, ArgumentsOutOfRangeAreRefusedWithTheRangeAndNothingIsSent)
         {{"fan", "1", "2"}, "lcdctl: fan: unexpected arguments 1 2"},
         {{"upload", "a"}, "lcdctl: upload: remote is required"},
         {{"stream", "--pattern", "--frames", "0"}, "lcdctl: stream: 0 is not a whole number in 1..100000000"},
-        {{"stream", "--pattern", "--fps", "300"}, "lcdctl: stream: 300 is not a rate in 0..255"},
+        {{"stream", "--pattern", "--fps", "300"},
+         "lcdctl: stream: 300 is not a rate of pictures per second above 0 and at most 255"},
+        {{"stream", "--pattern", "--fps", "0"}, "lcdctl: stream: 0 is not a rate of pictures per second above 0"},
+        {{"pages", "--fps", "0"}, "lcdctl: pages: 0 is not a rate of pages per second above 0 and at most 30"},
+        {{"pages", "--seconds", "1.5"}, "lcdctl: pages: 1.5 is not a whole number in 1..31536000"},
         {{"show", "x.png", "--fit", "--fill"}, "lcdctl: show: --fit excludes --fill"},
         {{"show", "x.png", "--background", "purple"}, "lcdctl: show: purple is not a colour"},
         {{"--timeout", "0", "version"}, "lcdctl: --timeout: 0 is not a whole number of seconds in 1..3600"},
@@ -312,6 +317,50 @@ TEST_F(LcdctlCli, ListShowsSimulatorsAndUsbPortsWithTheirIds)
     }
     EXPECT_EQ(usb, 2);
     EXPECT_TRUE(ours) << r.out;
+}
+
+// A simulator started with options that take a value (--http 0, --log-limit N) is found by its
+// process like a plain one; with both running, a command without --port names the two rather
+// than talking to the plain one alone.
+TEST_F(LcdctlCli, SimulatorsStartedWithOptionsAreFoundByTheirProcess)
+{
+    Sim viewed;
+    viewed.options = {"--http", "127.0.0.1:0", "--log-limit", "65536"};
+    std::string err;
+    ASSERT_TRUE(sim_start(&viewed, &err)) << err;
+    const std::string empty = s.dir + "/empty";
+    mkdir(empty.c_str(), 0755);
+    const std::string proc = fake_proc("proc", {getpid(), s.pid, viewed.pid});
+    const std::vector<std::string> env = {"LCDCTL_SYSFS_ROOT=" + empty, "LCDCTL_PROC_ROOT=" + proc};
+    RunResult r = run_in(empty, env, {"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json listed = json::parse(r.out);
+    std::vector<std::string> roots;
+    for (const json &d : listed["devices"])
+        roots.push_back(d.value("where", ""));
+    EXPECT_NE(std::find(roots.begin(), roots.end(), real_dir_of(s.root)), roots.end()) << r.out;
+    EXPECT_NE(std::find(roots.begin(), roots.end(), real_dir_of(viewed.root)), roots.end()) << r.out;
+    EXPECT_EQ(listed.value("skipped", json::array()).size(), 0u) << r.out;
+
+    r = run_in(empty, env, {"--timeout", "2", "version"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.find("lcdctl: no device chosen: several devices ("), 0u) << r.err;
+    EXPECT_NE(r.err.find(viewed.state + "/host-port"), std::string::npos) << r.err;
+    sim_stop(&viewed, HasFailure());
+}
+
+// The simulator's folder named where its device root is wanted: the message says which it is.
+TEST_F(LcdctlCli, AScreenshotOfTheSimulatorsFolderPointsAtItsDeviceRoot)
+{
+    RunResult r = lcdctl(s, {"screenshot", s.state, s.dir + "/out.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("lcdctl: screenshot: "), 0u) << r.err;
+    EXPECT_NE(r.err.find("(" + s.state + " is a simulator's folder: its device root is " + s.root + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    r = lcdctl(s, {"screenshot", s.root, s.dir + "/out.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A poser right in every part but one, the part a case spoils.

@@ -311,6 +311,12 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
         {{"usb", "configured"}, "lcdsim: no simulator runs in "},
         {{"fan", "300"}, "lcdsim: usage: lcdsim fan BYTE"},
         {{"jump"}, "lcdsim: unknown command jump"},
+        // Refused before anything is looked at: the device would take a wrong state for a
+        // link that is down, a viewer a PNG under another name for a broken picture.
+        {{"usb", "bogus-state"}, "lcdsim: usb: \"bogus-state\" is not a USB state: configured, suspended or"},
+        {{"usb", "Configured"}, "lcdsim: usb: \"Configured\" is not a USB state"},
+        {{"screenshot", "x.jpg"}, "lcdsim: screenshot: x.jpg: a screenshot is a PNG picture; give the file a .png"},
+        {{"screenshot", "shots.d/x.JPEG"}, "lcdsim: screenshot: shots.d/x.JPEG: a screenshot is a PNG picture"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -320,9 +326,13 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
         EXPECT_EQ(line_count(r.err), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_EQ(access((s.dir + "/x.jpg").c_str(), F_OK), -1);
     RunResult r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("simulator: not running\n"), 0u) << r.out;
+    r = run_program({LCDSIM_PATH, "--version"}, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lcdsim 0.1.0\n");
 
     r = run_program({LCDSIM_PATH, "--root", s.dir + "/nowhere", "fan", "1"}, s.dir);
     EXPECT_NE(r.status, 0);

@@ -200,6 +200,31 @@ TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
         << "the page loads something from elsewhere";
 }
 
+// In a window as narrow as a phone's or a side panel, the page fits its width: the screen is
+// scaled down, square, and nothing scrolls sideways.
+TEST_F(LiveView, ThePageFitsANarrowWindow)
+{
+    for (int width : {420, 360}) {
+        SCOPED_TRACE(width);
+        std::string err;
+        ASSERT_TRUE(browser_open(&b, url, width, 800, &err)) << err;
+        ASSERT_TRUE(wait_until([&] { return eval("document.readyState") == "complete"; }, 20000));
+        EXPECT_EQ(eval("String(document.documentElement.scrollWidth <= window.innerWidth)"), "true")
+            << eval("document.documentElement.scrollWidth + ' > ' + window.innerWidth");
+        std::string r = eval("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                             "return r.left + ' ' + r.right + ' ' + r.width + ' ' + r.height; })()");
+        double left = 0, right = 0, w = 0, h = 0;
+        ASSERT_EQ(sscanf(r.c_str(), "%lf %lf %lf %lf", &left, &right, &w, &h), 4) << r;
+        EXPECT_GE(left, 0) << r;
+        EXPECT_LE(right, width) << r;
+        EXPECT_GT(w, width * 0.7) << r;
+        EXPECT_EQ(w, h) << r;
+        // The controls are there below it, inside the window too.
+        std::string reboot = eval("String(document.getElementById('reboot').getBoundingClientRect().right)");
+        EXPECT_LE(atof(reboot.c_str()), width) << reboot;
+    }
+}
+
 TEST_F(LiveView, ButtonsReachTheSimulator)
 {
     std::string host = url.substr(7, url.size() - 8);

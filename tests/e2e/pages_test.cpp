@@ -148,6 +148,10 @@ TEST_F(Pages, RefusalsSayWhy)
          "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
         {{"pages", "nosuch"}, 1,
          "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
+        {{"pages", "clock", "--once", "--out", s.dir + "/nowhere/page.png"}, 1,
+         "lcdctl: pages: " + s.dir + "/nowhere/page.png: the folder " + s.dir + "/nowhere does not exist\n"},
+        {{"pages", "--seconds", "1.5"}, 2,
+         "lcdctl: pages: 1.5 is not a whole number in 1..31536000 (see lcdctl help pages)\n"},
         {{"pages", "--once"}, 2, ""},
         {{"pages", "--out", "x.png"}, 2, ""},
         {{"pages", "--fps", "0"}, 2, ""},
@@ -166,6 +170,55 @@ TEST_F(Pages, RefusalsSayWhy)
     }
     // The device was never disturbed: it still answers at once.
     EXPECT_EQ(lcdctl(s, {"version"}).status, 0);
+}
+
+// A built-in theme comes out as a file to start one's own from: printed, or written into a
+// folder with the pictures it draws, so that the copy draws as the original does.
+TEST_F(Pages, ThemesPrintsOrWritesABuiltInTheme)
+{
+    RunResult r = lcdctl(s, {"themes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clock\nshowcase\nsystem\n");
+
+    r = lcdctl(s, {"themes", "clock"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out).value("name", ""), "clock");
+    write_file(s.dir + "/mine.json", r.out);
+    const std::string drawn = s.dir + "/mine.png";
+    r = lcdctl(s, {"pages", s.dir + "/mine.json", "--once", "--out", drawn});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A theme with pictures says where they are to be had.
+    r = lcdctl(s, {"themes", "showcase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "lcdctl: themes: showcase draws pictures too; lcdctl themes showcase --out DIR writes them beside "
+                     "the theme\n");
+    const std::string dir = s.dir + "/mine";
+    mkdir(dir.c_str(), 0755);
+    r = lcdctl(s, {"themes", "showcase", "--out", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "themes: showcase written into " + dir + " (3 files): lcdctl pages " + dir + "/showcase.json\n");
+    for (const char *f : {"showcase.json", "showcase-backdrop.png", "showcase-badge.png"})
+        EXPECT_EQ(access((dir + "/" + f).c_str(), F_OK), 0) << f;
+    r = lcdctl(s, {"pages", dir + "/showcase.json", "--once", "--out", s.dir + "/showcase.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const Refusal cases[] = {
+        {{"themes", "showcase", "--out", dir}, 1,
+         "lcdctl: themes: " + dir + "/showcase.json is there already; lcdctl does not write over it\n"},
+        {{"themes", "clock", "--out", s.dir + "/nowhere"}, 1,
+         "lcdctl: themes: " + s.dir + "/nowhere: not a folder (make it first)\n"},
+        {{"themes", "watch"}, 1, "lcdctl: themes: watch: no such built-in theme (clock, showcase, system)\n"},
+        {{"themes", "--out", dir}, 1, "lcdctl: themes: --out needs the theme to write (lcdctl themes NAME --out DIR)\n"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        r = lcdctl(s, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+    }
 }
 
 // A theme image stays decoded while pages are drawn: one claiming more pixels than a theme image

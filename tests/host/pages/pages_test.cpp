@@ -264,3 +264,139 @@ TEST(Pages, DiskSourcesNameTheirMounts)
 }
 
 }  // namespace
+
+namespace {
+
+// The ink a one-text theme in font puts on the page: its lit pixels.
+int ink_of(const std::string &font, std::vector<std::string> *warnings = nullptr)
+{
+    Theme t;
+    if (!parse(R"({"widgets": [{"type": "text", "x": 0, "y": 0, "w": 400, "h": 100, "format": "Weight 888",
+                   "font": ")" + font + R"("}]})",
+               &t))
+        return -1;
+    PageRenderer page;
+    std::string err;
+    EXPECT_TRUE(page.open(t, &err)) << err;
+    if (warnings != nullptr)
+        *warnings = page.warnings();
+    Picture p = draw(page, Sample());
+    int lit = 0;
+    for (int k = 0; k < 400 * 100; k++)
+        lit += p.at(k % 400, k / 400)[0] > 128;
+    return lit;
+}
+
+// A number before the size is a weight, as heavy as it says: thin, regular and bold DejaVu
+// (installed with the build's fonts) put ever more ink on the page, and the named weights agree.
+TEST(Pages, NumericFontWeightsDrawAsHeavyAsTheySay)
+{
+    const int light = ink_of("DejaVu Sans 200 40"), regular = ink_of("DejaVu Sans 40"),
+              numbered = ink_of("DejaVu Sans 400 40"), bold = ink_of("DejaVu Sans 700 40"),
+              named = ink_of("DejaVu Sans Bold 40");
+    EXPECT_GT(regular, 500) << "the text is drawn";
+    EXPECT_LT(light, regular * 0.9);
+    EXPECT_EQ(numbered, regular);
+    EXPECT_GT(bold, regular * 1.1);
+    EXPECT_EQ(bold, named);
+}
+
+// A family the machine lacks is drawn in another, said once per family with the one used; an
+// installed family or a generic name says nothing.
+TEST(Pages, AFontThatIsNotInstalledIsNamedOnceWithTheOneUsed)
+{
+    Theme t;
+    ASSERT_TRUE(parse(R"({"widgets": [
+        {"type": "text", "x": 0, "y": 0, "w": 400, "h": 50, "format": "a", "font": "Nowhere Grotesk 20"},
+        {"type": "text", "x": 0, "y": 50, "w": 400, "h": 50, "format": "b", "font": "Nowhere Grotesk Bold 30"},
+        {"type": "ring", "source": "cpu.total", "x": 0, "y": 100, "w": 90, "h": 90, "font": "DejaVu Sans 12"},
+        {"type": "text", "x": 0, "y": 200, "w": 400, "h": 50, "format": "c", "font": "Monospace 20"}]})",
+                      &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    ASSERT_EQ(page.warnings().size(), 1u);
+    EXPECT_EQ(page.warnings()[0].find("t.json: font \"Nowhere Grotesk\" is not installed; drawing with \""), 0u)
+        << page.warnings()[0];
+    EXPECT_EQ(page.warnings()[0].find("Nowhere Grotesk\" instead"), std::string::npos) << page.warnings()[0];
+    std::vector<std::string> none;
+    ink_of("DejaVu Sans Mono 20", &none);
+    EXPECT_TRUE(none.empty());
+}
+
+// cairo only says that the stream failed: the message names what is wrong with the folder.
+TEST(Pages, WritingIntoAFolderThatIsNotThereSaysSo)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    Theme t;
+    ASSERT_TRUE(parse(R"({"widgets": []})", &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    draw(page, Sample());
+    ScratchDir::put("file", "x");
+    const struct {
+        const char *path, *message;
+    } cases[] = {
+        {"missing/page.png", "missing/page.png: the folder missing does not exist"},
+        {"a/b/page.png", "a/b/page.png: the folder a/b does not exist"},
+        {"file/page.png", "file/page.png: file is not a folder"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(page.write_png(c.path, &err));
+        EXPECT_EQ(err, c.message);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A bar of "cpu.*" shares its box among as many bars as the machine has cores, each as full as
+// its core is busy: counted as the runs of bar colour across the box, with the box's first and
+// last column in a bar.
+TEST(Pages, ABarForEachCoreTheMachineHas)
+{
+    Theme t;
+    ASSERT_TRUE(parse(R"({"background": "black", "widgets": [
+        {"type": "bar", "x": 50, "y": 100, "w": 300, "h": 40, "source": "cpu.*", "direction": "vertical",
+         "color": "#00ff00", "track": "#000000"},
+        {"type": "bar", "x": 50, "y": 200, "w": 100, "h": 150, "source": "cpu.*", "color": "#00ff00",
+         "track": "#000000"}]})",
+                      &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    auto runs = [](const Picture &p, int x0, int y0, int dx, int dy, int n) {
+        int count = 0;
+        bool in = false;
+        for (int k = 0; k < n; k++) {
+            bool lit = p.at(x0 + dx * k, y0 + dy * k)[1] > 128;
+            count += lit && !in;
+            in = lit;
+        }
+        return count;
+    };
+    for (int cores : {1, 4, 8, 15, 32}) {
+        SCOPED_TRACE(cores);
+        Sample s;
+        s.values["cpu.count"] = cores;
+        for (int i = 0; i < cores; i++)
+            s.values["cpu." + std::to_string(i)] = 100;
+        Picture p = draw(page, s);
+        EXPECT_EQ(runs(p, 50, 120, 1, 0, 300), cores) << "side by side";
+        EXPECT_GT(p.at(50, 120)[1], 128);
+        EXPECT_GT(p.at(349, 120)[1], 128);
+        EXPECT_EQ(runs(p, 60, 200, 0, 1, 150), cores) << "one under the other";
+
+        // Half busy: each vertical bar fills the lower half of its room.
+        for (int i = 0; i < cores; i++)
+            s.values["cpu." + std::to_string(i)] = 50;
+        p = draw(page, s);
+        EXPECT_EQ(runs(p, 50, 130, 1, 0, 300), cores);
+        EXPECT_EQ(runs(p, 50, 110, 1, 0, 300), 0);
+    }
+}
+
+}  // namespace

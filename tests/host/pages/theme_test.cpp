@@ -128,6 +128,8 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
         {R"({"widgets": [{"type": "bar", "x": 0, "y": 0, "w": 9, "h": 9}]})", "widget 0 (bar): field \"source\": missing"},
         {R"({"widgets": [{"type": "ring", "source": "gpu.load", "x": 0, "y": 0, "w": 9, "h": 9}]})",
          "widget 0 (ring): field \"source\": unknown source \"gpu.load\""},
+        {R"({"widgets": [{"type": "graph", "source": "cpu.*", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (graph): field \"source\": \"cpu.*\" (a bar for each core) is for bars only"},
         {R"({"widgets": [{"type": "ring", "source": "cpu.total", "x": 0, "y": 0, "w": 20, "h": 20, "thickness": 11}]})",
          "widget 0 (ring): field \"thickness\": must be from 1 to 10, not 11"},
         {R"({"widgets": [{"type": "graph", "source": "load.1", "x": 0, "y": 0, "w": 9, "h": 9, "max": "big"}]})",
@@ -141,6 +143,19 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
         {R"({"widgets": [{"type": "text", "format": "{cpu.total:%s}", "x": 0, "y": 0, "w": 9, "h": 9}]})",
          "widget 0 (text): field \"format\": \"%s\" is not a format for cpu.total (a printf number like .1f, bytes "
          "or rate)"},
+        // A time's style is a strftime format: "bytes" would be printed as it stands.
+        {R"({"widgets": [{"type": "text", "format": "{clock:bytes}", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (text): field \"format\": \"bytes\" is not a format for clock (a strftime format like %H:%M)"},
+        {R"({"widgets": [{"type": "text", "format": "{date:rate}", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (text): field \"format\": \"rate\" is not a format for date (a strftime format like %d.%m.%Y)"},
+        // A weight without a size would be read as a size no screen shows.
+        {R"({"widgets": [{"type": "text", "format": "a", "x": 0, "y": 0, "w": 9, "h": 9, "font": "DejaVu Sans 500"}]})",
+         "widget 0 (text): field \"font\": \"DejaVu Sans 500\": a size of 500 points is more than the screen (at most "
+         "300); a weight goes before the size, e.g. \"DejaVu Sans 500 20\""},
+        {R"({"widgets": [{"type": "ring", "source": "cpu.total", "x": 0, "y": 0, "w": 30, "h": 30,
+                          "font": "DejaVu Sans 50 20"}]})",
+         "widget 0 (ring): field \"font\": \"DejaVu Sans 50 20\": 50 is not a weight (100 to 1000, 400 regular, 700 "
+         "bold)"},
         {R"({"widgets": [{"type": "text", "format": "{mem.usd}", "x": 0, "y": 0, "w": 9, "h": 9}]})",
          "widget 0 (text): field \"format\": unknown source \"mem.usd\""},
         {R"({"widgets": [{"type": "text", "format": "a", "x": 0, "y": 0, "w": 9, "h": 9, "colour": "red"}]})",
