@@ -35,6 +35,8 @@ packages=(
   clang-14
   qemu-user
   file
+  dpkg-dev
+  systemd
   qemu-system-x86
   busybox-static
   e2fsprogs

@@ -20,8 +20,9 @@
 const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
-    "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
+    "system, showcase; default: the configuration file's theme, else system) or a theme file (see\n"
+    "docs/themes.md). Data sources are read once per page; a source this machine lacks shows a\n"
+    "dash. A theme that names a rotation turns\n"
     "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
     "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
     "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
@@ -99,7 +100,7 @@ void declare_pages(CLI::App *sub, CommandArgs *a)
 
 void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 {
-    std::string name = a.path.empty() ? "system" : a.path;
+    std::string name = !a.path.empty() ? a.path : !a.config_theme.empty() ? a.config_theme : "system";
     Theme theme;
     std::string err;
     PageRenderer page;
