@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -177,6 +178,19 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
     for (const std::string &line : lines_of(out)) {
         std::string path = line.substr(line.find("./"));
         EXPECT_TRUE(std::regex_match(path, usual)) << path;
+    }
+
+    // Its dependencies resolve from the package lists alone, as on a machine with nothing
+    // installed (apt's simulation, against an empty status file: nothing is installed or locked).
+    ScratchDir::put("empty-status", "");
+    if (run("apt-cache policy libvips42 | grep -q 'Candidate: [0-9]'", &out) != 0) {
+        std::cout << "[          ] apt's package lists name no libvips42 (apt-get update not run): "
+                     "dependency resolution not checked\n";
+    } else {
+        std::string apt = "apt-get install -s -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= "
+                          "-o Dir::State::status='" + dir.path() + "/empty-status' '" + deb + "'";
+        EXPECT_EQ(run(apt, &out), 0) << out;
+        EXPECT_NE(out.find("\nInst lcdctl ("), std::string::npos) << out;
     }
 
     // Installed with dpkg into a root of its own (whose database lacks the libraries, hence
