@@ -37,6 +37,8 @@ packages=(
   file
   dpkg-dev
   systemd
+  zsh
+  fish
   qemu-system-x86
   busybox-static
   e2fsprogs

@@ -290,7 +290,13 @@ TEST(HostPackaging, TheManPageAndCompletionsAreMadeFromTheCommandTable)
     for (const auto &[shell, file] : {std::pair{"zsh", "_lcdctl"}, std::pair{"fish", "lcdctl.fish"}}) {
         if (run(std::string(shell) + " --version", &out) == 0) {
             EXPECT_EQ(run(std::string(shell) + " -n " + kDocs + file, &out), 0) << out;
+        } else {
+            std::cout << "[          ] " << shell << " missing (scripts/deps.sh installs it): its completion not checked\n";
         }
+    }
+    if (run("fish --version", &out) == 0) {
+        ASSERT_EQ(run("fish -c \"source " + kDocs + "lcdctl.fish; complete -C 'lcdctl pages --o'\"", &out), 0) << out;
+        EXPECT_EQ(out, "--once\n--out\n");
     }
 }
 #endif
