@@ -304,7 +304,8 @@ const Subcommand kRotateCommand = {"rotate", "rotate 0|90|180|270 [--raw]",
      "configuration file's rotation.",
      true, declare_rotate, run_rotate};
 
-const Subcommand kBrightnessCommand = {"brightness", "brightness 0..100", "Sets and remembers the backlight level; without a level, the configuration file's.", true, declare_level,
+const Subcommand kBrightnessCommand = {"brightness", "brightness 0..100",
+     "Sets and remembers the backlight level; without a level, the configuration file's.", true, declare_level,
      run_brightness};
 
 const Subcommand kFpsCommand = {"fps", "fps 0..255", "Sets the frame rate the device logs; the device never paces pictures.", true,
