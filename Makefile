@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host asan tsan mips board linux vm-image vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
+.PHONY: all deps host install package asan tsan mips board linux vm-image vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -11,6 +11,17 @@ deps:
 host: deps
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
+
+# The host tools, their man page and completions, themes, systemd user unit and udev rule under
+# PREFIX (make install PREFIX=$$HOME/.local; DESTDIR=DIR stages them for a package).
+PREFIX ?= /usr/local
+install: host
+	cmake --install build/host --prefix $(PREFIX)
+
+# The Debian package of the host tools, build/host/lcdctl_VERSION_ARCH.deb:
+# apt install ./build/host/lcdctl_*.deb
+package: host
+	cd build/host && cpack -G DEB
 
 asan: deps
 	cmake --preset asan >/dev/null

@@ -36,6 +36,10 @@ packages=(
   clang-14
   qemu-user
   file
+  dpkg-dev
+  systemd
+  zsh
+  fish
   qemu-system-x86
   busybox-static
   e2fsprogs

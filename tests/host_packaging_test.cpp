@@ -1,10 +1,15 @@
 // The PC side's packaging: the systemd user unit and the udev rule in packaging/host/, checked
-// by the tools that read them where those tools run here.
+// by the tools that read them where those tools run here; on the PC's own build, the tools as
+// installed and packaged, with their man page and completions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -58,5 +63,242 @@ TEST(HostPackaging, TheRuleVerifies)
     int rc = run("udevadm verify " + kDir + "70-lcd-display.rules", &out);
     EXPECT_EQ(rc, 0) << out;
 }
+
+#ifdef HOST_BUILD_DIR
+// The installed host tools: this build installed into scratch folders by cmake --install and
+// as the Debian package, never into this machine's own folders or its package database.
+
+const std::string kBuild = HOST_BUILD_DIR;
+const std::string kDocs = kBuild + "/generated/docs/";
+
+std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The regular files under root, relative to it, sorted.
+std::vector<std::string> files_under(const std::string &root)
+{
+    std::string out;
+    run("find '" + root + "' -type f -printf '%P\\n' 2>/dev/null | LC_ALL=C sort", &out);
+    return lines_of(out);
+}
+
+// What an install under a prefix holds, relative to it: one line for each installed thing.
+std::vector<std::string> expected_install()
+{
+    std::vector<std::string> want = {
+        "bin/lcdctl",
+        "bin/lcdsim",
+        "lib/systemd/user/lcdctl-serve@.service",
+        "lib/udev/rules.d/70-lcd-display.rules",
+        "share/bash-completion/completions/lcdctl",
+        "share/fish/vendor_completions.d/lcdctl.fish",
+        "share/man/man1/lcdctl.1.gz",
+        "share/zsh/vendor-completions/_lcdctl",
+    };
+    std::string themes;
+    run("ls '" + std::string(SOURCE_DIR) + "/themes'", &themes);
+    for (const std::string &t : lines_of(themes))
+        want.push_back("share/lcdctl/themes/" + t);
+    std::sort(want.begin(), want.end());
+    return want;
+}
+
+// systemd-analyze verify on an instance of the installed unit; lcdctl is the path its
+// ExecStart names, program the path where that program lies here.
+void expect_unit_verifies(const std::string &unit, const std::string &lcdctl, const std::string &program)
+{
+    std::string out;
+    if (run("systemd-analyze --version", &out) != 0)
+        GTEST_SKIP() << "systemd-analyze cannot run here: " << out;
+    std::string file = "verify/lcdctl-serve@ttyACM0.service";
+    ScratchDir::put(file, replaced(unit, "ExecStart=" + lcdctl + " ", "ExecStart=" + program + " "));
+    int rc = run("systemd-analyze verify --man=no " + file, &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "") << "warnings count: a misspelt key is only warned about";
+}
+
+TEST(HostPackaging, TheInstallTreeHoldsEachPartAtItsPlaceAndTheUnitNamesTheInstalledLcdctl)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string prefix = dir.path() + "/opt/tools", out;
+    ASSERT_EQ(run(std::string("'") + CMAKE_PATH + "' --install '" + kBuild + "' --prefix '" + prefix + "'", &out), 0)
+        << out;
+    EXPECT_EQ(files_under(prefix), expected_install());
+
+    std::string unit = ScratchDir::get(prefix + "/lib/systemd/user/lcdctl-serve@.service");
+    EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
+    // Only the program's path differs from the unit as it stands.
+    EXPECT_EQ(replaced(unit, "ExecStart=" + prefix + "/bin/lcdctl ", "ExecStart=/usr/local/bin/lcdctl "),
+              ScratchDir::get(kDir + "lcdctl-serve@.service"));
+    EXPECT_EQ(ScratchDir::get(prefix + "/lib/udev/rules.d/70-lcd-display.rules"),
+              ScratchDir::get(kDir + "70-lcd-display.rules"));
+    EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + prefix + "/bin/lcdctl' --version", &out), 0) << out;
+    EXPECT_EQ(out, std::string("lcdctl ") + LCDCTL_VERSION + "\n");
+    expect_unit_verifies(unit, prefix + "/bin/lcdctl", prefix + "/bin/lcdctl");
+}
+
+TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
+{
+    std::string out;
+    if (run("dpkg-deb --version && dpkg-shlibdeps --version", &out) != 0)
+        GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps missing (scripts/deps.sh installs them): " << out;
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(run(std::string("cd '") + kBuild + "' && '" + CPACK_PATH + "' -G DEB -B '" + dir.path() + "/pkg'", &out), 0)
+        << out;
+    std::string deb = dir.path() + "/pkg/lcdctl_" + LCDCTL_VERSION + "_" + [] {
+        std::string arch;
+        run("dpkg --print-architecture", &arch);
+        return arch.substr(0, arch.find('\n'));
+    }() + ".deb";
+    ASSERT_TRUE(ScratchDir::exists(deb)) << out;
+
+    // Depends from the libraries the programs link, as dpkg-shlibdeps finds them.
+    ASSERT_EQ(run("dpkg-deb -f '" + deb + "' Depends", &out), 0) << out;
+    for (const char *lib : {"libc6 (>= ", "libstdc++6 (>= ", "libvips42", "libturbojpeg0", "libmbedcrypto", "libpango"})
+        EXPECT_NE(out.find(lib), std::string::npos) << lib << " missing from Depends: " << out;
+    // Nothing outside /usr's folders for programs, units, rules and shared data.
+    ASSERT_EQ(run("dpkg-deb -c '" + deb + "'", &out), 0) << out;
+    const std::regex usual("^\\./usr/(|bin/.*|lib/|lib/systemd/(user/.*)?|lib/udev/(rules\\.d/.*)?|share/|"
+                           "share/(man|bash-completion|zsh|fish|lcdctl)/.*)$");
+    for (const std::string &line : lines_of(out)) {
+        std::string path = line.substr(line.find("./"));
+        EXPECT_TRUE(std::regex_match(path, usual)) << path;
+    }
+
+    // Its dependencies resolve from the package lists alone, as on a machine with nothing
+    // installed (apt's simulation, against an empty status file: nothing is installed or locked).
+    ScratchDir::put("empty-status", "");
+    if (run("apt-cache policy libvips42 | grep -q 'Candidate: [0-9]'", &out) != 0) {
+        std::cout << "[          ] apt's package lists name no libvips42 (apt-get update not run): "
+                     "dependency resolution not checked\n";
+    } else {
+        std::string apt = "apt-get install -s -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= "
+                          "-o Dir::State::status='" + dir.path() + "/empty-status' '" + deb + "'";
+        EXPECT_EQ(run(apt, &out), 0) << out;
+        EXPECT_NE(out.find("\nInst lcdctl ("), std::string::npos) << out;
+    }
+
+    // Installed with dpkg into a root of its own (whose database lacks the libraries, hence
+    // --force-depends), run from there, and removed.
+    std::string root = dir.path() + "/root";
+    ScratchDir::put("root/var/lib/dpkg/status", "");
+    ScratchDir::put("root/var/lib/dpkg/updates/.keep", "");
+    ScratchDir::put("root/var/lib/dpkg/info/.keep", "");
+    std::string dpkg = "dpkg --root='" + root + "' --log='" + dir.path() + "/dpkg.log' --force-not-root ";
+    ASSERT_EQ(run(dpkg + "--force-depends -i '" + deb + "'", &out), 0) << out;
+    EXPECT_EQ(files_under(root + "/usr"), expected_install());
+    EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + root + "/usr/bin/lcdctl' --version", &out), 0) << out;
+    EXPECT_EQ(out, std::string("lcdctl ") + LCDCTL_VERSION + "\n");
+    std::string unit = ScratchDir::get(root + "/usr/lib/systemd/user/lcdctl-serve@.service");
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
+    expect_unit_verifies(unit, "/usr/bin/lcdctl", root + "/usr/bin/lcdctl");
+
+    ASSERT_EQ(run(dpkg + "-r lcdctl", &out), 0) << out;
+    EXPECT_EQ(files_under(root + "/usr"), std::vector<std::string>{});
+    run("cd '" + root + "' && find . -mindepth 1 -not -path './var*'", &out);
+    EXPECT_EQ(out, "") << "left behind";
+}
+
+// The commands and options `lcdctl --help` lists.
+void help_lists(std::vector<std::string> *commands, std::vector<std::string> *options)
+{
+    std::string help;
+    ASSERT_EQ(run(std::string("XDG_CONFIG_HOME=/nonexistent '") + LCDCTL_PATH + "' --help", &help), 0) << help;
+    enum { before, in_commands, between, in_options } where = before;
+    for (const std::string &line : lines_of(help)) {
+        if (line.rfind("commands (", 0) == 0)
+            where = in_commands;
+        else if (line.rfind("options (", 0) == 0)
+            where = in_options;
+        else if (line.empty())
+            where = where == in_commands ? between : where == in_options ? before : where;
+        else if (where == in_commands && line.rfind("  ", 0) == 0)
+            commands->push_back(line.substr(2, line.find(' ', 2) - 2));
+        else if (where == in_options && line.rfind("  --", 0) == 0)
+            options->push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+}
+
+TEST(HostPackaging, TheManPageAndCompletionsAreMadeFromTheCommandTable)
+{
+    std::vector<std::string> commands, options;
+    help_lists(&commands, &options);
+    ASSERT_NE(std::find(commands.begin(), commands.end(), "pages"), commands.end());
+    ASSERT_NE(std::find(options.begin(), options.end(), "--port"), options.end());
+
+    std::string man = ScratchDir::get(kDocs + "lcdctl.1"), bash = ScratchDir::get(kDocs + "lcdctl.bash");
+    std::string zsh = ScratchDir::get(kDocs + "_lcdctl"), fish = ScratchDir::get(kDocs + "lcdctl.fish"), out;
+    // The build's files are what this lcdctl prints.
+    const std::string lcdctl = std::string("'") + LCDCTL_PATH + "'";
+    ASSERT_EQ(run(lcdctl + " --print-man", &out), 0);
+    EXPECT_EQ(out, man);
+    for (const auto &[shell, text] : {std::pair{"bash", bash}, std::pair{"zsh", zsh}, std::pair{"fish", fish}}) {
+        ASSERT_EQ(run(lcdctl + " --print-completion " + shell, &out), 0);
+        EXPECT_EQ(out, text) << shell;
+    }
+    EXPECT_EQ(run(lcdctl + " --print-completion tcsh", &out), 2);
+
+    std::string bash_commands = bash.substr(bash.find("local commands=\""));
+    bash_commands = " " + bash_commands.substr(16, bash_commands.find('"', 16) - 16) + " ";
+    std::string bash_globals = bash.substr(bash.find("local globals=\""));
+    bash_globals = " " + bash_globals.substr(15, bash_globals.find('"', 15) - 15) + " ";
+    for (const std::string &c : commands) {
+        EXPECT_TRUE(std::regex_search(man, std::regex("\n\\.B " + c + "[ \n]"))) << c << " not in the man page";
+        EXPECT_NE(bash_commands.find(" " + c + " "), std::string::npos) << c << " not in the bash completion";
+        EXPECT_NE(zsh.find("'" + c + ":"), std::string::npos) << c << " not in the zsh completion";
+        EXPECT_NE(fish.find(" -a " + c + " -d "), std::string::npos) << c << " not in the fish completion";
+    }
+    for (const std::string &o : options) {
+        EXPECT_NE(man.find(replaced(o, "-", "\\-") + " "), std::string::npos) << o << " not in the man page";
+        EXPECT_NE(bash_globals.find(" " + o + " "), std::string::npos) << o << " not in the bash completion";
+        EXPECT_NE(zsh.find(" " + o), std::string::npos) << o << " not in the zsh completion";
+        EXPECT_NE(fish.find(" -l " + o.substr(2) + "\n"), std::string::npos) << o << " not in the fish completion";
+    }
+
+    // The page formats without a warning; the bash script completes what its table says.
+    if (run("groff --version", &out) == 0) {
+        EXPECT_EQ(run("groff -man -ww -z -Tutf8 " + kDocs + "lcdctl.1", &out), 0) << out;
+        EXPECT_EQ(out, "");
+    }
+    const char *cases[][3] = {
+        {"lcdctl ro", "1", "rotate"},
+        {"lcdctl --port /dev/x bri", "3", "brightness"},
+        {"lcdctl pages --o", "2", "--once --out"},
+        {"lcdctl help upd", "2", "update"},
+    };
+    for (const auto &c : cases) {
+        std::string script = "source " + kDocs + "lcdctl.bash; COMP_WORDS=(" + c[0] + "); COMP_CWORD=" + c[1] +
+                             "; _lcdctl; echo \"${COMPREPLY[*]}\"";
+        ASSERT_EQ(run("bash -c '" + script + "'", &out), 0) << out;
+        EXPECT_EQ(out, std::string(c[2]) + "\n") << c[0];
+    }
+    for (const auto &[shell, file] : {std::pair{"zsh", "_lcdctl"}, std::pair{"fish", "lcdctl.fish"}}) {
+        if (run(std::string(shell) + " --version", &out) == 0) {
+            EXPECT_EQ(run(std::string(shell) + " -n " + kDocs + file, &out), 0) << out;
+        } else {
+            std::cout << "[          ] " << shell << " missing (scripts/deps.sh installs it): its completion not checked\n";
+        }
+    }
+    if (run("fish --version", &out) == 0) {
+        ASSERT_EQ(run("fish -c \"source " + kDocs + "lcdctl.fish; complete -C 'lcdctl pages --o'\"", &out), 0) << out;
+        EXPECT_EQ(out, "--once\n--out\n");
+    }
+}
+#endif
 
 }  // namespace

@@ -73,8 +73,9 @@ std::string usage_text()
         t += std::string("  ") + c.usage + "\n";
     t += "\n"
          "options (before or after the command):\n"
-         "  --port PATH          serial port of the device (default: $LCDCTL_PORT, else a running\n"
-         "                       simulator, else the one /dev/ttyACM* there is; see lcdctl list)\n"
+         "  --port PATH          serial port of the device (default: $LCDCTL_PORT, else the\n"
+         "                       configuration file's port, else a running simulator, else the one\n"
+         "                       /dev/ttyACM* there is; see lcdctl list)\n"
          "  --timeout SECONDS    how long to wait for each reply, 1..3600 (default 20)\n"
          "  --wait SECONDS       wait up to SECONDS for the port to appear, for the device to answer\n"
          "                       and for another lcdctl using the port to finish (default: no\n"
@@ -95,6 +96,10 @@ std::string usage_text()
          "checks what it can before sending (ranges, files, that a picture decodes as the device\n"
          "decodes it) and says no more than it knows: \"shown\" for a checked picture, \"sent\" for\n"
          "an upload.\n"
+         "\n"
+         "Configuration: $XDG_CONFIG_HOME/lcdctl/config (default ~/.config/lcdctl/config), a JSON\n"
+         "object of the defaults set once, comments allowed: {\"port\": \"/dev/lcd-display\",\n"
+         "\"theme\": \"clock\", \"brightness\": 40, \"rotation\": 90}; the options win over it.\n"
          "\n"
          "Exit status: 0 done, 1 failed (one line on stderr says why), 2 bad usage.\n";
     return t;
@@ -148,9 +153,15 @@ std::string extras_message(const std::vector<std::string> &words)
 
 }  // namespace
 
-int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err)
+int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err,
+                     const LcdctlConfig *config)
 {
     GlobalOptions &o = inv->options;
+    if (config != nullptr) {
+        inv->args.config_rotation = config->rotation;
+        inv->args.config_brightness = config->brightness;
+        inv->args.config_theme = config->theme;
+    }
     std::string word = first_word(argv, 0);
     bool asks_help = std::find(argv.begin(), argv.end(), "--help") != argv.end() ||
                      std::find(argv.begin(), argv.end(), "-h") != argv.end();
@@ -235,6 +246,9 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     else if (env_port != nullptr && *env_port != '\0') {
         o.port = env_port;
         o.port_origin = "LCDCTL_PORT";
+    } else if (config != nullptr && !config->port.empty()) {
+        o.port = config->port;
+        o.port_origin = "config";
     }
     std::vector<CLI::App *> subs = app.get_subcommands();
     if (!subs.empty())

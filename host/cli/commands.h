@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config.h"
 #include "device/link.h"
 #include "device/session.h"
 #include "pictures/picture.h"
@@ -42,6 +43,11 @@ struct CommandArgs {
     bool once = false;         // pages --once
     std::string proc_root;     // pages, sources: --proc DIR in place of /proc
     std::string sys_root;      // pages, sources: --sys DIR in place of /sys
+    // The configuration file's defaults, set before the arguments are declared: rotate's degrees,
+    // brightness's level (-1 when none), pages' theme ("" when none).
+    int config_rotation = -1;
+    int config_brightness = -1;
+    std::string config_theme;
 };
 
 // What a command found out. text is what a person reads (lines ending in "\n"); json is the same
@@ -73,7 +79,8 @@ const Subcommand *find_command(const std::string &name);
 // Options before or after the command, for every command.
 struct GlobalOptions {
     std::string port;          // --port, else LCDCTL_PORT, else empty (see find_default_port)
-    std::string port_origin;   // "--port", "LCDCTL_PORT" or "" when none was given
+    std::string port_origin;   // "--port", "LCDCTL_PORT", "config" (the configuration file) or ""
+                               // when none was given
     int timeout_ms = 20000;    // --timeout SECONDS
     bool timeout_given = false;
     int wait_ms = 0;           // --wait SECONDS
@@ -97,8 +104,10 @@ struct Invocation {
 
 // Parses argv (without the program name) against the table. Returns kExitOk with *inv filled, or
 // kExitUsage (or kExitFailure for an unknown command named to `help`) with a one-line reason in
-// *err. env_port is the value of LCDCTL_PORT, or nullptr. Any thread.
-int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err);
+// *err. env_port is the value of LCDCTL_PORT, or nullptr; config, when given, the defaults of the
+// configuration file, which --port and env_port win over. Any thread.
+int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err,
+                     const LcdctlConfig *config = nullptr);
 
 // Runs inv's command in s: the outcome of the command, with json["command"] and json["ok"] set.
 Outcome run_invocation(const Invocation &inv, Session &s);

@@ -24,9 +24,17 @@ void declare_ack(CLI::App *sub, CommandArgs *a)
 
 void declare_rotate(CLI::App *sub, CommandArgs *a)
 {
-    sub->add_option("degrees", a->number)->required()->check(whole_number(-100000, 100000));
+    // Without degrees, the configuration file's rotation.
+    CLI::Option *degrees = sub->add_option("degrees", a->number)->check(whole_number(-100000, 100000));
+    if (a->config_rotation < 0)
+        degrees->required();
     sub->add_flag("--raw", a->raw);
-    sub->final_callback([a] {
+    sub->final_callback([a, degrees] {
+        if (degrees->count() == 0) {
+            if (a->raw)
+                throw CLI::ValidationError("degrees", "--raw needs a code; the configured rotation is in degrees");
+            a->number = a->config_rotation;
+        }
         long v = a->number;
         if (a->raw && (v < 0 || v > 255))
             throw CLI::ValidationError("degrees", std::to_string(v) + " is not a raw code in 0..255");
@@ -38,7 +46,14 @@ void declare_rotate(CLI::App *sub, CommandArgs *a)
 
 void declare_level(CLI::App *sub, CommandArgs *a)
 {
-    sub->add_option("level", a->number)->required()->check(whole_number(0, 100));
+    // Without a level, the configuration file's brightness.
+    CLI::Option *level = sub->add_option("level", a->number)->check(whole_number(0, 100));
+    if (a->config_brightness < 0)
+        level->required();
+    sub->final_callback([a, level] {
+        if (level->count() == 0)
+            a->number = a->config_brightness;
+    });
 }
 
 void declare_rate(CLI::App *sub, CommandArgs *a)
@@ -285,10 +300,12 @@ const Subcommand kAckCommand = {"ack", "ack [CODE]",
 
 const Subcommand kRotateCommand = {"rotate", "rotate 0|90|180|270 [--raw]",
      "Turns the following pictures clockwise. With --raw the number is the device's code\n"
-     "(0..255): 1 = 90, 2 = 180, 3 = 270, every other code upright.",
+     "(0..255): 1 = 90, 2 = 180, 3 = 270, every other code upright. Without degrees, the\n"
+     "configuration file's rotation.",
      true, declare_rotate, run_rotate};
 
-const Subcommand kBrightnessCommand = {"brightness", "brightness 0..100", "Sets and remembers the backlight level.", true, declare_level,
+const Subcommand kBrightnessCommand = {"brightness", "brightness 0..100",
+     "Sets and remembers the backlight level; without a level, the configuration file's.", true, declare_level,
      run_brightness};
 
 const Subcommand kFpsCommand = {"fps", "fps 0..255", "Sets the frame rate the device logs; the device never paces pictures.", true,

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/command_docs.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 #include "device/connection.h"
 #include "device/devices.h"
 
@@ -47,9 +49,26 @@ int run(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Hidden: the man page and completions the build installs, made from the command table.
+    if (args.size() == 1 && args[0] == "--print-man") {
+        fputs(man_page().c_str(), stdout);
+        return kExitOk;
+    }
+    if (args.size() == 2 && args[0] == "--print-completion") {
+        std::string script;
+        if (!completion_script(args[1], &script)) {
+            fprintf(stderr, "lcdctl: --print-completion: no completion for %s (bash, zsh, fish)\n", args[1].c_str());
+            return kExitUsage;
+        }
+        fputs(script.c_str(), stdout);
+        return kExitOk;
+    }
+    LcdctlConfig config;
+    std::string config_err;
+    bool config_ok = load_config(config_path(getenv("XDG_CONFIG_HOME"), getenv("HOME")), &config, &config_err) == 0;
     Invocation inv;
     std::string err;
-    int rc = parse_invocation(args, getenv("LCDCTL_PORT"), &inv, &err);
+    int rc = parse_invocation(args, getenv("LCDCTL_PORT"), &inv, &err, &config);
     if (rc != kExitOk) {
         if (args.empty())
             fputs(usage_text().c_str(), stderr);
@@ -63,6 +82,13 @@ int run(int argc, char **argv)
         return rc;
     }
     const GlobalOptions &o = inv.options;
+    // A bad configuration file fails every command; help and --version still answer.
+    if (!config_ok && !o.help && !o.version) {
+        fprintf(stderr, "lcdctl: %s\n", config_err.c_str());
+        if (o.json || o.json_lines)
+            print_json({{"ok", false}, {"error", config_err}, {"failure", "config"}});
+        return kExitFailure;
+    }
     if (o.help) {
         fputs((inv.command ? command_help_text(*inv.command) : usage_text()).c_str(), stdout);
         return kExitOk;

@@ -25,14 +25,15 @@
 const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default system; lcdctl themes NAME writes one out) or a theme file (see\n"
-    "docs/themes.md). Data sources are read once per page; a source this machine lacks shows a\n"
-    "dash, a font it lacks is named once with the one drawn instead. A theme that names a rotation\n"
-    "turns the screen first. A device that restarts or whose port vanishes is waited for (without\n"
-    "limit, or --wait SECONDS each time), given back its rotation and backlight, and the pages go\n"
-    "on; a page unanswered for 5 s (or --timeout) counts as the device gone. Every 3 s the device\n"
-    "is given its rotation and backlight again (and the page when none went out for 3 s): within\n"
-    "3 s of a restart the link does not show, it shows again what it showed, turned and lit.\n"
+    "system, showcase; default: the configuration file's theme, else system; lcdctl themes NAME\n"
+    "writes one out) or a theme file (see docs/themes.md). Data sources are read once per page; a\n"
+    "source this machine lacks shows a dash, a font it lacks is named once with the one drawn\n"
+    "instead. A theme that names a rotation turns the screen first. A device that restarts or whose\n"
+    "port vanishes is waited for (without limit, or --wait SECONDS each time), given back its\n"
+    "rotation and backlight, and the pages go on; a page unanswered for 5 s (or --timeout) counts\n"
+    "as the device gone. Every 3 s the device is given its rotation and backlight again (and the\n"
+    "page when none went out for 3 s): within 3 s of a restart the link does not show, it shows\n"
+    "again what it showed, turned and lit.\n"
     "  --fps N          pages per second, above 0 and at most 30, e.g. 0.5 (default 2)\n"
     "  --seconds S      stop after S whole seconds (default: until interrupted)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
@@ -107,7 +108,7 @@ void declare_pages(CLI::App *sub, CommandArgs *a)
 
 void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 {
-    std::string name = a.path.empty() ? "system" : a.path;
+    std::string name = !a.path.empty() ? a.path : !a.config_theme.empty() ? a.config_theme : "system";
     Theme theme;
     std::string err;
     PageRenderer page;

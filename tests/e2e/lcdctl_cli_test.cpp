@@ -651,6 +651,65 @@ TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
                      "LCDCTL_PORT (lcdctl list shows the candidates)\n");
 }
 
+TEST_F(LcdctlCli, TheConfigurationFileGivesTheDefaultsAndTheCommandLineWins)
+{
+    std::string empty = s.dir + "/empty", conf = s.dir + "/conf";
+    mkdir(empty.c_str(), 0755);
+    mkdir(conf.c_str(), 0755);
+    mkdir((conf + "/lcdctl").c_str(), 0755);
+    const std::string file = conf + "/lcdctl/config";
+    const std::vector<std::string> env = {"LCDCTL_SYSFS_ROOT=" + empty, "LCDCTL_PROC_ROOT=" + empty,
+                                          "XDG_CONFIG_HOME=" + conf};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> e = env;
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    };
+    write_file(file, "// this display\n{\"port\": \"" + s.port +
+                         "\", \"brightness\": 35, \"rotation\": 90, \"theme\": \"clock\"}\n");
+
+    // The device's own first lighting is behind us before a level is read.
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
+    // The port, the level and the rotation come from the file when the command line gives none.
+    RunResult r = run_in(empty, env, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_in(empty, env, {"brightness"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "brightness: backlight set to 35\n");
+    EXPECT_TRUE(sim_wait_backlight(s, "35")) << sim_backlight(s);
+    r = run_in(empty, env, {"--json", "rotate"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"degrees\":90"), std::string::npos) << r.out;
+    r = run_in(empty, env, {"--json", "pages", "--once", "--out", s.dir + "/page.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"theme\":\"clock\""), std::string::npos) << r.out;
+
+    // What is given wins: the arguments, LCDCTL_PORT and --port over the file.
+    r = run_in(empty, env, {"brightness", "50"});
+    EXPECT_EQ(r.out, "brightness: backlight set to 50\n") << r.err;
+    r = run_in(empty, env, {"--json", "pages", "system", "--once", "--out", s.dir + "/page.png"});
+    EXPECT_NE(r.out.find("\"theme\":\"system\""), std::string::npos) << r.out;
+    r = run_in(empty, with({"LCDCTL_PORT=" + empty + "/from-env"}), {"version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(empty + "/from-env"), std::string::npos) << r.err;
+    r = run_in(empty, with({"LCDCTL_PORT=" + empty + "/from-env"}), {"--port", empty + "/from-option", "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(empty + "/from-option"), std::string::npos) << r.err;
+
+    // Without the file, a command that needs a number still asks for it.
+    r = run_in(empty, with({"XDG_CONFIG_HOME=" + empty}), {"--port", s.port, "rotate"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lcdctl: rotate: degrees is required (see lcdctl help rotate)\n");
+
+    // A bad file fails each command in one line naming it; help and --version still answer.
+    write_file(file, "{\"rotation\": 45}");
+    r = run_in(empty, env, {"--port", s.port, "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lcdctl: " + file + ": \"rotation\" must be one of 0, 90, 180, 270, not 45\n");
+    EXPECT_EQ(run_in(empty, env, {"--version"}).status, 0);
+    EXPECT_EQ(run_in(empty, env, {"help", "rotate"}).status, 0);
+}
+
 TEST_F(LcdctlCli, ASilentDeviceIsExplainedWithItsLikelyCauses)
 {
     RunResult r = lcdctl(s, {"--timeout", "1", "--key", "wrongkey", "version"});

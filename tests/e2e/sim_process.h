@@ -39,12 +39,14 @@ inline void redirect_child(const std::string &out, const std::string &errs, int 
     dup2(e, 2);
 }
 
-// In a forked child: lcdctl keeps its settings under XDG_STATE_HOME and finds its service under
-// XDG_RUNTIME_DIR; in a test both lie in the test's folder.
+// In a forked child: lcdctl keeps its settings under XDG_STATE_HOME, finds its service under
+// XDG_RUNTIME_DIR and reads its configuration under XDG_CONFIG_HOME; in a test all lie in the
+// test's folder (whose config/ no test makes unless it means to).
 inline void isolate_child(const std::string &dir)
 {
     mkdir((dir + "/run").c_str(), 0700);
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
 }
 
