@@ -1,6 +1,7 @@
-#include "cli/command_rows.h"
+// lcdctl's pages and the sources they read: the work of pages and sources, built into lcdctl's
+// imaging module; their rows and arguments are in pages_rows.cpp.
+#include "cli/imaging_module.h"
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,23 +17,6 @@
 #include "pictures/picture.h"
 #include "pages/sources.h"
 #include "pages/theme.h"
-
-const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
-const char *const kPagesHelp =
-    "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default system) or a theme file (see docs/themes.md). Data sources are read\n"
-    "once per page; a source this machine lacks shows a dash. A theme that names a rotation turns\n"
-    "the screen first. A device that restarts or whose port vanishes is waited for (without limit,\n"
-    "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
-    "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
-    "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
-    "  --seconds S      stop after S seconds (default: until interrupted)\n"
-    "  --once --out F   draw one page into the PNG file F and send nothing\n"
-    "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
-const char *const kSourcesUsage = "sources";
-const char *const kSourcesHelp =
-    "Lists the data sources this machine offers to the pages' themes, with their values now, and\n"
-    "the mount points that disk sources can name.";
 
 namespace {
 
@@ -69,33 +53,7 @@ SourceRoots roots_of(const CommandArgs &a)
     return roots;
 }
 
-void declare_roots(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("--proc", a->proc_root)->check(CLI::ExistingDirectory);
-    sub->add_option("--sys", a->sys_root)->check(CLI::ExistingDirectory);
-}
-
 }  // namespace
-
-void declare_pages(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("theme", a->path);
-    sub->add_option("--fps", a->fps)->check(CLI::Validator(
-        [](std::string &v) -> std::string {
-            char *end = nullptr;
-            double f = strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
-                return v + " is not a rate in 0..30 pages per second (above 0)";
-            return "";
-        },
-        "0..30"));
-    auto *seconds = sub->add_option("--seconds", a->seconds)->check(CLI::Range(1L, 86400L * 365));
-    auto *once = sub->add_flag("--once", a->once);
-    auto *file = sub->add_option("--out", a->target);
-    once->needs(file)->excludes(seconds);
-    file->needs(once);
-    declare_roots(sub, a);
-}
 
 void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 {
@@ -263,11 +221,6 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     out->json["came_back"] = back;
 }
 
-void declare_sources(CLI::App *sub, CommandArgs *a)
-{
-    declare_roots(sub, a);
-}
-
 void run_sources(Session &, const CommandArgs &a, Outcome *out)
 {
     SourceRoots roots = roots_of(a);
@@ -286,7 +239,3 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
     out->json["sources"] = values;
     out->json["mounts"] = mounts;
 }
-
-const Subcommand kPagesCommand = {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages};
-
-const Subcommand kSourcesCommand = {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources};
