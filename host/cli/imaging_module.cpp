@@ -111,7 +111,7 @@ const ImagingModule *load(std::string *err)
         return nullptr;
     }
     // Never closed: its code runs until lcdctl ends.
-    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (h == nullptr) {
         *err = std::string("the imaging module does not load: ") + dlerror();
         return nullptr;

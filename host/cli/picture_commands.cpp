@@ -13,22 +13,6 @@
 #include "cli/command_support.h"
 #include "pictures/ahead.h"
 
-namespace {
-
-void picture_json(const ScreenPicture &p, nlohmann::json *j)
-{
-    (*j)["file"] = p.source;
-    (*j)["format"] = p.format;
-    (*j)["width"] = p.width;
-    (*j)["height"] = p.height;
-    (*j)["bytes"] = p.jpeg.size();
-    (*j)["as_is"] = p.quality == 0;
-    if (p.quality > 0)
-        (*j)["quality"] = p.quality;
-}
-
-}  // namespace
-
 void run_show(Session &s, const CommandArgs &a, Outcome *out)
 {
     ScreenPicture p;
@@ -37,13 +21,7 @@ void run_show(Session &s, const CommandArgs &a, Outcome *out)
         fail(out, "show: " + err);
         return;
     }
-    Reply r;
-    if (!exchange(s, "show", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r, out))
-        return;
-    // The device answers every picture; the stream was checked here to be one its decoder takes.
-    out->text = "show: shown " + a.path + " (" + p.note + ", " + std::to_string(p.jpeg.size()) + " bytes)\n";
-    picture_json(p, &out->json);
-    out->json["shown"] = true;
+    show_prepared(s, a.path, p, out);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "cli/command_support.h"
 #include "cli/imaging_module.h"
+#include "pictures/screen_jpeg.h"
 #include "pictures/screenshot.h"
 
 const char *const kPictureOptionsHelp =
@@ -82,9 +83,15 @@ void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
     out->json["file"] = a.target;
 }
 
+// A picture already made for the screen goes as it stands without the imaging module; anything
+// else is the module's to prepare.
 void forward_show(Session &s, const CommandArgs &a, Outcome *out)
 {
-    run_in_imaging_module("show", &ImagingModule::show, s, a, out);
+    ScreenPicture p;
+    if (screen_jpeg_as_it_stands(a.path, &p))
+        show_prepared(s, a.path, p, out);
+    else
+        run_in_imaging_module("show", &ImagingModule::show, s, a, out);
 }
 
 void forward_stream(Session &s, const CommandArgs &a, Outcome *out)
