@@ -84,11 +84,11 @@ void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
 }
 
 // A picture already made for the screen goes as it stands without the imaging module; anything
-// else is the module's to prepare.
+// else (standard input, "-", too) is the module's to prepare.
 void forward_show(Session &s, const CommandArgs &a, Outcome *out)
 {
     ScreenPicture p;
-    if (screen_jpeg_as_it_stands(a.path, &p))
+    if (a.path != "-" && screen_jpeg_as_it_stands(a.path, &p))
         show_prepared(s, a.path, p, out);
     else
         run_in_imaging_module("show", &ImagingModule::show, s, a, out);
