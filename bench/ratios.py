@@ -187,6 +187,17 @@ def main():
         print("  sampling /proc and /sys    %8.2f ms  %5.2f x encode"
               % (g["BM_sources_sample"] / 1e6, g["BM_sources_sample"] / enc))
 
+    start = os.path.join(bench_dir, "start_bench")
+    if os.path.exists(start):
+        # Its own table: each command from start to exit against the minimal client, in one run.
+        r = subprocess.run([start, "--benchmark_repetitions=7", "--benchmark_min_time=0.2",
+                            "--benchmark_enable_random_interleaving=true"],
+                           cwd=bench_dir, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit("start_bench failed:\n" + r.stdout + r.stderr)
+        table = r.stdout[r.stdout.find("Start to exit"):]
+        print("lcdctl " + table.rstrip("\n"))
+
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
         return

@@ -10,6 +10,10 @@ set(LCD_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "udev rules, under the in
 
 set(LCD_HOST_PROGRAMS lcdctl lcdsim)
 install(TARGETS ${LCD_HOST_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# lcdctl's imaging module, where lcdctl looks for it: lib/lcdctl/modules/ under lcdctl's own
+# prefix (cli/imaging_module.h). A private module: not the multiarch library folder, and a level
+# below lib/lcdctl so that the package's scripts need not run ldconfig for it.
+install(TARGETS lcdctl_imaging LIBRARY DESTINATION lib/lcdctl/modules)
 
 # The man page and completions, made at build time by the lcdctl just built.
 set(_docs ${CMAKE_BINARY_DIR}/generated/docs)

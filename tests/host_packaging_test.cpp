@@ -101,6 +101,7 @@ std::vector<std::string> expected_install()
     std::vector<std::string> want = {
         "bin/lcdctl",
         "bin/lcdsim",
+        "lib/lcdctl/modules/imaging.so",
         "lib/systemd/user/lcdctl-serve@.service",
         "lib/udev/rules.d/70-lcd-display.rules",
         "share/bash-completion/completions/lcdctl",
@@ -148,6 +149,9 @@ TEST(HostPackaging, TheInstallTreeHoldsEachPartAtItsPlaceAndTheUnitNamesTheInsta
               ScratchDir::get(kDir + "70-lcd-display.rules"));
     EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + prefix + "/bin/lcdctl' --version", &out), 0) << out;
     EXPECT_EQ(out, std::string("lcdctl ") + LCDCTL_VERSION + "\n");
+    // A command of the imaging module finds it where it was installed.
+    EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + prefix + "/bin/lcdctl' themes", &out), 0) << out;
+    EXPECT_NE(out.find("clock\n"), std::string::npos) << out;
     expect_unit_verifies(unit, prefix + "/bin/lcdctl", prefix + "/bin/lcdctl");
 }
 
@@ -173,7 +177,8 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
         EXPECT_NE(out.find(lib), std::string::npos) << lib << " missing from Depends: " << out;
     // Nothing outside /usr's folders for programs, units, rules and shared data.
     ASSERT_EQ(run("dpkg-deb -c '" + deb + "'", &out), 0) << out;
-    const std::regex usual("^\\./usr/(|bin/.*|lib/|lib/systemd/(user/.*)?|lib/udev/(rules\\.d/.*)?|share/|"
+    const std::regex usual("^\\./usr/(|bin/.*|lib/|lib/lcdctl/(modules/(imaging\\.so)?)?|lib/systemd/(user/.*)?|"
+                           "lib/udev/(rules\\.d/.*)?|share/|"
                            "share/(man|bash-completion|zsh|fish|lcdctl)/.*)$");
     for (const std::string &line : lines_of(out)) {
         std::string path = line.substr(line.find("./"));

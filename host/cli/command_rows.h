@@ -1,7 +1,9 @@
-// The rows of lcdctl's command table, each defined beside its command's code in the file of its
-// group: device_commands.cpp (settings, files, power, the service, list), picture_commands.cpp
-// (show, stream, screenshot), update.cpp, pages_commands.cpp (pages, sources, themes). commands.cpp
-// puts them in the order help lists them.
+// The rows of lcdctl's command table, each defined beside its command's arguments in the file of
+// its group: device_commands.cpp (settings, files, power, the service, list), picture_rows.cpp
+// (show, stream, screenshot), update_command.cpp, pages_rows.cpp (pages, themes, sources). The
+// rows of show, stream, pages, themes and sources forward to their work in lcdctl's imaging
+// module (imaging_module.h: picture_commands.cpp, pages_commands.cpp). commands.cpp puts them in
+// the order help lists them.
 #pragma once
 
 #include "cli/commands.h"

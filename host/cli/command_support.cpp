@@ -83,3 +83,27 @@ CLI::Validator whole_number(long lo, long hi)
 }
 
 void declare_none(CLI::App *, CommandArgs *) {}
+
+void picture_json(const ScreenPicture &p, nlohmann::json *j)
+{
+    (*j)["file"] = p.source;
+    (*j)["format"] = p.format;
+    (*j)["width"] = p.width;
+    (*j)["height"] = p.height;
+    (*j)["bytes"] = p.jpeg.size();
+    (*j)["as_is"] = p.quality == 0;
+    if (p.quality > 0)
+        (*j)["quality"] = p.quality;
+}
+
+void show_prepared(Session &s, const std::string &path, const ScreenPicture &p, Outcome *out)
+{
+    Reply r;
+    if (!exchange(s, "show", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r, out))
+        return;
+    // The device answers every picture; the stream was checked here to be one its decoder takes.
+    out->text = "show: shown " + path + " (" + p.note + ", " + std::to_string(p.jpeg.size()) + " bytes)\n";
+    picture_json(p, &out->json);
+    out->json["shown"] = true;
+}
+

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "pictures/picture.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,3 +27,8 @@ void sleep_keeping(Session &s, Clock::time_point until);
 CLI::Validator whole_number(long lo, long hi);
 // The arguments of a command that takes none.
 void declare_none(CLI::App *, CommandArgs *);
+
+// What show and stream say of a picture in their JSON.
+void picture_json(const ScreenPicture &p, nlohmann::json *j);
+// show's exchange for a prepared picture from path: the device's answer, the line and the JSON.
+void show_prepared(Session &s, const std::string &path, const ScreenPicture &p, Outcome *out);

@@ -12,6 +12,7 @@
 #include "cli/command_docs.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/imaging_module.h"
 #include "device/connection.h"
 #include "device/devices.h"
 
@@ -99,6 +100,13 @@ int run(int argc, char **argv)
         else
             printf("lcdctl %s\n", lcdctl_version().c_str());
         return kExitOk;
+    }
+
+    // The service runs for months: it takes the imaging module of its own build at its start,
+    // not one that a later upgrade puts in its place.
+    if (std::string(inv.command->name) == "serve") {
+        std::string not_loaded;  // said again by each command that needs it
+        imaging_module(&not_loaded);
     }
 
     Session s;

@@ -1,19 +1,20 @@
-#include "cli/command_rows.h"
+// lcdctl's pages, the built-in themes and the sources the pages read: the work of pages, themes and
+// sources, built into lcdctl's imaging module; their rows and arguments are in pages_rows.cpp.
+#include "cli/imaging_module.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "cli/command_support.h"
 #include "device/link.h"
@@ -21,27 +22,6 @@
 #include "pictures/picture.h"
 #include "pages/sources.h"
 #include "pages/theme.h"
-
-const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
-const char *const kPagesHelp =
-    "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default: the configuration file's theme, else system; lcdctl themes NAME\n"
-    "writes one out) or a theme file (see docs/themes.md). Data sources are read once per page; a\n"
-    "source this machine lacks shows a dash, a font it lacks is named once with the one drawn\n"
-    "instead. A theme that names a rotation turns the screen first. A device that restarts or whose\n"
-    "port vanishes is waited for (without limit, or --wait SECONDS each time), given back its\n"
-    "rotation and backlight, and the pages go on; a page unanswered for 5 s (or --timeout) counts\n"
-    "as the device gone. Every 3 s the device is given its rotation and backlight again (and the\n"
-    "page when none went out for 3 s): within 3 s of a restart the link does not show, it shows\n"
-    "again what it showed, turned and lit.\n"
-    "  --fps N          pages per second, above 0 and at most 30, e.g. 0.5 (default 2)\n"
-    "  --seconds S      stop after S whole seconds (default: until interrupted)\n"
-    "  --once --out F   draw one page into the PNG file F and send nothing\n"
-    "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
-const char *const kSourcesUsage = "sources";
-const char *const kSourcesHelp =
-    "Lists the data sources this machine offers to the pages' themes, with their values now, and\n"
-    "the mount points that disk sources can name.";
 
 namespace {
 
@@ -78,33 +58,7 @@ SourceRoots roots_of(const CommandArgs &a)
     return roots;
 }
 
-void declare_roots(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("--proc", a->proc_root)->check(CLI::ExistingDirectory);
-    sub->add_option("--sys", a->sys_root)->check(CLI::ExistingDirectory);
-}
-
 }  // namespace
-
-void declare_pages(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("theme", a->path);
-    sub->add_option("--fps", a->fps)->check(CLI::Validator(
-        [](std::string &v) -> std::string {
-            char *end = nullptr;
-            double f = strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
-                return v + " is not a rate of pages per second above 0 and at most 30 (e.g. 0.5 or 2)";
-            return "";
-        },
-        "above 0, at most 30"));
-    auto *seconds = sub->add_option("--seconds", a->seconds)->check(whole_number(1, 86400L * 365));
-    auto *once = sub->add_flag("--once", a->once);
-    auto *file = sub->add_option("--out", a->target);
-    once->needs(file)->excludes(seconds);
-    file->needs(once);
-    declare_roots(sub, a);
-}
 
 void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 {
@@ -285,12 +239,6 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     out->json["came_back"] = back;
 }
 
-void declare_themes(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("theme", a->path);
-    sub->add_option("--out", a->target);
-}
-
 // The built-in themes by name; one of them as its file, to read or to start a theme of one's
 // own from; or that file and the pictures it names, written into a folder.
 void run_themes(Session &s, const CommandArgs &a, Outcome *out)
@@ -366,11 +314,6 @@ void run_themes(Session &s, const CommandArgs &a, Outcome *out)
     out->json["files"] = written;
 }
 
-void declare_sources(CLI::App *sub, CommandArgs *a)
-{
-    declare_roots(sub, a);
-}
-
 void run_sources(Session &, const CommandArgs &a, Outcome *out)
 {
     SourceRoots roots = roots_of(a);
@@ -389,16 +332,3 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
     out->json["sources"] = values;
     out->json["mounts"] = mounts;
 }
-
-const Subcommand kPagesCommand = {"pages", kPagesUsage, kPagesHelp, true, declare_pages, run_pages};
-
-const char *const kThemesUsage = "themes [NAME [--out DIR]]";
-const char *const kThemesHelp =
-    "Lists the built-in themes; with NAME prints that theme's file, to read or to start a theme of\n"
-    "your own from (lcdctl themes clock > mine.json); with --out DIR writes it as DIR/NAME.json\n"
-    "together with the pictures it draws, so that lcdctl pages DIR/NAME.json draws the same page.\n"
-    "Files already in DIR are not written over.";
-
-const Subcommand kThemesCommand = {"themes", kThemesUsage, kThemesHelp, false, declare_themes, run_themes};
-
-const Subcommand kSourcesCommand = {"sources", kSourcesUsage, kSourcesHelp, false, declare_sources, run_sources};

@@ -1,8 +1,7 @@
-// lcdctl's commands that make pictures for the screen: show, stream and the simulator's
-// screenshot.
-#include "cli/command_rows.h"
+// lcdctl's commands that make pictures for the screen: the work of show and stream, built into
+// lcdctl's imaging module; their rows and arguments are in picture_rows.cpp.
+#include "cli/imaging_module.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,87 +14,7 @@
 #include <thread>
 
 #include "cli/command_support.h"
-#include "device/devices.h"
-#include "device_paths.h"
 #include "pictures/ahead.h"
-#include "pictures/screenshot.h"
-
-const char *const kPictureOptionsHelp =
-    "\n"
-    "Pictures of another shape are fitted whole into the square (--fit, the default; bars of\n"
-    "--background COLOUR, e.g. black, white, #20a0ff), cropped to fill it (--fill) or scaled to it\n"
-    "side by side (--stretch). EXIF orientation is applied, and an embedded ICC colour profile\n"
-    "(Adobe RGB, a phone's Display P3): the colours are converted from it to sRGB; a damaged\n"
-    "one is left unused with a warning. PNG, JPEG, GIF (the first frame), BMP and WebP are read.";
-
-namespace {
-
-// --fit, --fill, --stretch and --background, for show and stream.
-void declare_picture(CLI::App *sub, CommandArgs *a)
-{
-    auto *fit = sub->add_flag_callback("--fit", [a] { a->picture.mode = FitMode::fit; });
-    auto *fill = sub->add_flag_callback("--fill", [a] { a->picture.mode = FitMode::fill; });
-    auto *stretch = sub->add_flag_callback("--stretch", [a] { a->picture.mode = FitMode::stretch; });
-    fit->excludes(fill)->excludes(stretch);
-    fill->excludes(stretch);
-    sub->add_option_function<std::string>(
-        "--background",
-        [a](const std::string &v) {
-            std::string err;
-            if (!parse_colour(v, a->picture.background, &err))
-                throw CLI::ValidationError("--background", err);
-        });
-}
-
-void declare_show(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("file", a->path)->required();
-    declare_picture(sub, a);
-}
-
-void declare_stream(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("dir", a->path);
-    auto *pattern = sub->add_flag("--pattern", a->pattern);
-    sub->add_flag("--loop", a->loop)->excludes(pattern);
-    sub->add_flag("--recursive", a->recursive)->excludes(pattern);
-    auto *frames = sub->add_option("--frames", a->frames)->check(whole_number(1, 100000000));
-    auto *seconds = sub->add_option("--seconds", a->seconds)->check(whole_number(1, 86400));
-    frames->excludes(seconds);
-    sub->add_flag("--reconnect", a->reconnect);
-    sub->add_option("--fps", a->fps)->check(CLI::Validator(
-        [](std::string &v) -> std::string {
-            char *end = nullptr;
-            double f = strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(f > 0 && f <= 255))
-                return v + " is not a rate of pictures per second above 0 and at most 255 (e.g. 0.5 or 25)";
-            return "";
-        },
-        "above 0, at most 255"));
-    declare_picture(sub, a);
-    sub->final_callback([a] {
-        if (a->pattern == !a->path.empty())
-            throw CLI::ValidationError("dir", "give a folder of pictures, a picture, or --pattern");
-    });
-}
-
-void declare_screenshot(CLI::App *sub, CommandArgs *a)
-{
-    sub->add_option("root", a->path)->required();
-    sub->add_option("out", a->target)->required();
-}
-
-void picture_json(const ScreenPicture &p, nlohmann::json *j)
-{
-    (*j)["file"] = p.source;
-    (*j)["format"] = p.format;
-    (*j)["width"] = p.width;
-    (*j)["height"] = p.height;
-    (*j)["bytes"] = p.jpeg.size();
-    (*j)["as_is"] = p.quality == 0;
-    if (p.quality > 0)
-        (*j)["quality"] = p.quality;
-}
 
 void run_show(Session &s, const CommandArgs &a, Outcome *out)
 {
@@ -110,29 +29,10 @@ void run_show(Session &s, const CommandArgs &a, Outcome *out)
         if (s.warn)
             s.warn(out->warnings.back());
     }
-    Reply r;
-    if (!exchange(s, "show", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r, out))
-        return;
-    // The device answers every picture; the stream was checked here to be one its decoder takes.
-    out->text = "show: shown " + p.source + " (" + p.note + ", " + std::to_string(p.jpeg.size()) + " bytes)\n";
-    picture_json(p, &out->json);
-    out->json["shown"] = true;
+    show_prepared(s, p.source, p, out);
 }
 
-void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
-{
-    std::string err;
-    if (framebuffer_screenshot(a.path, a.target, &err) != 0) {
-        // The simulator's folder is one level above the device root: say so to whoever named it.
-        struct stat st;
-        if (stat((sim_device_root(a.path) + "/" + FB_PATH).c_str(), &st) == 0)
-            err += " (" + a.path + " is a simulator's folder: its device root is " + sim_device_root(a.path) + ")";
-        fail(out, "screenshot: " + err);
-        return;
-    }
-    out->text = "screenshot: " + a.target + "\n";
-    out->json["file"] = a.target;
-}
+namespace {
 
 // What one file (or one pattern frame) of a stream became: its pictures, or why it was skipped.
 struct StreamItem {
@@ -400,6 +300,8 @@ private:
     std::set<std::string> told_;
 };
 
+}  // namespace
+
 void run_stream(Session &s, const CommandArgs &a, Outcome *out)
 {
     StreamWalk walk(s, a, out);
@@ -477,42 +379,3 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     out->json["pictures_per_second"] = el > 0 ? sent / el : 0.0;
     out->json["bytes"] = bytes;
 }
-
-}  // namespace
-
-const Subcommand kShowCommand = {"show", "show FILE|- [--fit | --fill | --stretch] [--background COLOUR]",
-     "Shows a picture; - reads it from standard input (a pipe, at most 256 MiB as for a file).\n"
-     "A 400x400 baseline JPEG that the device's decoder takes and that fits the 101888-byte\n"
-     "block is sent as it stands; anything else is decoded here, brought to 400x400 and\n"
-     "encoded as a baseline JPEG, lowering the quality until it fits. \"shown\"\n"
-     "means the device answered a picture that was checked here to decode as the device does.",
-     true, declare_show, run_show};
-
-const Subcommand kStreamCommand = {"stream", "stream DIR | --pattern [--frames N | --seconds S] [--fps N] [--loop] [--recursive] [--reconnect] [picture options]",
-     "Sends the pictures of DIR in name order (again and again; an animated GIF's frames at\n"
-     "their own delays), or a generated animation, each after the device answered the one\n"
-     "before, for N pictures (default 100) or S seconds; --fps N paces them (in place of a GIF's\n"
-     "delays). DIR may also be one picture file, an animated GIF say. --recursive takes the\n"
-     "pictures of subfolders too, each folder's in its place by name. --loop makes a photo\n"
-     "frame: it runs until stopped (or --frames, --seconds) and reads DIR again for each pass,\n"
-     "so pictures added or removed count from the next pass on; while DIR has none it looks\n"
-     "again every second, the last picture staying on the screen. Files that are not pictures\n"
-     "are skipped with a warning each (once a run), in their place. The pictures are prepared\n"
-     "on every core a few ahead of the link: the first leaves once it is ready. Shows frames,\n"
-     "pictures per second and elapsed time on a terminal and ends with a summary line: what the\n"
-     "link and the device achieve end to end (a stream that ends before it took every file\n"
-     "counts the files prepared, not the set; a loop counts its passes). With --json-lines, one\n"
-     "JSON object per picture.\n"
-     "With --reconnect a device that restarts or whose port vanishes is waited for (without\n"
-     "limit, or --wait SECONDS each time), given back the rotation and backlight last set through\n"
-     "lcdctl, and the stream goes on with the picture it was sending. A picture unanswered for\n"
-     "5 s (or --timeout) counts as the device gone. Every 3 s the device is given its rotation\n"
-     "and backlight again (and the picture when none went out for 3 s): within 3 s of a restart\n"
-     "the link does not show, the device shows again what it showed, turned and lit as before.",
-     true, declare_stream, run_stream};
-
-const Subcommand kScreenshotCommand = {"screenshot", "screenshot ROOT OUT.png",
-     "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
-     "level applied as a person would see it. ROOT/dev/fb0 must be a regular file of one\n"
-     "frame, 640000 bytes.",
-     false, declare_screenshot, run_screenshot};

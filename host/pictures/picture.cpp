@@ -14,6 +14,7 @@
 
 #include "base/file_read.h"
 #include "device/link.h"
+#include "pictures/screen_jpeg.h"
 
 std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int dw, int dh)
 {
@@ -77,48 +78,6 @@ std::vector<unsigned char> pattern_frame_rgb(int frame)
                 p[0] = p[1] = p[2] = 255;
         }
     return rgb;
-}
-
-bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err)
-{
-    static const struct {
-        const char *name;
-        unsigned char rgb[3];
-    } names[] = {{"black", {0, 0, 0}},     {"white", {255, 255, 255}}, {"grey", {128, 128, 128}},
-                 {"gray", {128, 128, 128}}, {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
-                 {"blue", {0, 0, 255}}};
-    for (const auto &n : names)
-        if (text == n.name) {
-            memcpy(rgb, n.rgb, 3);
-            return true;
-        }
-    if (text.size() == 7 && text[0] == '#' && text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos) {
-        for (int i = 0; i < 3; i++)
-            rgb[i] = static_cast<unsigned char>(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16));
-        return true;
-    }
-    *err = text + " is not a colour (a name such as black or white, or #RRGGBB)";
-    return false;
-}
-
-bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why)
-{
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, cs = 0;
-    bool ok = false;
-    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) != 0) {
-        *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
-    } else if (w != kScreenSide || h != kScreenSide) {
-        *why = std::to_string(w) + "x" + std::to_string(h) + ", not 400x400";
-    } else {
-        // The device's decoder: BGRA, default flags, any warning a refusal.
-        std::vector<unsigned char> bgra(size_t(w) * h * 4);
-        ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), bgra.data(), w, 0, h, TJPF_BGRA, 0) == 0;
-        if (!ok)
-            *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
-    }
-    tjDestroy(tj);
-    return ok;
 }
 
 namespace {
@@ -344,55 +303,6 @@ std::string vips_reason(const vips::VError &e)
         t.pop_back();
     size_t nl = t.find('\n');
     return nl == std::string::npos ? t : t.substr(0, nl);
-}
-
-// A JPEG the device takes as it stands: plain baseline, YCbCr or grey, upright, screen size.
-bool jpeg_as_it_stands(const std::string &data, int orientation, std::string *why_not)
-{
-    if (orientation != 1) {
-        *why_not = "EXIF orientation " + std::to_string(orientation) + " applied";
-        return false;
-    }
-    if (data.size() > size_t(kPayloadLen)) {
-        *why_not = "larger than the block";
-        return false;
-    }
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, cs = -1;
-    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, &sub, &cs);
-    tjDestroy(tj);
-    if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
-        *why_not = "CMYK";
-        return false;
-    }
-    if (cs != TJCS_YCbCr && cs != TJCS_GRAY) {
-        *why_not = "colour space not YCbCr";
-        return false;
-    }
-    // The frame header: only SOF0, baseline Huffman, is plain.
-    for (size_t i = 2; i + 3 < data.size();) {
-        if (static_cast<unsigned char>(data[i]) != 0xff) {
-            i++;
-            continue;
-        }
-        unsigned char m = static_cast<unsigned char>(data[i + 1]);
-        if (m == 0xff || m == 0x01 || (m >= 0xd0 && m <= 0xd7)) {
-            i++;
-            continue;
-        }
-        if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
-            if (m != 0xc0) {
-                *why_not = m == 0xc2 || m == 0xc6 || m == 0xca ? "progressive" : "not baseline";
-                return false;
-            }
-            break;
-        }
-        if (m == 0xda)
-            break;
-        i += 2 + (size_t(static_cast<unsigned char>(data[i + 2])) << 8 | static_cast<unsigned char>(data[i + 3]));
-    }
-    std::vector<unsigned char> v(data.begin(), data.end());
-    return device_decodes(v, why_not);
 }
 
 std::string size_text(int w, int h)

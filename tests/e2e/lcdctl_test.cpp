@@ -184,10 +184,10 @@ TEST_F(Lcdctl, UploadsThatCannotBeSentAreRefusedBeforeSending)
         {{"upload", s.dir, "/media/x"}, "lcdctl: upload: " + s.dir + ": a folder, not a file to upload\n", 1},
         {{"upload", s.dir + "/fifo", "/media/x"}, "lcdctl: upload: " + s.dir + "/fifo: a fifo, not a regular file\n", 1},
         {{"upload", "/dev/zero", "/media/x"}, "lcdctl: upload: /dev/zero: a character device, not a regular file\n", 1},
-        // Its size says 0, yet it holds more than a block (lcdctl maps a few hundred libraries'
-        // parts): refused as too large, never sent as empty.
-        {{"upload", "/proc/self/smaps", "/media/x"},
-         "lcdctl: upload: /proc/self/smaps: more than the 101888 bytes a file to upload may have\n", 1},
+        // Its size says 0, yet it holds more than a block (the kernel's symbols, megabytes of
+        // them): refused as too large, never sent as empty.
+        {{"upload", "/proc/kallsyms", "/media/x"},
+         "lcdctl: upload: /proc/kallsyms: more than the 101888 bytes a file to upload may have\n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
