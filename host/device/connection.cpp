@@ -142,28 +142,82 @@ int exchange(int fd, const std::vector<std::string> &request, std::vector<std::s
     return 0;
 }
 
-// Uses the service when one answers on the socket and serves this port (any port, when the user
-// named none). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
-int open_service(Connection *s, std::string *err)
+// Takes the service on path when it answers hello for port ("" for any). Returns 1 when it
+// does, 0 when none is there or it serves another display, -1 when it refused otherwise.
+int try_service(Connection *s, const std::string &path, const std::string &port, std::string *err,
+                std::string *served = nullptr)
 {
-    const std::string path = s->o.socket.empty() ? serve_default_socket() : s->o.socket;
     int fd = connect_socket(path);
     if (fd < 0) {
-        if (s->o.socket.empty())
-            return 0;
         *err = "no service on " + path + ": " + strerror(errno);
-        return -1;
+        return 0;
     }
     std::vector<std::string> reply;
     std::string kind;
-    if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err, &kind) != 0) {
+    if (exchange(fd, {"lcdctl/1", "hello", port}, &reply, 5000, err, &kind) != 0) {
         close(fd);
         s->port_busy = kind == "busy";  // the service holds the port and says why it takes no more
-        return kind == "port" && s->o.socket.empty() ? 0 : -1;
+        return kind == "port" ? 0 : -1;
+    }
+    if (served != nullptr) {
+        if (served->empty())
+            *served = reply.size() > 2 ? reply[2] : path;
+        close(fd);
+        return 1;
     }
     s->service_fd = fd;
     s->generation = reply.size() > 4 ? atol(reply[4].c_str()) : 0;
     return 1;
+}
+
+// Finds the service of the display on the port: the socket named for it, else any service
+// that answers for it (one started while the display was away knows it by its port). With no
+// port, the one service running, if only one runs. Returns 1 when one is taken, 0 when the port
+// is to be opened here, -1 on an error.
+int find_service(Connection *s, std::string *err)
+{
+    const std::string &port = s->o.port;
+    std::string own;
+    if (!port.empty()) {
+        own = serve_socket_for(display_id(port).key);
+        int rc = try_service(s, own, s->o.port_explicit ? port : "", err);
+        if (rc != 0)
+            return rc;
+    }
+    std::vector<std::string> answering;
+    std::string first;
+    for (const std::string &path : serve_sockets()) {
+        if (path == own)
+            continue;
+        std::string served;
+        std::string e;
+        if (try_service(s, path, port, &e, &served) == 1) {
+            answering.push_back(served);
+            if (first.empty())
+                first = path;
+        }
+    }
+    if (answering.empty())
+        return 0;
+    if (answering.size() > 1) {
+        std::string list;
+        for (const std::string &p : answering)
+            list += (list.empty() ? "" : ", ") + p;
+        *err = "no device chosen: several lcdctl serve run (for " + list +
+               "); name the port with --port PATH or LCDCTL_PORT";
+        return -1;
+    }
+    return try_service(s, first, port, err);
+}
+
+// Uses the service on --socket when it is given, else the service of this display (see
+// find_service). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
+int open_service(Connection *s, std::string *err)
+{
+    if (s->o.socket.empty())
+        return find_service(s, err);
+    int rc = try_service(s, s->o.socket, s->o.port_explicit ? s->o.port : "", err);
+    return rc == 0 ? -1 : rc;
 }
 
 int service_command(Connection *s, int code, const std::vector<unsigned char> &args,

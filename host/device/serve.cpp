@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "device/device_settings.h"
+#include "device/devices.h"
 #include "device/port_lock.h"
 
 std::string serve_encode(const std::vector<std::string> &fields)
@@ -97,12 +99,44 @@ ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *f
     return ParseResult::complete;
 }
 
-std::string serve_default_socket()
+std::string serve_socket_dir()
 {
     const char *run = getenv("XDG_RUNTIME_DIR");
     if (run != nullptr && run[0] == '/')
-        return std::string(run) + "/lcdctl.sock";
-    return "/tmp/lcdctl-" + std::to_string(getuid()) + "/lcdctl.sock";
+        return std::string(run) + "/lcdctl";
+    return "/tmp/lcdctl-" + std::to_string(getuid());
+}
+
+std::string serve_socket_for(const std::string &key)
+{
+    const std::string dir = serve_socket_dir();
+    if (dir.size() + 1 + key.size() + 5 < sizeof(sockaddr_un{}.sun_path))
+        return dir + "/" + key + ".sock";
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : key)
+        h = (h ^ c) * 1099511628211ull;
+    char hex[24];
+    snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(h));
+    // A simulator's key is its path: its end tells more than its start.
+    long room = static_cast<long>(sizeof(sockaddr_un{}.sun_path)) - 1 - static_cast<long>(dir.size() + 1 + strlen(hex) + 5);
+    std::string part = room <= 0 ? "" : key.substr(key.size() - std::min(static_cast<size_t>(room), key.size()));
+    return dir + "/" + part + hex + ".sock";
+}
+
+std::vector<std::string> serve_sockets()
+{
+    std::vector<std::string> found;
+    const std::string dir = serve_socket_dir();
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".sock") == 0)
+                found.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 namespace {
@@ -151,6 +185,7 @@ struct Client {
 
 struct Service {
     ServeOptions o;
+    DisplayId id;             // the display served, found again each time it answers
     PortLock lock;
     DeviceSettings settings;
     long generation = 0;
@@ -159,6 +194,7 @@ struct Service {
     bool expecting_restart = false;
     Clock::time_point restart_deadline;
     bool picture_dirty = false;
+    bool noted = false;       // a setting came through the service since it started
     Clock::time_point picture_saved;
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
@@ -214,12 +250,29 @@ void absent(Service *sv, const std::string &why, int retry_ms)
 void save_settings(Service *sv, bool with_picture)
 {
     std::string err;
-    if (settings_save(sv->o.port, sv->settings, with_picture, &err) != 0)
+    if (settings_save_keyed(sv->id.key, sv->settings, with_picture, &err) != 0)
         log_line("cannot keep the settings: " + err);
     if (with_picture) {
         sv->picture_dirty = false;
         sv->picture_saved = Clock::now();
     }
+}
+
+// The display on the port, found again while it answers: a service started before its display
+// was plugged in knows it by its port until then. What is kept for it is taken up, unless
+// something was set through the service meanwhile.
+void know_display(Service *sv)
+{
+    DisplayId now = display_id(sv->o.port);
+    if (now.key == sv->id.key)
+        return;
+    log_line("the display on " + sv->o.port + " is " + now.text);
+    sv->id = now;
+    if (sv->noted)
+        return;
+    std::string e;
+    if (settings_load_keyed(sv->id.key, sv->o.port, &sv->settings, &e) != 0)
+        log_line("the kept settings cannot be read: " + e);
 }
 
 // Opens the port and, when the device answers, gives it back what the user had set.
@@ -242,6 +295,7 @@ void try_connect(Service *sv)
         absent(sv, sv->o.port + ": the device does not answer (" + err + ")", kResyncMs);
         return;
     }
+    know_display(sv);
     Reply r;
     const DeviceSettings &s = sv->settings;
     if ((s.rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s.rotation), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
@@ -259,7 +313,7 @@ void try_connect(Service *sv)
 
 bool same_device(const Service &sv, const std::string &port)
 {
-    if (port.empty() || settings_key(port) == settings_key(sv.o.port))
+    if (port.empty() || port_path_key(port) == port_path_key(sv.o.port) || display_id(port).key == sv.id.key)
         return true;
     struct stat a, b;
     return sv.lock.fd >= 0 && stat(port.c_str(), &a) == 0 && fstat(sv.lock.fd, &b) == 0 && S_ISCHR(a.st_mode) &&
@@ -371,6 +425,7 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
         return;
     }
     if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
+        sv->noted = true;
         if (code == kCmdShowImage)
             sv->picture_dirty = true;
         else
@@ -548,7 +603,9 @@ int open_socket(const std::string &path, int *lock_fd, std::string *err)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (dir.rfind("/tmp/lcdctl-", 0) == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The services' own folder is made, private; a folder named with --socket is the user's.
+    const bool own = dir.rfind("/tmp/lcdctl-", 0) == 0 || dir == serve_socket_dir();
+    if (own && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *err = dir + ": " + strerror(errno);
         return -1;
     }
@@ -558,7 +615,7 @@ int open_socket(const std::string &path, int *lock_fd, std::string *err)
         return -1;
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        if (dir.rfind("/tmp/lcdctl-", 0) == 0) {
+        if (own) {
             *err = dir + ": not a private folder of this user (mode 0700)";
             return -1;
         }
@@ -604,8 +661,9 @@ int serve_run(const ServeOptions &o, std::string *err)
 {
     Service sv;
     sv.o = o;
+    sv.id = display_id(o.port);
     if (sv.o.socket.empty())
-        sv.o.socket = serve_default_socket();
+        sv.o.socket = serve_socket_for(sv.id.key);
     int lock_fd = -1;
     int listen_fd = open_socket(sv.o.socket, &lock_fd, err);
     if (listen_fd < 0) {
@@ -614,7 +672,7 @@ int serve_run(const ServeOptions &o, std::string *err)
         return -1;
     }
     std::string e;
-    if (settings_load(sv.o.port, &sv.settings, &e) != 0)
+    if (settings_load_keyed(sv.id.key, sv.o.port, &sv.settings, &e) != 0)
         log_line("the kept settings cannot be read: " + e);
 
     struct sigaction sa {};
@@ -623,7 +681,8 @@ int serve_run(const ServeOptions &o, std::string *err)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    log_line("listening on " + sv.o.socket + " for " + sv.o.port + "; kept: " + settings_describe(sv.settings));
+    log_line("listening on " + sv.o.socket + " for " + sv.o.port + " (" + sv.id.text +
+             "); kept: " + settings_describe(sv.settings));
     sv.next_attempt = Clock::now();
     while (!stop_requested) {
         tend_device(&sv);

@@ -44,13 +44,18 @@ enum class ParseResult { complete, incomplete, invalid };
 ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *fields, size_t *used,
                         std::string *why);
 
-// The socket path when none is given: $XDG_RUNTIME_DIR/lcdctl.sock, else
-// /tmp/lcdctl-UID/lcdctl.sock.
-std::string serve_default_socket();
+// One service per display, each on its own socket in one folder: $XDG_RUNTIME_DIR/lcdctl, else
+// /tmp/lcdctl-UID (made private, mode 0700, by the service).
+std::string serve_socket_dir();
+// The socket of the service for the display whose key is key (display_id): FOLDER/KEY.sock, or
+// for a key too long for a socket path its start and a hash of the whole.
+std::string serve_socket_for(const std::string &key);
+// Every socket in the folder (FOLDER/*.sock), sorted.
+std::vector<std::string> serve_sockets();
 
 struct ServeOptions {
     std::string port;
-    std::string socket;
+    std::string socket;        // "" for serve_socket_for the display on port
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
     int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
