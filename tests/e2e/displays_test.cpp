@@ -1,0 +1,167 @@
+// One service per display: two simulated displays, each with its own service and socket, each
+// reached through its port; and what is kept for a USB display found again when it comes back
+// under another port number (a fake sysfs gives a simulator's pseudo-terminal a USB serial).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "device/devices.h"
+#include "programs_fixture.h"
+
+namespace {
+
+const char *const kAnswers = "answers; gave it back";
+
+class Displays : public SimWithPrograms {
+protected:
+    Displays() : SimWithPrograms(6) {}
+    void TearDown() override
+    {
+        for (pid_t p : services)
+            if (wait_program(p, 0) < 0) {
+                kill(p, SIGTERM);
+                EXPECT_EQ(wait_program(p, 10000), 0);
+            }
+        if (second.pid > 0)
+            sim_stop(&second, HasFailure());
+        SimWithPrograms::TearDown();
+    }
+    // A service started with args (after lcdctl), its output in NAME.out and NAME.err, once it
+    // has given its device back what is kept.
+    pid_t serve(const std::vector<std::string> &env, const std::vector<std::string> &args, const std::string &name)
+    {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(LCDCTL_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("serve");
+        pid_t p = start_program(argv, s.dir, name);
+        services.push_back(p);
+        EXPECT_TRUE(wait_until([&] { return count_of(output(name + ".out"), kAnswers) >= 1; }, 15000))
+            << output(name + ".out") << output(name + ".err");
+        return p;
+    }
+    void stop(pid_t p)
+    {
+        kill(p, SIGTERM);
+        EXPECT_EQ(wait_program(p, 10000), 0);
+        services.erase(std::find(services.begin(), services.end(), p));
+    }
+    // The socket a service said it listens on.
+    std::string socket_of(const std::string &name) const
+    {
+        std::smatch m;
+        const std::string said = output(name + ".out");
+        return std::regex_search(said, m, std::regex("serve: listening on (\\S+) for ")) ? m[1].str() : "";
+    }
+    // lcdctl in an empty folder that sees no simulator and no USB port: only services.
+    RunResult alone(const std::vector<std::string> &args)
+    {
+        const std::string empty = s.dir + "/empty";
+        mkdir(empty.c_str(), 0755);
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", empty, "-u", "LCDCTL_PORT", "LCDCTL_SYSFS_ROOT=" + empty,
+                                         "LCDCTL_PROC_ROOT=" + empty, LCDCTL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, s.dir);
+    }
+
+    Sim second;
+    std::vector<pid_t> services;
+};
+
+TEST_F(Displays, TwoDisplaysHaveAServiceEachReachedByItsPort)
+{
+    second.dir = s.dir + "/second";
+    second.state = second.dir + "/sim";
+    second.root = second.state + "/root";
+    second.port = sim_port_path(second.state);
+    ASSERT_EQ(mkdir(second.dir.c_str(), 0700), 0);
+    std::string err;
+    ASSERT_TRUE(sim_start(&second, &err)) << err;
+
+    pid_t a = serve({}, {"--port", s.port}, "serve-a");
+    pid_t b = serve({}, {"--port", second.port}, "serve-b");
+    ASSERT_LT(wait_program(a, 0), 0) << output("serve-a.err");
+    ASSERT_LT(wait_program(b, 0), 0) << output("serve-b.err");
+    EXPECT_NE(socket_of("serve-a"), socket_of("serve-b"));
+    EXPECT_EQ(socket_of("serve-a").rfind(s.dir + "/run/lcdctl/", 0), 0u) << socket_of("serve-a");
+
+    // Each port is held by its service: the commands can only have gone through it.
+    RunResult r = lcdctl(s, {"brightness", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_program({LCDCTL_PATH, "--port", second.port, "brightness", "70"}, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "20" && sim_backlight(second) == "70"; }, 10000))
+        << sim_backlight(s) << " " << sim_backlight(second);
+    EXPECT_NE(output("serve-a.out").find("kept: nothing"), std::string::npos);
+
+    // With no port named and two services, none is guessed; with one, it is the one.
+    r = alone({"version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lcdctl: no device chosen: several lcdctl serve run (for "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(s.port), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(second.port), std::string::npos) << r.err;
+    stop(b);
+    r = alone({"brightness", "25"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "25"; }, 10000)) << sim_backlight(s);
+}
+
+TEST_F(Displays, WhatIsKeptForAUsbDisplayIsFoundUnderAnotherPortName)
+{
+    // The simulator's pseudo-terminal stands for a USB port: a sysfs entry of its device number
+    // with a serial, and a port name that is a link to it.
+    struct stat st;
+    ASSERT_EQ(stat(s.port.c_str(), &st), 0);
+    const std::string sys = s.dir + "/sys", usb = sys + "/devices/usb1/1-4";
+    for (const std::string &d : {sys, sys + "/class", sys + "/class/tty", sys + "/devices", sys + "/devices/usb1", usb,
+                                 usb + "/1-4:1.0"})
+        mkdir(d.c_str(), 0755);
+    write_file(usb + "/idVendor", "1d6b\n");
+    write_file(usb + "/idProduct", "0104\n");
+    write_file(usb + "/serial", "SN42\n");
+    auto plug = [&](const std::string &name) {
+        const std::string cls = sys + "/class/tty/" + name;
+        mkdir(cls.c_str(), 0755);
+        EXPECT_EQ(symlink((usb + "/1-4:1.0").c_str(), (cls + "/device").c_str()), 0);
+        write_file(cls + "/dev", std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
+        EXPECT_EQ(symlink(s.port.c_str(), (s.dir + "/" + name).c_str()), 0);
+        return s.dir + "/" + name;
+    };
+    const std::string first = plug("ttyACM5");
+    const std::vector<std::string> env = {"LCDCTL_SYSFS_ROOT=" + sys};
+
+    // What an earlier version kept under the port's path is taken over once.
+    const std::string kept = s.dir + "/state/lcdctl";
+    ASSERT_EQ(system(("mkdir -p " + kept).c_str()), 0);
+    const std::string old = kept + "/" + port_path_key(first) + ".settings";
+    write_file(old, "rotation 1\nbrightness 44\n");
+    pid_t a = serve(env, {"--port", first}, "serve-a");
+    EXPECT_NE(output("serve-a.out").find(" (USB 1d6b:0104 serial SN42); kept: rotation 90°, brightness 44\n"),
+              std::string::npos)
+        << output("serve-a.out");
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "44"; }, 10000)) << sim_backlight(s);
+    EXPECT_NE(access(old.c_str(), F_OK), 0) << "the port's file was not moved to the display's";
+    EXPECT_EQ(read_file(kept + "/usb-1d6b-0104-SN42.settings"), "rotation 1\nbrightness 44\n");
+
+    RunResult r = run_program({"/usr/bin/env", env[0], LCDCTL_PATH, "--port", first, "brightness", "30"}, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string socket = socket_of("serve-a");
+    stop(a);
+
+    // The display comes back as ttyACM6: the same display, its settings and its socket.
+    ASSERT_EQ(system(("rm -r " + sys + "/class/tty/ttyACM5 " + first).c_str()), 0);
+    const std::string again = plug("ttyACM6");
+    serve(env, {"--port", again}, "serve-b");
+    EXPECT_NE(output("serve-b.out").find("kept: rotation 90°, brightness 30\n"), std::string::npos)
+        << output("serve-b.out");
+    EXPECT_EQ(socket_of("serve-b"), socket);
+    r = run_program({"/usr/bin/env", env[0], LCDCTL_PATH, "--port", again, "brightness", "33"}, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "33"; }, 10000)) << sim_backlight(s);
+}
+
+}  // namespace
