@@ -26,5 +26,10 @@ extern const Subcommand kPagesCommand;
 extern const Subcommand kSourcesCommand;
 extern const Subcommand kListCommand;
 
+// Pages drawn from theme at fps pages per second on a thread of their own, for the service to
+// take (lcdctl serve --pages). Returns true, or false with *err when the theme cannot be used.
+struct ServePictures;
+bool serve_pages(const std::string &theme, double fps, ServePictures *out, std::string *err);
+
 // The text on picture options that help adds to show's and stream's.
 extern const char *const kPictureOptionsHelp;

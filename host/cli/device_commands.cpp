@@ -192,10 +192,31 @@ void run_reboot(Session &s, const CommandArgs &a, Outcome *out)
     out->json["back_after_seconds"] = seconds_since(t0);
 }
 
-void run_serve(Session &s, const CommandArgs &, Outcome *out)
+void declare_serve(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_option("--pages", a->path);
+    sub->add_option("--fps", a->fps)->check(CLI::Validator(
+        [](std::string &v) -> std::string {
+            char *end = nullptr;
+            double f = strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
+                return v + " is not a rate in 0..30 pages per second (above 0)";
+            return "";
+        },
+        "0..30"));
+}
+
+void run_serve(Session &s, const CommandArgs &a, Outcome *out)
 {
     ServeOptions o;
     std::string err;
+    // The pages: --pages THEME, else LCDCTL_SERVE_PAGES (as the systemd unit sets it).
+    const char *env_pages = getenv("LCDCTL_SERVE_PAGES");
+    const std::string pages = !a.path.empty() ? a.path : env_pages != nullptr ? env_pages : "";
+    if (!pages.empty() && !serve_pages(pages, a.fps, &o.pictures, &err)) {
+        fail(out, "serve: --pages: " + err);
+        return;
+    }
     if (s.port.empty()) {
         if (s.connect && s.connect(&err) != 0)
             fail(out, "serve: " + err);
@@ -319,14 +340,21 @@ const Subcommand kHaltCommand = {"halt", "halt", "Halts the device. As for reboo
 const Subcommand kVideoCommand = {"video", "video", "Starts the video test; the backlight stops following the USB connection.", true,
      declare_none, run_video};
 
-const Subcommand kServeCommand = {"serve", "serve",
+const Subcommand kServeCommand = {"serve", "serve [--pages THEME [--fps N]]",
      "Runs the service that owns the device's port until Ctrl-C or SIGTERM, one line per event.\n"
      "Other lcdctl calls go through it (so `lcdctl show x.jpg` works during a stream), one\n"
      "command at a time; whenever the device comes back after a reboot or a replug it is given\n"
      "back its rotation, backlight and last picture, kept on disk for the next start too. It\n"
-     "listens on a Unix socket only this user can open (--socket PATH, default\n"
-     "$XDG_RUNTIME_DIR/lcdctl.sock) and waits for a device that is not there.",
-     true, declare_none, run_serve};
+     "waits for a device that is not there. One service serves one display: each listens on a\n"
+     "Unix socket of its own that only this user can open, named for the display (its USB ids\n"
+     "and serial, a simulator's folder) in $XDG_RUNTIME_DIR/lcdctl/, or --socket PATH; lcdctl\n"
+     "finds the one for the port it uses, or with no port the only one running. Settings are\n"
+     "kept per display too, so a display back under another /dev/ttyACMn finds them again.\n"
+     "  --pages THEME    the service shows the pages of THEME itself (see lcdctl help pages),\n"
+     "                   else of $LCDCTL_SERVE_PAGES when set; after a restart the device gets a\n"
+     "                   page drawn then, not the last picture. Other pictures show between pages.\n"
+     "  --fps N          pages per second, above 0 up to 30 (default 2)",
+     true, declare_serve, run_serve};
 
 const Subcommand kListCommand = {"list", "list",
      "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"

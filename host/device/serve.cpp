@@ -195,6 +195,7 @@ struct Service {
     Clock::time_point restart_deadline;
     bool picture_dirty = false;
     bool noted = false;       // a setting came through the service since it started
+    bool page_again = false;  // the device came back: it is given the newest of its own pictures
     Clock::time_point picture_saved;
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
@@ -275,6 +276,36 @@ void know_display(Service *sv)
         log_line("the kept settings cannot be read: " + e);
 }
 
+// What a device that answers again is given: what is kept, but with pictures of the service's
+// own their rotation and a fresh one of them (show_picture) in place of the last picture.
+DeviceSettings given_back(const Service &sv)
+{
+    DeviceSettings s = sv.settings;
+    if (sv.o.pictures.take) {
+        s.picture.clear();
+        if (sv.o.pictures.rotation >= 0)
+            s.rotation = sv.o.pictures.rotation;
+    }
+    return s;
+}
+
+// Shows the service's own next picture when there is one, or after the device came back the
+// newest there is.
+void show_picture(Service *sv)
+{
+    if (!sv->o.pictures.take || sv->lock.fd < 0 || sv->expecting_restart)
+        return;
+    std::vector<unsigned char> jpeg;
+    if (!sv->o.pictures.take(sv->page_again, &jpeg) || jpeg.empty() || jpeg.size() > static_cast<size_t>(kPayloadLen))
+        return;
+    sv->page_again = false;
+    Reply r;
+    std::string err;
+    if (transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), &jpeg, sv->o.timeout_ms, &r, &err) !=
+        kTransactOk)
+        gone(sv, err);
+}
+
 // Opens the port and, when the device answers, gives it back what the user had set.
 void try_connect(Service *sv)
 {
@@ -297,7 +328,7 @@ void try_connect(Service *sv)
     }
     know_display(sv);
     Reply r;
-    const DeviceSettings &s = sv->settings;
+    const DeviceSettings s = given_back(*sv);
     if ((s.rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s.rotation), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
         (s.brightness >= 0 &&
          transact(sv, kCmdBrightness, byte_arg(s.brightness), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
@@ -308,7 +339,9 @@ void try_connect(Service *sv)
     }
     sv->generation++;
     sv->absent_why.clear();
-    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s));
+    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s) +
+             (sv->o.pictures.take ? "; " + sv->o.pictures.name + " follow" : ""));
+    sv->page_again = true;
 }
 
 bool same_device(const Service &sv, const std::string &port)
@@ -686,6 +719,7 @@ int serve_run(const ServeOptions &o, std::string *err)
     sv.next_attempt = Clock::now();
     while (!stop_requested) {
         tend_device(&sv);
+        show_picture(&sv);
         // Requests that waited for the device: run them once it is back, refuse them at their time.
         for (Client &c : sv.clients) {
             if (c.fd < 0 || !c.waiting)

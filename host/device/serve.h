@@ -53,6 +53,17 @@ std::string serve_socket_for(const std::string &key);
 // Every socket in the folder (FOLDER/*.sock), sorted.
 std::vector<std::string> serve_sockets();
 
+// Pictures the service shows by itself (lcdctl serve --pages): made elsewhere, at their own
+// rate, taken by the service between its clients' commands. They are not kept: after a restart
+// the device is given a page made now, never one from before.
+struct ServePictures {
+    std::string name;  // for the log, e.g. "the pages of clock"
+    // Puts the newest picture into *jpeg and returns true when there is one not yet taken, or
+    // (again set) when there is one at all. Called on the service's thread; must not block.
+    std::function<bool(bool again, std::vector<unsigned char> *jpeg)> take;
+    int rotation = -1;  // raw rotation code given with them in place of the kept one; -1 none
+};
+
 struct ServeOptions {
     std::string port;
     std::string socket;        // "" for serve_socket_for the display on port
@@ -63,6 +74,7 @@ struct ServeOptions {
     // that lcdctl chose must still be this user's pseudo-terminal). Returns 0, or -1 with the
     // reason in *err.
     std::function<int(int fd, std::string *err)> check_port;
+    ServePictures pictures;    // optional: take unset for none
 };
 
 // Runs the service until SIGINT or SIGTERM. Logs one line per event on standard output.

@@ -31,13 +31,15 @@ protected:
     }
     // A service started with args (after lcdctl), its output in NAME.out and NAME.err, once it
     // has given its device back what is kept.
-    pid_t serve(const std::vector<std::string> &env, const std::vector<std::string> &args, const std::string &name)
+    pid_t serve(const std::vector<std::string> &env, const std::vector<std::string> &args, const std::string &name,
+                const std::vector<std::string> &after = {})
     {
         std::vector<std::string> argv = {"/usr/bin/env"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.push_back(LCDCTL_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("serve");
+        argv.insert(argv.end(), after.begin(), after.end());
         pid_t p = start_program(argv, s.dir, name);
         services.push_back(p);
         EXPECT_TRUE(wait_until([&] { return count_of(output(name + ".out"), kAnswers) >= 1; }, 15000))
@@ -162,6 +164,43 @@ TEST_F(Displays, WhatIsKeptForAUsbDisplayIsFoundUnderAnotherPortName)
     r = run_program({"/usr/bin/env", env[0], LCDCTL_PATH, "--port", again, "brightness", "33"}, s.dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_until([&] { return sim_backlight(s) == "33"; }, 10000)) << sim_backlight(s);
+}
+
+// A service with pages shows them without a client, and after the device restarted a page made
+// then: never the picture kept from before, nor the last page as it was.
+TEST_F(Displays, ServeWithPagesShowsThemAndAFreshOneAfterARestart)
+{
+    const std::vector<unsigned char> logo = sim_framebuffer(s);
+    RunResult r = lcdctl(s, {"show", s.dir + "/pic.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<unsigned char> pic = sim_framebuffer(s);
+    write_file(s.dir + "/counter.json", R"({"background": "#000000", "widgets": [
+        {"type": "text", "x": 0, "y": 100, "w": 400, "h": 200, "format": "{page.count}",
+         "font": "DejaVu Sans Bold 120", "align": "center"}]})");
+    serve({}, {"--port", s.port, "--timeout", "2"}, "serve", {"--pages", s.dir + "/counter.json", "--fps", "4"});
+    const std::string given = "gave it back nothing; the pages of " + s.dir + "/counter.json follow\n";
+    EXPECT_NE(output("serve.out").find(given), std::string::npos)
+        << output("serve.out");
+    auto a_new_page = [&](const std::vector<unsigned char> &than) {
+        return wait_until(
+            [&] {
+                std::vector<unsigned char> now = sim_framebuffer(s);
+                return now != than && now != pic && now != logo && !now.empty();
+            },
+            10000);
+    };
+    EXPECT_TRUE(a_new_page(pic)) << "no page";
+    std::vector<unsigned char> before = sim_framebuffer(s);
+    EXPECT_TRUE(a_new_page(before)) << "the pages do not change";
+
+    before = sim_framebuffer(s);
+    ASSERT_TRUE(sim_reboot_from_board(s));
+    EXPECT_TRUE(wait_until([&] { return count_of(output("serve.out"), kAnswers) == 2; }, 20000)) << output("serve.out");
+    EXPECT_EQ(count_of(output("serve.out"), given), 2)
+        << output("serve.out");
+    EXPECT_TRUE(a_new_page(before)) << "no page after the restart";
+    before = sim_framebuffer(s);
+    EXPECT_TRUE(a_new_page(before)) << "the pages stopped after the restart";
 }
 
 }  // namespace
