@@ -39,6 +39,7 @@ const std::vector<Subcommand> &command_table()
         kVideoCommand,
         kStreamCommand,
         kServeCommand,
+        kStatusCommand,
         kScreenshotCommand,
         kPagesCommand,
         kSourcesCommand,

@@ -11,6 +11,8 @@
 
 #include "base/file_read.h"
 #include "cli/command_support.h"
+#include "device/connection.h"
+#include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/serve.h"
 
@@ -295,7 +297,98 @@ void run_list(Session &, const CommandArgs &, Outcome *out)
     }
 }
 
+void run_status(Session &s, const CommandArgs &, Outcome *out)
+{
+    std::string why_none;
+    std::string port = s.port;
+    // The device: the port named or chosen, else the one the only service serves.
+    ConnectionOptions co;
+    co.port = port;
+    co.port_explicit = !port.empty();
+    co.socket = s.socket;
+    ServiceState st;
+    std::string service_err;
+    int service = connection_service_state(co, &st, &service_err);
+    if (port.empty() && service == 1)
+        port = st.port;
+    if (port.empty()) {
+        std::string ignored;
+        choose_default_port(&ignored, &why_none);
+    }
+
+    nlohmann::json device = {{"found", false}};
+    if (port.empty()) {
+        out->text += "device:   none found: " + why_none + "\n";
+        device["why"] = why_none;
+    } else {
+        DisplayId id = display_id(port);
+        const bool here = access(port.c_str(), F_OK) == 0;
+        out->text += "device:   " + port + (id.text == port ? "" : " (" + id.text + ")") + (here ? "" : ", not there now") +
+                     "\n";
+        device = {{"found", here}, {"port", port}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
+    }
+    out->json["device"] = device;
+
+    nlohmann::json sj = {{"running", service == 1}};
+    if (service == 1) {
+        out->text += "service:  running (pid " + std::to_string(st.pid) + ") on " + st.socket + " for " + st.port +
+                     "; the device " + (st.connected ? "answers it" : "is away") + ", found " +
+                     std::to_string(st.generation) + (st.generation == 1 ? " time" : " times") + "\n";
+        sj.update({{"socket", st.socket}, {"pid", st.pid}, {"port", st.port}, {"connected", st.connected},
+                   {"found_times", st.generation}});
+    } else {
+        out->text += "service:  not running" + (service < 0 ? " (" + service_err + ")" : std::string()) + "\n";
+        if (service < 0)
+            sj["why"] = service_err;
+    }
+    out->json["service"] = sj;
+
+    nlohmann::json kept = nullptr;
+    if (!port.empty()) {
+        DeviceSettings k;
+        std::string err;
+        if (settings_load(port, &k, &err) != 0)
+            out->warnings.push_back("status: the kept settings cannot be read: " + err);
+        // A service's own are the newest: a picture reaches the disk a little later.
+        std::string text = service == 1 ? st.settings : settings_describe(k);
+        out->text += "kept:     " + text + "\n";
+        static const int degrees[] = {0, 90, 180, 270};
+        kept = {{"text", text},
+                {"rotation", k.rotation < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.rotation < 4 ? degrees[k.rotation] : 0)},
+                {"brightness", k.brightness < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.brightness)},
+                {"picture_bytes", k.picture.empty() ? nlohmann::json(nullptr) : nlohmann::json(k.picture.size())}};
+    }
+    out->json["kept"] = kept;
+
+    nlohmann::json answer = {{"answered", false}};
+    if (port.empty() && service != 1) {
+        out->text += "answer:   none (no device)\n";
+        answer["why"] = "no device";
+    } else {
+        if (!s.timeout_given)
+            s.timeout_ms = 3000;
+        Reply r;
+        Outcome asked;
+        if (exchange(s, "status", kCmdVersion, {}, nullptr, &r, &asked)) {
+            out->text += "answer:   version " + reply_text(r) + "\n";
+            answer = {{"answered", true}, {"version", reply_text(r)}};
+        } else {
+            std::string why = asked.error.rfind("status: ", 0) == 0 ? asked.error.substr(8) : asked.error;
+            out->text += "answer:   none (" + why + ")\n";
+            answer["why"] = why;
+        }
+    }
+    out->json["answer"] = answer;
+}
+
 }  // namespace
+
+const Subcommand kStatusCommand = {"status", "status",
+     "Tells how the display stands, without changing anything: the device (its port and what\n"
+     "identifies it, or why none was found), its service (running or not, its socket and pid,\n"
+     "whether the device answers it), the settings kept for the display, and the device's answer\n"
+     "to a version request now (through the service when one runs; 3 s, or --timeout).",
+     true, declare_none, run_status};
 
 const Subcommand kVersionCommand = {"version", "version", "Prints the device's identity string.", true, declare_none, run_version};
 

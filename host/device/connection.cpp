@@ -87,6 +87,14 @@ int connect_socket(const std::string &path)
     return fd;
 }
 
+// The process at the other end of a connected socket.
+long peer_pid(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
 // Sends a request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
 // connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind.
 int exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
@@ -166,6 +174,8 @@ int try_service(Connection *s, const std::string &path, const std::string &port,
         return 1;
     }
     s->service_fd = fd;
+    s->service_socket = path;
+    s->service_pid = peer_pid(fd);
     s->generation = reply.size() > 4 ? atol(reply[4].c_str()) : 0;
     return 1;
 }
@@ -467,6 +477,31 @@ int connection_close(Connection *s, std::string *err)
         port_release(&s->lock);
     }
     return rc;
+}
+
+int connection_service_state(const ConnectionOptions &o, ServiceState *st, std::string *err)
+{
+    Connection c;
+    c.o = o;
+    int rc = open_service(&c, err);
+    if (rc != 1)
+        return rc;
+    std::vector<std::string> reply;
+    rc = exchange(c.service_fd, {"lcdctl/1", "status"}, &reply, 5000, err);
+    close(c.service_fd);
+    if (rc != 0)
+        return -1;
+    if (reply.size() < 6) {
+        *err = "the service sent a short reply";
+        return -1;
+    }
+    st->socket = c.service_socket;
+    st->pid = c.service_pid;
+    st->port = reply[2];
+    st->connected = reply[3] == "1";
+    st->generation = atol(reply[4].c_str());
+    st->settings = reply[5];
+    return 1;
 }
 
 void session_on_connection(Session *s, const ConnectionOptions &o)

@@ -356,6 +356,12 @@ std::string usb_tty_of(const std::string &sysfs, const std::string &port)
 
 }  // namespace
 
+std::string port_absolute(const std::string &port)
+{
+    std::string p = folders_resolved(port);
+    return p.rfind("//", 0) == 0 ? p.substr(1) : p;
+}
+
 std::string port_path_key(const std::string &port)
 {
     return file_name_escape(folders_resolved(port));
@@ -389,7 +395,7 @@ DisplayId display_id(const std::string &port)
         id.text = "the simulator in " + printable(full.substr(0, full.size() - tail.size()));
     } else {
         id.kind = "port";
-        id.text = printable(full);
+        id.text = printable(port_absolute(port));
     }
     return id;
 }

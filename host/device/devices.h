@@ -68,6 +68,8 @@ struct DisplayId {
 // its device number, else by its name when it is not there; a simulator's port is its folder's
 // host-port. Anything else is known by its path: folders resolved, the last link kept.
 DisplayId display_id(const std::string &port);
+// port as a path from the root: its folders resolved, its last link kept.
+std::string port_absolute(const std::string &port);
 // The key the settings had before they were kept by display: the port's path, folders resolved.
 std::string port_path_key(const std::string &port);
 // s escaped into one file name: letters, digits, '.', '-' and '_' stand, the rest as %XX.

@@ -186,6 +186,7 @@ struct Client {
 struct Service {
     ServeOptions o;
     DisplayId id;             // the display served, found again each time it answers
+    std::string served;       // its port as clients are told it: a path from the root
     PortLock lock;
     DeviceSettings settings;
     long generation = 0;
@@ -482,10 +483,10 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
             return;
         }
         send_reply(c,
-                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation)});
+                   {"lcdctl/1", "ok", sv->served, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation)});
     } else if (op == "status" && req.size() == 2) {
         send_reply(c,
-                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
+                   {"lcdctl/1", "ok", sv->served, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
                     settings_describe(sv->settings)});
     } else if (op == "command" && req.size() == 7) {
         long code, wait, timeout;
@@ -695,6 +696,7 @@ int serve_run(const ServeOptions &o, std::string *err)
     Service sv;
     sv.o = o;
     sv.id = display_id(o.port);
+    sv.served = port_absolute(o.port);
     if (sv.o.socket.empty())
         sv.o.socket = serve_socket_for(sv.id.key);
     int lock_fd = -1;

@@ -12,6 +12,7 @@
 //   command CODE ARGS PAYLOAD WAIT TIMEOUT
 //                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE [RESULT]
 //   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
+// SERVED-PORT is the port's path from the root (folders resolved, the last link kept);
 // CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
 // the device's reply, after which the device counts as gone) and GENERATION
 // (how many times the device has been found, counting the first) are decimal text; ARGS,

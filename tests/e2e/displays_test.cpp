@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -201,6 +202,63 @@ TEST_F(Displays, ServeWithPagesShowsThemAndAFreshOneAfterARestart)
     EXPECT_TRUE(a_new_page(before)) << "no page after the restart";
     before = sim_framebuffer(s);
     EXPECT_TRUE(a_new_page(before)) << "the pages stopped after the restart";
+}
+
+TEST_F(Displays, StatusTellsTheDeviceItsServiceWhatIsKeptAndTheAnswer)
+{
+    RunResult r = lcdctl(s, {"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "device:   " + s.port + " (the simulator in " + s.state + ")\n"
+                     "service:  not running\n"
+                     "kept:     nothing\n"
+                     "answer:   version tavo_2024091003_01\n");
+    ASSERT_EQ(lcdctl(s, {"brightness", "40"}).status, 0);
+
+    pid_t service = serve({}, {"--port", s.port}, "serve");
+    r = lcdctl(s, {"status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["device"]["found"], true);
+    EXPECT_EQ(j["device"]["kind"], "simulator");
+    EXPECT_EQ(j["device"]["port"], s.port);
+    EXPECT_EQ(j["service"]["running"], true);
+    EXPECT_EQ(j["service"]["pid"], service);
+    EXPECT_EQ(j["service"]["socket"], socket_of("serve"));
+    EXPECT_EQ(j["service"]["connected"], true);
+    EXPECT_EQ(j["kept"]["brightness"], 40);
+    EXPECT_EQ(j["kept"]["rotation"], nullptr);
+    EXPECT_EQ(j["answer"]["version"], "tavo_2024091003_01");
+    // With no port named, the one service tells of its display.
+    r = alone({"status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["device"]["port"], s.port) << r.out;
+
+    // The display away: the service runs and waits for it; no answer comes.
+    kill(s.pid, SIGTERM);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000));
+    EXPECT_TRUE(wait_until([&] { return output("serve.out").find("device gone") != std::string::npos; }, 10000))
+        << output("serve.out");
+    r = lcdctl(s, {"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("device:   " + s.port + " (the simulator in " + s.state + "), not there now\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("service:  running (pid " + std::to_string(service) + ") on " + socket_of("serve") +
+                         " for " + s.port + "; the device is away, found 1 time\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("kept:     brightness 40\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("answer:   none (the device is not connected; "), std::string::npos) << r.out;
+
+    // Nothing at all: said as such, and still not a failure.
+    stop(service);
+    r = alone({"status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["device"]["found"], false);
+    EXPECT_NE(j["device"]["why"].get<std::string>().find("no device: "), std::string::npos) << r.out;
+    EXPECT_EQ(j["service"]["running"], false);
+    EXPECT_EQ(j["answer"]["answered"], false);
 }
 
 }  // namespace
