@@ -196,8 +196,8 @@ void run_reboot(Session &s, const CommandArgs &a, Outcome *out)
 
 void declare_serve(CLI::App *sub, CommandArgs *a)
 {
-    sub->add_option("--pages", a->path);
-    sub->add_option("--fps", a->fps)->check(CLI::Validator(
+    auto *pages = sub->add_option("--pages", a->path);
+    sub->add_option("--fps", a->fps)->needs(pages)->check(CLI::Validator(
         [](std::string &v) -> std::string {
             char *end = nullptr;
             double f = strtod(v.c_str(), &end);
