@@ -129,8 +129,10 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
 
-    // A status panel outlives the device's restarts and replugs.
+    // A status panel outlives the device's restarts and replugs; a page is not kept to be put
+    // back, as it is stale once shown.
     s.reconnect = true;
+    s.keep_pictures = false;
     if (!s.timeout_given)
         s.timeout_ms = 5000;
     if (theme.rotation_set &&

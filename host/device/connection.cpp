@@ -243,6 +243,8 @@ int service_command(Connection *s, int code, const std::vector<unsigned char> &a
                                         std::string(args.begin(), args.end()),
                                         payload ? std::string(payload->begin(), payload->end()) : "",
                                         std::to_string(wait), std::to_string(s->o.timeout_ms)};
+        if (!s->o.keep_pictures && code == kCmdShowImage)
+            req.push_back("transient");
         std::vector<std::string> reply;
         std::string kind;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
@@ -404,7 +406,7 @@ int connection_command(Connection *s, int code, const std::vector<unsigned char>
     for (;;) {
         int rc = host_transact(s->lock.fd, s->o.link, code, next_tag(s), args, payload, s->o.timeout_ms, r, err);
         if (rc == kTransactOk) {
-            if (r->status == kStatusOk && code != kCmdDiscard &&
+            if (r->status == kStatusOk && code != kCmdDiscard && (s->o.keep_pictures || code != kCmdShowImage) &&
                 settings_note(&s->settings, code, args, payload ? *payload : std::vector<unsigned char>()))
                 s->picture_changed |= code == kCmdShowImage;
             return kTransactOk;
@@ -537,6 +539,7 @@ void session_on_connection(Session *s, const ConnectionOptions &o)
         sh->c.o.link = self.link;
         sh->c.o.timeout_ms = self.timeout_ms;
         sh->c.o.reconnect = self.reconnect;
+        sh->c.o.keep_pictures = self.keep_pictures;
         sh->c.o.notice = self.warn;
         return connection_command(&sh->c, code, args, payload, r, err);
     };

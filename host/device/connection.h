@@ -23,6 +23,7 @@ struct ConnectionOptions {
     int timeout_ms = 20000;      // reply wait
     int wait_ms = 0;             // --wait: for the port to appear, answer and be free
     bool reconnect = false;
+    bool keep_pictures = true;   // see Session::keep_pictures
     bool use_service = true;
     std::string socket;          // "" for the default
     std::string no_port_why;     // when port is "": the whole message why none was found, for

@@ -458,7 +458,8 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
         send_reply(c, {"lcdctl/1", "error", "gone", err, std::to_string(rc)});
         return;
     }
-    if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
+    const bool transient = req.size() > 7 && req[7] == "transient";
+    if (code != kCmdDiscard && !transient && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
         sv->noted = true;
         if (code == kCmdShowImage)
             sv->picture_dirty = true;
@@ -488,7 +489,7 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
         send_reply(c,
                    {"lcdctl/1", "ok", sv->served, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
                     settings_describe(sv->settings)});
-    } else if (op == "command" && req.size() == 7) {
+    } else if (op == "command" && (req.size() == 7 || (req.size() == 8 && req[7] == "transient"))) {
         long code, wait, timeout;
         if (!parse_number(req[2], 0, 255, &code) || !parse_number(req[5], -1, 86400000, &wait) ||
             !parse_number(req[6], 1, 3600000, &timeout) ||

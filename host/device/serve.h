@@ -9,14 +9,15 @@
 // Requests (second field the operation):
 //   hello PORT                       ok SERVED-PORT CONNECTED(0|1) GENERATION
 //                                    or error port MESSAGE when PORT is another device
-//   command CODE ARGS PAYLOAD WAIT TIMEOUT
+//   command CODE ARGS PAYLOAD WAIT TIMEOUT [transient]
 //                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE [RESULT]
 //   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
 // SERVED-PORT is the port's path from the root (folders resolved, the last link kept);
 // CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
 // the device's reply, after which the device counts as gone) and GENERATION
 // (how many times the device has been found, counting the first) are decimal text; ARGS,
-// PAYLOAD and RESULTS are bytes as on the wire. KIND is "gone" (the device is absent or went
+// PAYLOAD and RESULTS are bytes as on the wire; "transient" marks a picture that is not to be
+// kept as the last one (a page). KIND is "gone" (the device is absent or went
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
 // -1, any other failure), "request" (a malformed request, after which the service hangs up),
 // "port" or "busy" (the answer to the first request of a client past kServeClientsMax).

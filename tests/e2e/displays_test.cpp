@@ -204,6 +204,31 @@ TEST_F(Displays, ServeWithPagesShowsThemAndAFreshOneAfterARestart)
     EXPECT_TRUE(a_new_page(before)) << "the pages stopped after the restart";
 }
 
+// Pages sent by `lcdctl pages` are not kept either, through a service or not: what a restarted
+// device is given is the last picture shown, not a stale page.
+TEST_F(Displays, PagesAreNotKeptAsTheLastPicture)
+{
+    write_file(s.dir + "/counter.json", R"({"background": "#000000", "widgets": [
+        {"type": "text", "x": 0, "y": 100, "w": 400, "h": 200, "format": "{page.count}",
+         "font": "DejaVu Sans Bold 120", "align": "center"}]})");
+    const std::string kept = "the last picture (" + std::to_string(picture.size()) + " bytes)";
+    RunResult r = lcdctl(s, {"show", s.dir + "/pic.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = lcdctl(s, {"pages", s.dir + "/counter.json", "--fps", "4", "--seconds", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = lcdctl(s, {"status"});
+    EXPECT_NE(r.out.find("kept:     " + kept + "\n"), std::string::npos) << r.out;
+
+    serve({}, {"--port", s.port, "--timeout", "2"}, "serve");
+    r = lcdctl(s, {"pages", s.dir + "/counter.json", "--fps", "4", "--seconds", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // An idle service notices a restart that it was told of.
+    r = lcdctl(s, {"reboot", "--wait"}, 70000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(output("serve.out"), "gave it back " + kept + "\n"), 2) << output("serve.out");
+    EXPECT_TRUE(shows_picture_turned(0)) << "the restarted device does not show the last picture";
+}
+
 TEST_F(Displays, StatusTellsTheDeviceItsServiceWhatIsKeptAndTheAnswer)
 {
     RunResult r = lcdctl(s, {"status"});
