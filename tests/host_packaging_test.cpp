@@ -39,6 +39,8 @@ TEST(HostPackaging, TheUnitVerifiesCleanAndTheRuleStartsIt)
     ASSERT_FALSE(rule.empty());
     // The rule names the unit by this file's name, one instance per port.
     EXPECT_NE(rule.find("ENV{SYSTEMD_USER_WANTS}+=\"lcdctl-serve@%k.service\""), std::string::npos);
+    // Modem probing leaves the port alone: its bytes would reach the display as frames.
+    EXPECT_NE(rule.find(", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=/usr/local/bin/lcdctl --port /dev/%I serve\n"), std::string::npos);
 
     std::string out;

@@ -23,6 +23,7 @@ extern const Subcommand kHaltCommand;
 extern const Subcommand kVideoCommand;
 extern const Subcommand kStreamCommand;
 extern const Subcommand kServeCommand;
+extern const Subcommand kStatusCommand;
 extern const Subcommand kScreenshotCommand;
 extern const Subcommand kPagesCommand;
 extern const Subcommand kSourcesCommand;

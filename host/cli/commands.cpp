@@ -39,6 +39,7 @@ const std::vector<Subcommand> &command_table()
         kVideoCommand,
         kStreamCommand,
         kServeCommand,
+        kStatusCommand,
         kScreenshotCommand,
         kPagesCommand,
         kSourcesCommand,
@@ -80,8 +81,9 @@ std::string usage_text()
          "  --wait SECONDS       wait up to SECONDS for the port to appear, for the device to answer\n"
          "                       and for another lcdctl using the port to finish (default: no\n"
          "                       waiting; a port in use fails at once, naming who uses it)\n"
-         "  --socket PATH        lcdctl serve's socket (default $XDG_RUNTIME_DIR/lcdctl.sock); while\n"
-         "                       a service runs there, commands for its device go through it\n"
+         "  --socket PATH        lcdctl serve's socket (default: the one of the display, in\n"
+         "                       $XDG_RUNTIME_DIR/lcdctl/); while a service runs there, commands\n"
+         "                       for its device go through it\n"
          "  --no-service         open the port here even when a service runs\n"
          "  --key KEY            link key of another build (8 characters)\n"
          "  --marker XX,YY       frame marker bytes of another build, in hex\n"

@@ -11,6 +11,9 @@
 
 #include "base/file_read.h"
 #include "cli/command_support.h"
+#include "cli/imaging_module.h"
+#include "device/connection.h"
+#include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/serve.h"
 
@@ -207,10 +210,34 @@ void run_reboot(Session &s, const CommandArgs &a, Outcome *out)
     out->json["back_after_seconds"] = seconds_since(t0);
 }
 
-void run_serve(Session &s, const CommandArgs &, Outcome *out)
+void declare_serve(CLI::App *sub, CommandArgs *a)
+{
+    auto *pages = sub->add_option("--pages", a->path);
+    sub->add_option("--fps", a->fps)->needs(pages)->check(CLI::Validator(
+        [](std::string &v) -> std::string {
+            char *end = nullptr;
+            double f = strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(f > 0 && f <= 30))
+                return v + " is not a rate in 0..30 pages per second (above 0)";
+            return "";
+        },
+        "0..30"));
+}
+
+void run_serve(Session &s, const CommandArgs &a, Outcome *out)
 {
     ServeOptions o;
     std::string err;
+    // The pages: --pages THEME, else LCDCTL_SERVE_PAGES (as the systemd unit sets it).
+    const char *env_pages = getenv("LCDCTL_SERVE_PAGES");
+    const std::string pages = !a.path.empty() ? a.path : env_pages != nullptr ? env_pages : "";
+    if (!pages.empty()) {
+        const ImagingModule *m = imaging_module(&err);
+        if (m == nullptr || !m->serve_pages(pages, a.fps, &o.pictures, &err)) {
+            fail(out, "serve: --pages: " + err);
+            return;
+        }
+    }
     if (s.port.empty()) {
         if (s.connect && s.connect(&err) != 0)
             fail(out, "serve: " + err);
@@ -289,7 +316,98 @@ void run_list(Session &, const CommandArgs &, Outcome *out)
     }
 }
 
+void run_status(Session &s, const CommandArgs &, Outcome *out)
+{
+    std::string why_none;
+    std::string port = s.port;
+    // The device: the port named or chosen, else the one the only service serves.
+    ConnectionOptions co;
+    co.port = port;
+    co.port_explicit = !port.empty();
+    co.socket = s.socket;
+    ServiceState st;
+    std::string service_err;
+    int service = connection_service_state(co, &st, &service_err);
+    if (port.empty() && service == 1)
+        port = st.port;
+    if (port.empty()) {
+        std::string ignored;
+        choose_default_port(&ignored, &why_none);
+    }
+
+    nlohmann::json device = {{"found", false}};
+    if (port.empty()) {
+        out->text += "device:   none found: " + why_none + "\n";
+        device["why"] = why_none;
+    } else {
+        DisplayId id = display_id(port);
+        const bool here = access(port.c_str(), F_OK) == 0;
+        out->text += "device:   " + port + (id.text == port ? "" : " (" + id.text + ")") + (here ? "" : ", not there now") +
+                     "\n";
+        device = {{"found", here}, {"port", port}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
+    }
+    out->json["device"] = device;
+
+    nlohmann::json sj = {{"running", service == 1}};
+    if (service == 1) {
+        out->text += "service:  running (pid " + std::to_string(st.pid) + ") on " + st.socket + " for " + st.port +
+                     "; the device " + (st.connected ? "answers it" : "is away") + ", found " +
+                     std::to_string(st.generation) + (st.generation == 1 ? " time" : " times") + "\n";
+        sj.update({{"socket", st.socket}, {"pid", st.pid}, {"port", st.port}, {"connected", st.connected},
+                   {"found_times", st.generation}});
+    } else {
+        out->text += "service:  not running" + (service < 0 ? " (" + service_err + ")" : std::string()) + "\n";
+        if (service < 0)
+            sj["why"] = service_err;
+    }
+    out->json["service"] = sj;
+
+    nlohmann::json kept = nullptr;
+    if (!port.empty()) {
+        DeviceSettings k;
+        std::string err;
+        if (settings_load(port, &k, &err) != 0)
+            out->warnings.push_back("status: the kept settings cannot be read: " + err);
+        // A service's own are the newest: a picture reaches the disk a little later.
+        std::string text = service == 1 ? st.settings : settings_describe(k);
+        out->text += "kept:     " + text + "\n";
+        static const int degrees[] = {0, 90, 180, 270};
+        kept = {{"text", text},
+                {"rotation", k.rotation < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.rotation < 4 ? degrees[k.rotation] : 0)},
+                {"brightness", k.brightness < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.brightness)},
+                {"picture_bytes", k.picture.empty() ? nlohmann::json(nullptr) : nlohmann::json(k.picture.size())}};
+    }
+    out->json["kept"] = kept;
+
+    nlohmann::json answer = {{"answered", false}};
+    if (port.empty() && service != 1) {
+        out->text += "answer:   none (no device)\n";
+        answer["why"] = "no device";
+    } else {
+        if (!s.timeout_given)
+            s.timeout_ms = 3000;
+        Reply r;
+        Outcome asked;
+        if (exchange(s, "status", kCmdVersion, {}, nullptr, &r, &asked)) {
+            out->text += "answer:   version " + reply_text(r) + "\n";
+            answer = {{"answered", true}, {"version", reply_text(r)}};
+        } else {
+            std::string why = asked.error.rfind("status: ", 0) == 0 ? asked.error.substr(8) : asked.error;
+            out->text += "answer:   none (" + why + ")\n";
+            answer["why"] = why;
+        }
+    }
+    out->json["answer"] = answer;
+}
+
 }  // namespace
+
+const Subcommand kStatusCommand = {"status", "status",
+     "Tells how the display stands, without changing anything: the device (its port and what\n"
+     "identifies it, or why none was found), its service (running or not, its socket and pid,\n"
+     "whether the device answers it), the settings kept for the display, and the device's answer\n"
+     "to a version request now (through the service when one runs; 3 s, or --timeout).",
+     true, declare_none, run_status};
 
 const Subcommand kVersionCommand = {"version", "version", "Prints the device's identity string.", true, declare_none, run_version};
 
@@ -336,17 +454,24 @@ const Subcommand kHaltCommand = {"halt", "halt", "Halts the device. As for reboo
 const Subcommand kVideoCommand = {"video", "video", "Starts the video test; the backlight stops following the USB connection.", true,
      declare_none, run_video};
 
-const Subcommand kServeCommand = {"serve", "serve",
+const Subcommand kServeCommand = {"serve", "serve [--pages THEME [--fps N]]",
      "Runs the service that owns the device's port until Ctrl-C or SIGTERM, one line per event.\n"
      "Other lcdctl calls go through it (so `lcdctl show x.jpg` works during a stream), one\n"
      "command at a time; whenever the device comes back after a reboot or a replug it is given\n"
      "back its rotation, backlight and last picture, kept on disk for the next start too. It\n"
-     "gives them again every 3 s (the picture when no client sent one for 3 s): within 3 s of a\n"
-     "restart the link does not show (the application started again behind the open port) the\n"
-     "device shows again what it showed, with its rotation and backlight. It\n"
-     "listens on a Unix socket only this user can open (--socket PATH, default\n"
-     "$XDG_RUNTIME_DIR/lcdctl.sock) and waits for a device that is not there.",
-     true, declare_none, run_serve};
+     "waits for a device that is not there. It gives them again every 3 s (the picture when no\n"
+     "client sent one for 3 s): within 3 s of a restart the link does not show (the application\n"
+     "started again behind the open port) the device shows again what it showed, with its\n"
+     "rotation and backlight. One service serves one display: each listens on a\n"
+     "Unix socket of its own that only this user can open, named for the display (its USB ids\n"
+     "and serial, a simulator's folder) in $XDG_RUNTIME_DIR/lcdctl/, or --socket PATH; lcdctl\n"
+     "finds the one for the port it uses, or with no port the only one running. Settings are\n"
+     "kept per display too, so a display back under another /dev/ttyACMn finds them again.\n"
+     "  --pages THEME    the service shows the pages of THEME itself (see lcdctl help pages),\n"
+     "                   else of $LCDCTL_SERVE_PAGES when set; after a restart the device gets a\n"
+     "                   page drawn then, not the last picture. Other pictures show between pages.\n"
+     "  --fps N          pages per second, above 0 up to 30 (default 2)",
+     true, declare_serve, run_serve};
 
 const Subcommand kListCommand = {"list", "list",
      "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 
 using CommandRun = void (*)(Session &s, const CommandArgs &a, Outcome *out);
+struct ServePictures;
 
 // What the module gives lcdctl. abi and version are its build's, checked against lcdctl's: a
 // module of another build is refused, not called.
@@ -27,6 +28,10 @@ struct ImagingModule {
     CommandRun pages;
     CommandRun sources;
     CommandRun themes;
+    // Pages drawn from theme at fps pages per second on a thread of their own, for the service
+    // to take (lcdctl serve --pages). Returns true, or false with *err when the theme cannot be
+    // used.
+    bool (*serve_pages)(const std::string &theme, double fps, ServePictures *out, std::string *err);
 };
 
 // The layout of what crosses between lcdctl and the module.
@@ -46,6 +51,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out);
 void run_pages(Session &s, const CommandArgs &a, Outcome *out);
 void run_sources(Session &s, const CommandArgs &a, Outcome *out);
 void run_themes(Session &s, const CommandArgs &a, Outcome *out);
+bool serve_pages(const std::string &theme, double fps, ServePictures *out, std::string *err);
 
 // In lcdctl: the module, loaded on first use and kept for the life of the process. Returns it, or
 // nullptr with the reason (naming where it was looked for) in *err. Any thread.

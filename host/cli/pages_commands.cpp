@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "cli/command_support.h"
 #include "device/link.h"
+#include "device/serve.h"
 #include "pages/pages.h"
 #include "pictures/picture.h"
 #include "pages/sources.h"
@@ -95,8 +97,10 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
 
-    // A status panel outlives the device's restarts and replugs.
+    // A status panel outlives the device's restarts and replugs; a page is not kept to be put
+    // back, as it is stale once shown.
     s.reconnect = true;
+    s.keep_pictures = false;
     if (!s.timeout_given)
         s.timeout_ms = 5000;
     if (theme.rotation_set &&
@@ -331,4 +335,85 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
             values[k] = v;
     out->json["sources"] = values;
     out->json["mounts"] = mounts;
+}
+
+namespace {
+
+// The pages of a service: drawn at their times on their own thread, the newest kept for the
+// service to take; the thread ends with the last copy of the service's function.
+struct ServedPages {
+    PageRenderer page;
+    Sampler sampler;
+    std::chrono::nanoseconds period{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;
+    std::vector<unsigned char> newest;
+    bool taken = true;
+    std::thread painter;
+
+    ~ServedPages()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            quit = true;
+            cv.notify_all();
+        }
+        if (painter.joinable())
+            painter.join();
+    }
+    void paint()
+    {
+        std::vector<unsigned char> pixels;
+        auto next = Clock::now();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait_until(l, next, [this] { return quit; });
+                if (quit)
+                    return;
+            }
+            std::vector<unsigned char> jpeg;
+            std::string err;
+            try {
+                page.draw(sampler.sample(), &pixels);
+                if (encode_fitting_jpeg(pixels, kPayloadLen, &jpeg, &err) < 0)
+                    jpeg.clear();
+            } catch (const std::exception &) {
+                jpeg.clear();  // a page that cannot be drawn is skipped; the next one is tried
+            }
+            if (!jpeg.empty()) {
+                std::lock_guard<std::mutex> l(m);
+                newest = std::move(jpeg);
+                taken = false;
+            }
+            next = std::max(next + period, Clock::now());
+        }
+    }
+};
+
+}  // namespace
+
+bool serve_pages(const std::string &theme_name, double fps, ServePictures *out, std::string *err)
+{
+    Theme theme;
+    auto sp = std::make_shared<ServedPages>();
+    if (!load_theme(theme_name, &theme, err) || !sp->page.open(theme, err))
+        return false;
+    for (const std::string &m : sp->page.mounts())
+        sp->sampler.watch_mount(m);
+    sp->sampler.sample();  // rates need two samples: the first only sets the counters
+    sp->period = std::chrono::nanoseconds(static_cast<long long>(1e9 / (fps > 0 ? fps : 2)));
+    sp->painter = std::thread([p = sp.get()] { p->paint(); });
+    out->name = "the pages of " + theme.name;
+    out->rotation = theme.rotation_set ? theme.rotation / 90 : -1;
+    out->take = [sp](bool again, std::vector<unsigned char> *jpeg) {
+        std::lock_guard<std::mutex> l(sp->m);
+        if (sp->newest.empty() || (sp->taken && !again))
+            return false;
+        *jpeg = sp->newest;
+        sp->taken = true;
+        return true;
+    };
+    return true;
 }

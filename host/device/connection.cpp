@@ -87,6 +87,14 @@ int connect_socket(const std::string &path)
     return fd;
 }
 
+// The process at the other end of a connected socket.
+long peer_pid(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
 // Sends a request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
 // connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind.
 int exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
@@ -142,28 +150,84 @@ int exchange(int fd, const std::vector<std::string> &request, std::vector<std::s
     return 0;
 }
 
-// Uses the service when one answers on the socket and serves this port (any port, when the user
-// named none). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
-int open_service(Connection *s, std::string *err)
+// Takes the service on path when it answers hello for port ("" for any). Returns 1 when it
+// does, 0 when none is there or it serves another display, -1 when it refused otherwise.
+int try_service(Connection *s, const std::string &path, const std::string &port, std::string *err,
+                std::string *served = nullptr)
 {
-    const std::string path = s->o.socket.empty() ? serve_default_socket() : s->o.socket;
     int fd = connect_socket(path);
     if (fd < 0) {
-        if (s->o.socket.empty())
-            return 0;
         *err = "no service on " + path + ": " + strerror(errno);
-        return -1;
+        return 0;
     }
     std::vector<std::string> reply;
     std::string kind;
-    if (exchange(fd, {"lcdctl/1", "hello", s->o.port_explicit ? s->o.port : ""}, &reply, 5000, err, &kind) != 0) {
+    if (exchange(fd, {"lcdctl/1", "hello", port}, &reply, 5000, err, &kind) != 0) {
         close(fd);
         s->port_busy = kind == "busy";  // the service holds the port and says why it takes no more
-        return kind == "port" && s->o.socket.empty() ? 0 : -1;
+        return kind == "port" ? 0 : -1;
+    }
+    if (served != nullptr) {
+        if (served->empty())
+            *served = reply.size() > 2 ? reply[2] : path;
+        close(fd);
+        return 1;
     }
     s->service_fd = fd;
+    s->service_socket = path;
+    s->service_pid = peer_pid(fd);
     s->generation = reply.size() > 4 ? atol(reply[4].c_str()) : 0;
     return 1;
+}
+
+// Finds the service of the display on the port: the socket named for it, else any service
+// that answers for it (one started while the display was away knows it by its port). With no
+// port, the one service running, if only one runs. Returns 1 when one is taken, 0 when the port
+// is to be opened here, -1 on an error.
+int find_service(Connection *s, std::string *err)
+{
+    const std::string &port = s->o.port;
+    std::string own;
+    if (!port.empty()) {
+        own = serve_socket_for(display_id(port).key);
+        int rc = try_service(s, own, s->o.port_explicit ? port : "", err);
+        if (rc != 0)
+            return rc;
+    }
+    std::vector<std::string> answering;
+    std::string first;
+    for (const std::string &path : serve_sockets()) {
+        if (path == own)
+            continue;
+        std::string served;
+        std::string e;
+        if (try_service(s, path, port, &e, &served) == 1) {
+            answering.push_back(served);
+            if (first.empty())
+                first = path;
+        }
+    }
+    if (answering.empty())
+        return 0;
+    if (answering.size() > 1) {
+        std::string list;
+        for (const std::string &p : answering)
+            list += (list.empty() ? "" : ", ") + p;
+        *err = "no device chosen: several lcdctl serve run (for " + list +
+               "); name the port with --port PATH or LCDCTL_PORT";
+        return -1;
+    }
+    return try_service(s, first, port, err);
+}
+
+// Uses the service on --socket when it is given, else the service of this display (see
+// find_service). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
+int open_service(Connection *s, std::string *err)
+{
+    if (s->o.socket.empty())
+        return find_service(s, err);
+    int rc = try_service(s, s->o.socket, s->o.port_explicit ? s->o.port : "", err);
+    return rc == 0 ? -1 : rc;
 }
 
 int service_command(Connection *s, int code, const std::vector<unsigned char> &args,
@@ -179,6 +243,8 @@ int service_command(Connection *s, int code, const std::vector<unsigned char> &a
                                         std::string(args.begin(), args.end()),
                                         payload ? std::string(payload->begin(), payload->end()) : "",
                                         std::to_string(wait), std::to_string(s->o.timeout_ms)};
+        if (!s->o.keep_pictures && code == kCmdShowImage)
+            req.push_back("transient");
         std::vector<std::string> reply;
         std::string kind;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
@@ -349,7 +415,7 @@ int connection_command(Connection *s, int code, const std::vector<unsigned char>
                 s->picture_sent = Clock::now();
                 s->picture_rotation = s->settings.rotation;
             }
-            if (r->status == kStatusOk && code != kCmdDiscard &&
+            if (r->status == kStatusOk && code != kCmdDiscard && (s->o.keep_pictures || code != kCmdShowImage) &&
                 settings_note(&s->settings, code, args, payload ? *payload : std::vector<unsigned char>()))
                 s->picture_changed |= code == kCmdShowImage;
             return kTransactOk;
@@ -454,6 +520,31 @@ int connection_close(Connection *s, std::string *err)
     return rc;
 }
 
+int connection_service_state(const ConnectionOptions &o, ServiceState *st, std::string *err)
+{
+    Connection c;
+    c.o = o;
+    int rc = open_service(&c, err);
+    if (rc != 1)
+        return rc;
+    std::vector<std::string> reply;
+    rc = exchange(c.service_fd, {"lcdctl/1", "status"}, &reply, 5000, err);
+    close(c.service_fd);
+    if (rc != 0)
+        return -1;
+    if (reply.size() < 6) {
+        *err = "the service sent a short reply";
+        return -1;
+    }
+    st->socket = c.service_socket;
+    st->pid = c.service_pid;
+    st->port = reply[2];
+    st->connected = reply[3] == "1";
+    st->generation = atol(reply[4].c_str());
+    st->settings = reply[5];
+    return 1;
+}
+
 void session_on_connection(Session *s, const ConnectionOptions &o)
 {
     struct Shared {
@@ -487,6 +578,7 @@ void session_on_connection(Session *s, const ConnectionOptions &o)
         sh->c.o.link = self.link;
         sh->c.o.timeout_ms = self.timeout_ms;
         sh->c.o.reconnect = self.reconnect;
+        sh->c.o.keep_pictures = self.keep_pictures;
         sh->c.o.notice = self.warn;
         return connection_command(&sh->c, code, args, payload, r, err);
     };

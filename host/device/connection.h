@@ -24,6 +24,7 @@ struct ConnectionOptions {
     int timeout_ms = 20000;      // reply wait
     int wait_ms = 0;             // --wait: for the port to appear, answer and be free
     bool reconnect = false;
+    bool keep_pictures = true;   // see Session::keep_pictures
     bool use_service = true;
     std::string socket;          // "" for the default
     std::string no_port_why;     // when port is "": the whole message why none was found, for
@@ -46,6 +47,8 @@ struct Connection {
     // was last given them, when it was last sent a picture, the rotation that one was drawn with.
     std::chrono::steady_clock::time_point given, picture_sent;
     int picture_rotation = -1;
+    std::string service_socket;  // the service's socket, when going through one
+    long service_pid = 0;        // and its process
 };
 
 // Opens the way to the device. Returns 0, or -1 with the reason in *err (no device, the port
@@ -68,6 +71,18 @@ int connection_wait_restart(Connection *s, int wait_ms, std::string *err);
 // Stores what the commands changed and closes the way. Returns -1 with the reason in *err
 // when the settings could not be stored (the way is closed all the same).
 int connection_close(Connection *s, std::string *err);
+// How the service of the display on o.port (as connection_open finds it) stands.
+struct ServiceState {
+    std::string socket;
+    long pid = 0;
+    std::string port;       // the port it serves
+    bool connected = false; // the device answers it now
+    long generation = 0;    // how many times it found the device
+    std::string settings;   // what it keeps for it, as settings_describe says
+};
+// Returns 1 with *st filled, 0 when no service runs for it, or -1 with the reason in *err.
+int connection_service_state(const ConnectionOptions &o, ServiceState *st, std::string *err);
+
 struct Session;
 // Fills s->connect, transact, wait_restart, comebacks and close with a Connection opened on first
 // use: through the service when one serves o.port, else o.port itself. Main thread.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/file_read.h"
+#include "device/devices.h"
 #include "device/link.h"
 
 std::string settings_dir()
@@ -25,25 +26,7 @@ std::string settings_dir()
 
 std::string settings_key(const std::string &port)
 {
-    std::string dir = ".", base = port;
-    size_t slash = port.rfind('/');
-    if (slash != std::string::npos) {
-        dir = slash == 0 ? "/" : port.substr(0, slash);
-        base = port.substr(slash + 1);
-    }
-    char abs[PATH_MAX];
-    std::string full = (realpath(dir.c_str(), abs) != nullptr ? std::string(abs) : dir) + "/" + base;
-    std::string key;
-    for (unsigned char c : full) {
-        if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-            key.push_back(static_cast<char>(c));
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            key += hex;
-        }
-    }
-    return key;
+    return display_id(port).key;
 }
 
 // What is kept is small: two lines of settings and one picture the size of the device's block.
@@ -63,13 +46,35 @@ static bool read_kept(const std::string &path, const FileKind &kind, std::string
     return rc == 0;
 }
 
+// Settings kept under the port's path, as before they were kept by display, move to the
+// display's key the first time it is seen there with nothing kept under its own.
+static void migrate_port_keyed(const std::string &dir, const std::string &port, const std::string &key)
+{
+    const std::string old = port_path_key(port);
+    if (old == key)
+        return;
+    struct stat st;
+    const std::string from = dir + "/" + old, to = dir + "/" + key;
+    if (lstat((to + ".settings").c_str(), &st) == 0 || lstat((to + ".jpg").c_str(), &st) == 0)
+        return;
+    for (const char *ext : {".settings", ".jpg"})
+        if (lstat((from + ext).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            rename((from + ext).c_str(), (to + ext).c_str());
+}
+
 int settings_load(const std::string &port, DeviceSettings *s, std::string *err)
+{
+    return settings_load_keyed(settings_key(port), port, s, err);
+}
+
+int settings_load_keyed(const std::string &key, const std::string &port, DeviceSettings *s, std::string *err)
 {
     *s = DeviceSettings();
     std::string dir = settings_dir();
     if (dir.empty())
         return 0;
-    std::string stem = dir + "/" + settings_key(port), text, jpeg;
+    migrate_port_keyed(dir, port, key);
+    std::string stem = dir + "/" + key, text, jpeg;
     err->clear();
     bool ok = read_kept(stem + ".settings", settings_file, &text, err);
     if (read_kept(stem + ".jpg", picture_file, &jpeg, err))
@@ -136,6 +141,11 @@ static int replace_file(const std::string &path, const std::string &data, std::s
 
 int settings_save(const std::string &port, const DeviceSettings &s, bool with_picture, std::string *err)
 {
+    return settings_save_keyed(settings_key(port), s, with_picture, err);
+}
+
+int settings_save_keyed(const std::string &key, const DeviceSettings &s, bool with_picture, std::string *err)
+{
     std::string dir = settings_dir();
     if (dir.empty()) {
         *err = "no place for the settings: neither XDG_STATE_HOME nor HOME is set";
@@ -145,7 +155,7 @@ int settings_save(const std::string &port, const DeviceSettings &s, bool with_pi
         *err = dir + ": " + strerror(errno);
         return -1;
     }
-    std::string stem = dir + "/" + settings_key(port), text;
+    std::string stem = dir + "/" + key, text;
     if (s.rotation >= 0)
         text += "rotation " + std::to_string(s.rotation) + "\n";
     if (s.brightness >= 0)

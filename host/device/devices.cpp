@@ -302,6 +302,104 @@ const char *const how_to_choose = "name the port with --port PATH or LCDCTL_PORT
 
 }  // namespace
 
+std::string file_name_escape(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '.' || c == '-' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The path with its folders resolved and its last component kept as it is.
+std::string folders_resolved(const std::string &port)
+{
+    std::string dir = ".", base = port;
+    size_t slash = port.rfind('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : port.substr(0, slash);
+        base = port.substr(slash + 1);
+    }
+    return real_path(dir) + "/" + base;
+}
+
+// The ttyACM entry of sysfs that is port: the one whose device number port has, else (the
+// port is not there, as while the display is away) the one of the name port leads to.
+std::string usb_tty_of(const std::string &sysfs, const std::string &port)
+{
+    struct stat st;
+    const bool here = stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    const std::string name = real_path(port).substr(real_path(port).rfind('/') + 1);
+    for (const std::string &e : entries(sysfs + "/class/tty")) {
+        if (e.rfind("ttyACM", 0) != 0)
+            continue;
+        if (!here) {
+            if (e == name)
+                return e;
+            continue;
+        }
+        unsigned maj = 0, min = 0;
+        std::string dev = read_trimmed(sysfs + "/class/tty/" + e + "/dev");
+        if (sscanf(dev.c_str(), "%u:%u", &maj, &min) == 2 && makedev(maj, min) == st.st_rdev)
+            return e;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string port_absolute(const std::string &port)
+{
+    std::string p = folders_resolved(port);
+    return p.rfind("//", 0) == 0 ? p.substr(1) : p;
+}
+
+std::string port_path_key(const std::string &port)
+{
+    return file_name_escape(folders_resolved(port));
+}
+
+DisplayId display_id(const std::string &port)
+{
+    DisplayId id;
+    const std::string sysfs = sysfs_root();
+    std::string tty = port.empty() ? "" : usb_tty_of(sysfs, port);
+    if (!tty.empty()) {
+        Candidate c = usb_candidate(sysfs, tty);
+        const std::string vid = c.vendor.substr(0, c.vendor.find(' ')), pid = c.product.substr(0, c.product.find(' '));
+        id.kind = "usb";
+        if (!c.serial.empty()) {
+            id.key = file_name_escape("usb-" + vid + "-" + pid + "-" + c.serial);
+            id.text = "USB " + vid + ":" + pid + " serial " + printable(c.serial);
+        } else {
+            // No serial: the place it is plugged in stands for it.
+            const std::string at = c.where.substr(c.where.rfind('/') + 1);
+            id.key = file_name_escape("usb-" + vid + "-" + pid + "-at-" + at);
+            id.text = "USB " + vid + ":" + pid + " at " + printable(at);
+        }
+        return id;
+    }
+    const std::string full = folders_resolved(port);
+    const std::string tail = sim_host_port("");
+    id.key = port_path_key(port);
+    if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0) {
+        id.kind = "simulator";
+        id.text = "the simulator in " + printable(full.substr(0, full.size() - tail.size()));
+    } else {
+        id.kind = "port";
+        id.text = printable(port_absolute(port));
+    }
+    return id;
+}
+
 std::string sim_host_port(const std::string &root)
 {
     return root + "/host-port";

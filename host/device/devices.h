@@ -55,6 +55,26 @@ std::string proc_root();
 // choose.
 int choose_default_port(std::string *port, std::string *err, bool *simulator = nullptr);
 
+// What identifies a display whatever the name or number its port has now, for the settings kept
+// for it and the socket of the service that serves it.
+struct DisplayId {
+    std::string kind;  // "usb", "simulator", or "port" when it is known by its path alone
+    std::string key;   // a file name stem: usb-VID-PID-SERIAL (usb-VID-PID-at-USBPATH for a
+                       // device without a serial), the simulator's resolved host-port path, or
+                       // the port's path, escaped
+    std::string text;  // for people: "USB 1d6b:0104 serial SN1", "the simulator in DIR", "PORT"
+};
+// A USB serial port (the port itself or a link to it) is found under sysfs_root()'s class/tty by
+// its device number, else by its name when it is not there; a simulator's port is its folder's
+// host-port. Anything else is known by its path: folders resolved, the last link kept.
+DisplayId display_id(const std::string &port);
+// port as a path from the root: its folders resolved, its last link kept.
+std::string port_absolute(const std::string &port);
+// The key the settings had before they were kept by display: the port's path, folders resolved.
+std::string port_path_key(const std::string &port);
+// s escaped into one file name: letters, digits, '.', '-' and '_' stand, the rest as %XX.
+std::string file_name_escape(const std::string &s);
+
 // Checks fd, a simulator's port that lcdctl chose itself and has opened, on the descriptor: a
 // pseudo-terminal of this user's that others can neither read nor write, whatever the link
 // leads to by now. Returns 0, or -1 with "PORT: why" in *err.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "device/device_settings.h"
+#include "device/devices.h"
 #include "device/port_lock.h"
 
 std::string serve_encode(const std::vector<std::string> &fields)
@@ -97,12 +99,44 @@ ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *f
     return ParseResult::complete;
 }
 
-std::string serve_default_socket()
+std::string serve_socket_dir()
 {
     const char *run = getenv("XDG_RUNTIME_DIR");
     if (run != nullptr && run[0] == '/')
-        return std::string(run) + "/lcdctl.sock";
-    return "/tmp/lcdctl-" + std::to_string(getuid()) + "/lcdctl.sock";
+        return std::string(run) + "/lcdctl";
+    return "/tmp/lcdctl-" + std::to_string(getuid());
+}
+
+std::string serve_socket_for(const std::string &key)
+{
+    const std::string dir = serve_socket_dir();
+    if (dir.size() + 1 + key.size() + 5 < sizeof(sockaddr_un{}.sun_path))
+        return dir + "/" + key + ".sock";
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : key)
+        h = (h ^ c) * 1099511628211ull;
+    char hex[24];
+    snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(h));
+    // A simulator's key is its path: its end tells more than its start.
+    long room = static_cast<long>(sizeof(sockaddr_un{}.sun_path)) - 1 - static_cast<long>(dir.size() + 1 + strlen(hex) + 5);
+    std::string part = room <= 0 ? "" : key.substr(key.size() - std::min(static_cast<size_t>(room), key.size()));
+    return dir + "/" + part + hex + ".sock";
+}
+
+std::vector<std::string> serve_sockets()
+{
+    std::vector<std::string> found;
+    const std::string dir = serve_socket_dir();
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".sock") == 0)
+                found.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 namespace {
@@ -151,6 +185,8 @@ struct Client {
 
 struct Service {
     ServeOptions o;
+    DisplayId id;             // the display served, found again each time it answers
+    std::string served;       // its port as clients are told it: a path from the root
     PortLock lock;
     DeviceSettings settings;
     long generation = 0;
@@ -159,11 +195,15 @@ struct Service {
     bool expecting_restart = false;
     Clock::time_point restart_deadline;
     bool picture_dirty = false;
+    bool noted = false;       // a setting came through the service since it started
+    bool page_again = false;  // the device came back: it is given the newest of its own pictures
     Clock::time_point picture_saved;
     // For giving the device its settings again (give_again): when it was last given them, when
     // it was last sent a picture and the rotation that picture was drawn with.
     Clock::time_point given, picture_sent;
     int picture_rotation = -1;
+    // The device shows a picture that is not kept (a page): it is not given the kept one again.
+    bool picture_transient = false;
     std::string absent_why;  // the last reason logged for an absent device, to log each once
     std::vector<Client> clients;
     bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
@@ -218,12 +258,59 @@ void absent(Service *sv, const std::string &why, int retry_ms)
 void save_settings(Service *sv, bool with_picture)
 {
     std::string err;
-    if (settings_save(sv->o.port, sv->settings, with_picture, &err) != 0)
+    if (settings_save_keyed(sv->id.key, sv->settings, with_picture, &err) != 0)
         log_line("cannot keep the settings: " + err);
     if (with_picture) {
         sv->picture_dirty = false;
         sv->picture_saved = Clock::now();
     }
+}
+
+// The display on the port, found again while it answers: a service started before its display
+// was plugged in knows it by its port until then. What is kept for it is taken up, unless
+// something was set through the service meanwhile.
+void know_display(Service *sv)
+{
+    DisplayId now = display_id(sv->o.port);
+    if (now.key == sv->id.key)
+        return;
+    log_line("the display on " + sv->o.port + " is " + now.text);
+    sv->id = now;
+    if (sv->noted)
+        return;
+    std::string e;
+    if (settings_load_keyed(sv->id.key, sv->o.port, &sv->settings, &e) != 0)
+        log_line("the kept settings cannot be read: " + e);
+}
+
+// What a device that answers again is given: what is kept, but with pictures of the service's
+// own their rotation and a fresh one of them (show_picture) in place of the last picture.
+DeviceSettings given_back(const Service &sv)
+{
+    DeviceSettings s = sv.settings;
+    if (sv.o.pictures.take) {
+        s.picture.clear();
+        if (sv.o.pictures.rotation >= 0)
+            s.rotation = sv.o.pictures.rotation;
+    }
+    return s;
+}
+
+// Shows the service's own next picture when there is one, or after the device came back the
+// newest there is.
+void show_picture(Service *sv)
+{
+    if (!sv->o.pictures.take || sv->lock.fd < 0 || sv->expecting_restart)
+        return;
+    std::vector<unsigned char> jpeg;
+    if (!sv->o.pictures.take(sv->page_again, &jpeg) || jpeg.empty() || jpeg.size() > static_cast<size_t>(kPayloadLen))
+        return;
+    sv->page_again = false;
+    Reply r;
+    std::string err;
+    if (transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(jpeg.size())), &jpeg, sv->o.timeout_ms, &r, &err) !=
+        kTransactOk)
+        gone(sv, err);
 }
 
 // Opens the port and, when the device answers, gives it back what the user had set.
@@ -246,8 +333,9 @@ void try_connect(Service *sv)
         absent(sv, sv->o.port + ": the device does not answer (" + err + ")", kResyncMs);
         return;
     }
+    know_display(sv);
     Reply r;
-    const DeviceSettings &s = sv->settings;
+    const DeviceSettings s = given_back(*sv);
     if ((s.rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s.rotation), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
         (s.brightness >= 0 &&
          transact(sv, kCmdBrightness, byte_arg(s.brightness), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
@@ -260,12 +348,14 @@ void try_connect(Service *sv)
     sv->absent_why.clear();
     sv->given = sv->picture_sent = Clock::now();
     sv->picture_rotation = s.rotation;
-    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s));
+    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s) +
+             (sv->o.pictures.take ? "; " + sv->o.pictures.name + " follow" : ""));
+    sv->page_again = true;
 }
 
 bool same_device(const Service &sv, const std::string &port)
 {
-    if (port.empty() || settings_key(port) == settings_key(sv.o.port))
+    if (port.empty() || port_path_key(port) == port_path_key(sv.o.port) || display_id(port).key == sv.id.key)
         return true;
     struct stat a, b;
     return sv.lock.fd >= 0 && stat(port.c_str(), &a) == 0 && fstat(sv.lock.fd, &b) == 0 && S_ISCHR(a.st_mode) &&
@@ -374,7 +464,7 @@ void picture_noted(Service *sv)
 // *err when the device did not answer.
 int give_again(Service *sv, std::string *err)
 {
-    const DeviceSettings &s = sv->settings;
+    const DeviceSettings s = given_back(*sv);
     sv->given = Clock::now();
     Reply r;
     auto set = [&](int code, int value) {
@@ -382,7 +472,11 @@ int give_again(Service *sv, std::string *err)
     };
     // A picture shown before any rotation was set was drawn upright, as a device starts.
     const int drawn = sv->picture_rotation < 0 && s.rotation >= 0 ? 0 : sv->picture_rotation;
-    if (!s.picture.empty() && ms_since(sv->picture_sent) >= kGiveAgainMs) {
+    // Pages, the service's own (given_back leaves no picture then) or a client's, follow each
+    // other and are never given again: a page is stale once shown, and the kept picture is not
+    // what the device showed.
+    if (!s.picture.empty() && !sv->picture_transient &&
+        ms_since(sv->picture_sent) >= kGiveAgainMs) {
         if (!set(kCmdRotation, drawn) ||
             transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s.picture.size())), &s.picture,
                      sv->o.timeout_ms, &r, err) != kTransactOk)
@@ -409,9 +503,13 @@ void run_command(Service *sv, Client *c, const std::vector<std::string> &req)
         send_reply(c, {"lcdctl/1", "error", "gone", err, std::to_string(rc)});
         return;
     }
-    if (code == kCmdShowImage && r.status == kStatusOk)
+    const bool transient = req.size() > 7 && req[7] == "transient";
+    if (code == kCmdShowImage && r.status == kStatusOk) {
         picture_noted(sv);
-    if (code != kCmdDiscard && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
+        sv->picture_transient = transient;
+    }
+    if (code != kCmdDiscard && !transient && r.status == kStatusOk && settings_note(&sv->settings, static_cast<int>(code), args, payload)) {
+        sv->noted = true;
         if (code == kCmdShowImage)
             sv->picture_dirty = true;
         else
@@ -435,12 +533,12 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
             return;
         }
         send_reply(c,
-                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation)});
+                   {"lcdctl/1", "ok", sv->served, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation)});
     } else if (op == "status" && req.size() == 2) {
         send_reply(c,
-                   {"lcdctl/1", "ok", sv->o.port, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
+                   {"lcdctl/1", "ok", sv->served, sv->lock.fd >= 0 ? "1" : "0", std::to_string(sv->generation),
                     settings_describe(sv->settings)});
-    } else if (op == "command" && req.size() == 7) {
+    } else if (op == "command" && (req.size() == 7 || (req.size() == 8 && req[7] == "transient"))) {
         long code, wait, timeout;
         if (!parse_number(req[2], 0, 255, &code) || !parse_number(req[5], -1, 86400000, &wait) ||
             !parse_number(req[6], 1, 3600000, &timeout) ||
@@ -594,7 +692,9 @@ int open_socket(const std::string &path, int *lock_fd, std::string *err)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (dir.rfind("/tmp/lcdctl-", 0) == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The services' own folder is made, private; a folder named with --socket is the user's.
+    const bool own = dir.rfind("/tmp/lcdctl-", 0) == 0 || dir == serve_socket_dir();
+    if (own && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *err = dir + ": " + strerror(errno);
         return -1;
     }
@@ -604,7 +704,7 @@ int open_socket(const std::string &path, int *lock_fd, std::string *err)
         return -1;
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        if (dir.rfind("/tmp/lcdctl-", 0) == 0) {
+        if (own) {
             *err = dir + ": not a private folder of this user (mode 0700)";
             return -1;
         }
@@ -650,8 +750,10 @@ int serve_run(const ServeOptions &o, std::string *err)
 {
     Service sv;
     sv.o = o;
+    sv.id = display_id(o.port);
+    sv.served = port_absolute(o.port);
     if (sv.o.socket.empty())
-        sv.o.socket = serve_default_socket();
+        sv.o.socket = serve_socket_for(sv.id.key);
     int lock_fd = -1;
     int listen_fd = open_socket(sv.o.socket, &lock_fd, err);
     if (listen_fd < 0) {
@@ -660,7 +762,7 @@ int serve_run(const ServeOptions &o, std::string *err)
         return -1;
     }
     std::string e;
-    if (settings_load(sv.o.port, &sv.settings, &e) != 0)
+    if (settings_load_keyed(sv.id.key, sv.o.port, &sv.settings, &e) != 0)
         log_line("the kept settings cannot be read: " + e);
 
     struct sigaction sa {};
@@ -669,10 +771,12 @@ int serve_run(const ServeOptions &o, std::string *err)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    log_line("listening on " + sv.o.socket + " for " + sv.o.port + "; kept: " + settings_describe(sv.settings));
+    log_line("listening on " + sv.o.socket + " for " + sv.o.port + " (" + sv.id.text +
+             "); kept: " + settings_describe(sv.settings));
     sv.next_attempt = Clock::now();
     while (!stop_requested) {
         tend_device(&sv);
+        show_picture(&sv);
         // Requests that waited for the device: run them once it is back, refuse them at their time.
         for (Client &c : sv.clients) {
             if (c.fd < 0 || !c.waiting)

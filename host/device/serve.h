@@ -9,13 +9,15 @@
 // Requests (second field the operation):
 //   hello PORT                       ok SERVED-PORT CONNECTED(0|1) GENERATION
 //                                    or error port MESSAGE when PORT is another device
-//   command CODE ARGS PAYLOAD WAIT TIMEOUT
+//   command CODE ARGS PAYLOAD WAIT TIMEOUT [transient]
 //                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE [RESULT]
 //   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
+// SERVED-PORT is the port's path from the root (folders resolved, the last link kept);
 // CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
 // the device's reply, after which the device counts as gone) and GENERATION
 // (how many times the device has been found, counting the first) are decimal text; ARGS,
-// PAYLOAD and RESULTS are bytes as on the wire. KIND is "gone" (the device is absent or went
+// PAYLOAD and RESULTS are bytes as on the wire; "transient" marks a picture that is not to be
+// kept as the last one (a page). KIND is "gone" (the device is absent or went
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
 // -1, any other failure), "request" (a malformed request, after which the service hangs up),
 // "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
@@ -44,13 +46,29 @@ enum class ParseResult { complete, incomplete, invalid };
 ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *fields, size_t *used,
                         std::string *why);
 
-// The socket path when none is given: $XDG_RUNTIME_DIR/lcdctl.sock, else
-// /tmp/lcdctl-UID/lcdctl.sock.
-std::string serve_default_socket();
+// One service per display, each on its own socket in one folder: $XDG_RUNTIME_DIR/lcdctl, else
+// /tmp/lcdctl-UID (made private, mode 0700, by the service).
+std::string serve_socket_dir();
+// The socket of the service for the display whose key is key (display_id): FOLDER/KEY.sock, or
+// for a key too long for a socket path its start and a hash of the whole.
+std::string serve_socket_for(const std::string &key);
+// Every socket in the folder (FOLDER/*.sock), sorted.
+std::vector<std::string> serve_sockets();
+
+// Pictures the service shows by itself (lcdctl serve --pages): made elsewhere, at their own
+// rate, taken by the service between its clients' commands. They are not kept: after a restart
+// the device is given a page made now, never one from before.
+struct ServePictures {
+    std::string name;  // for the log, e.g. "the pages of clock"
+    // Puts the newest picture into *jpeg and returns true when there is one not yet taken, or
+    // (again set) when there is one at all. Called on the service's thread; must not block.
+    std::function<bool(bool again, std::vector<unsigned char> *jpeg)> take;
+    int rotation = -1;  // raw rotation code given with them in place of the kept one; -1 none
+};
 
 struct ServeOptions {
     std::string port;
-    std::string socket;
+    std::string socket;        // "" for serve_socket_for the display on port
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
     int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
@@ -58,6 +76,7 @@ struct ServeOptions {
     // that lcdctl chose must still be this user's pseudo-terminal). Returns 0, or -1 with the
     // reason in *err.
     std::function<int(int fd, std::string *err)> check_port;
+    ServePictures pictures;    // optional: take unset for none
 };
 
 // Runs the service until SIGINT or SIGTERM. Logs one line per event on standard output.

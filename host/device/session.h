@@ -19,6 +19,8 @@ struct Session {
     int wait_ms = 0;          // --wait: for a port to appear, answer and be free
     bool timeout_given = false;  // --timeout was given (else a command may choose its own)
     bool reconnect = false;   // a device that goes away is waited for and its command sent again
+    bool keep_pictures = true;  // pictures shown become the kept last picture; a page does not,
+                                // as it is stale once shown (a clock)
     std::string port;         // the port the invocation names or found ("" when none), for serve
     bool port_simulator = false;  // port is a simulator's that lcdctl chose (sim_port_check)
     std::string socket;       // --socket, for serve and for reaching one

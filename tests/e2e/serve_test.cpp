@@ -28,9 +28,14 @@ protected:
         SimWithPrograms::SetUp();
         if (HasFatalFailure())
             return;
-        socket_path = s.dir + "/run/lcdctl.sock";
         service = start_lcdctl({"--timeout", "3", "serve"}, "serve");
         ASSERT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 1; }, 15000)) << log();
+        // Each display's service has a socket of its own in the folder of them all.
+        std::smatch m;
+        const std::string said = log();
+        ASSERT_TRUE(std::regex_search(said, m, std::regex("serve: listening on (\\S+) for "))) << said;
+        socket_path = m[1];
+        EXPECT_EQ(socket_path.rfind(s.dir + "/run/lcdctl/", 0), 0u) << socket_path;
     }
     void TearDown() override
     {

@@ -15,6 +15,8 @@ TEST(DeviceSettings, KeptPerPortAndReadBackAsStored)
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1), 0);
+    // No USB port is looked up in the PC's own sysfs.
+    ASSERT_EQ(setenv("LCDCTL_SYSFS_ROOT", (dir.path() + "/no-sys").c_str(), 1), 0);
     ASSERT_EQ(mkdir("root", 0755), 0);
     ASSERT_EQ(symlink("/dev/null", "root/host-port"), 0);
 
@@ -58,6 +60,7 @@ TEST(DeviceSettings, KeptPerPortAndReadBackAsStored)
     EXPECT_EQ(back.brightness, -1);
     EXPECT_EQ(back.picture, jpeg);
     unsetenv("XDG_STATE_HOME");
+    unsetenv("LCDCTL_SYSFS_ROOT");
 }
 
 }  // namespace
