@@ -263,6 +263,9 @@ void run_serve(Session &s, const CommandArgs &a, Outcome *out)
     o.socket = s.socket;
     o.link = s.link;
     o.timeout_ms = s.timeout_ms;
+    // The configuration file's rotation and brightness, for a display with nothing kept.
+    o.default_rotation = a.config_rotation >= 0 ? a.config_rotation / 90 : -1;
+    o.default_brightness = a.config_brightness;
     if (s.port_simulator) {
         const std::string port = s.port;
         o.check_port = [port](int fd, std::string *why) { return sim_port_check(fd, port, why); };

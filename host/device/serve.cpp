@@ -283,11 +283,16 @@ void know_display(Service *sv)
         log_line("the kept settings cannot be read: " + e);
 }
 
-// What a device that answers again is given: what is kept, but with pictures of the service's
-// own their rotation and a fresh one of them (show_picture) in place of the last picture.
+// What a device that answers again is given: what is kept (else the defaults it was started
+// with), but with pictures of the service's own their rotation and a fresh one of them
+// (show_picture) in place of the last picture.
 DeviceSettings given_back(const Service &sv)
 {
     DeviceSettings s = sv.settings;
+    if (s.rotation < 0)
+        s.rotation = sv.o.default_rotation;
+    if (s.brightness < 0)
+        s.brightness = sv.o.default_brightness;
     if (sv.o.pictures.take) {
         s.picture.clear();
         if (sv.o.pictures.rotation >= 0)

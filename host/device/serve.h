@@ -77,6 +77,10 @@ struct ServeOptions {
     // reason in *err.
     std::function<int(int fd, std::string *err)> check_port;
     ServePictures pictures;    // optional: take unset for none
+    // What a display gets for which nothing is kept (the configuration file's defaults): the
+    // device's rotation code and backlight level, -1 for none.
+    int default_rotation = -1;
+    int default_brightness = -1;
 };
 
 // Runs the service until SIGINT or SIGTERM. Logs one line per event on standard output.

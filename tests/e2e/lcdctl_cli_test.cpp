@@ -651,6 +651,32 @@ TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
                      "LCDCTL_PORT (lcdctl list shows the candidates)\n");
 }
 
+// A service gives a display with nothing kept for it the configuration's rotation and
+// brightness; what was set since is kept and wins.
+TEST_F(LcdctlCli, TheServiceGivesAFreshDisplayTheConfiguredRotationAndBrightness)
+{
+    const std::string conf = s.dir + "/conf";
+    mkdir(conf.c_str(), 0755);
+    mkdir((conf + "/lcdctl").c_str(), 0755);
+    write_file(conf + "/lcdctl/config", "{\"brightness\": 35, \"rotation\": 90}\n");
+    ASSERT_TRUE(sim_wait_backlight(s, "60")) << sim_backlight(s);
+    pid_t serve = start_program({"/usr/bin/env", "XDG_CONFIG_HOME=" + conf, LCDCTL_PATH, "--port", s.port,
+                                 "--timeout", "3", "serve"},
+                                s.dir, "serve");
+    const std::string log = s.dir + "/serve.out";
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("gave it back rotation 90°, brightness 35") != std::string::npos; },
+                           15000))
+        << read_file(log) << read_file(s.dir + "/serve.err");
+    EXPECT_TRUE(sim_wait_backlight(s, "35")) << sim_backlight(s);
+    RunResult r = lcdctl(s, {"brightness", "50"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = lcdctl(s, {"reboot", "--wait"}, 70000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sim_wait_backlight(s, "50", 2)) << sim_backlight(s);
+    kill(serve, SIGTERM);
+    EXPECT_EQ(wait_program(serve, 10000), 0);
+}
+
 TEST_F(LcdctlCli, TheConfigurationFileGivesTheDefaultsAndTheCommandLineWins)
 {
     std::string empty = s.dir + "/empty", conf = s.dir + "/conf";
