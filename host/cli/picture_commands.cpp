@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -198,17 +199,24 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     s.reconnect = a.reconnect;
     if (a.reconnect && !s.timeout_given)
         s.timeout_ms = 5000;
+    // The first SIGINT or SIGTERM ends the stream once the picture on the link was answered, with
+    // its summary; a second one (say while --reconnect waits for a device) ends lcdctl at once.
+    LinkSoftStop soft_stop;
     auto t0 = Clock::now();
     auto next = t0;
     long sent = 0;
     size_t bytes = 0;
-    while ((frames < 0 || sent < frames) && (a.seconds < 0 || seconds_since(t0) < a.seconds)) {
+    while ((frames < 0 || sent < frames) && (a.seconds < 0 || seconds_since(t0) < a.seconds) &&
+           link_stop_signal() == 0) {
         // Once every file was taken, the set is complete and goes round again.
         const ScreenPicture &p = *picture_at(ahead.taken() == items ? static_cast<size_t>(sent) % pictures.size()
                                                                       : static_cast<size_t>(sent));
         // A picture that was still being prepared keeps its whole time on the screen.
         next = std::max(next, Clock::now());
-        std::this_thread::sleep_until(next);
+        while (link_stop_signal() == 0 && Clock::now() < next)
+            std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(20)));
+        if (link_stop_signal() != 0)
+            break;
         Reply r;
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
@@ -259,6 +267,8 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
              sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, of_set.c_str(), again.c_str());
     if (a.reconnect)
         out->json["came_back"] = back;
+    if (int sig = link_stop_signal())
+        out->json["stopped_by"] = sig == SIGINT ? "SIGINT" : "SIGTERM";
     out->text = line;
     out->json["pictures"] = sent;
     out->json["seconds"] = el;
