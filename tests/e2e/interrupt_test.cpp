@@ -66,4 +66,32 @@ TEST_F(Interrupted, AStreamOrPagesStoppedAtAnyPointLeaveTheDeviceInStep)
     }
 }
 
+// An update stopped between its parts leaves no whole program behind (its manifest was emptied
+// first), does not restart the device, and says how far it got.
+TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
+{
+    const std::string staging = s.root + "/usr/data/update";
+    std::string program(4 << 20, '\0');
+    for (size_t i = 0; i < program.size(); i++)
+        program[i] = static_cast<char>(i * 2654435761u >> 13);
+    write_file(s.dir + "/program", program);
+    pid_t p = start_lcdctl({"update", "--force", s.dir + "/program"}, "update");
+    ASSERT_TRUE(wait_until([&] { return access((staging + "/part.001").c_str(), F_OK) == 0; }, 30000))
+        << output("update.err");
+    ASSERT_EQ(kill(p, SIGINT), 0);
+    int status = wait_program(p, 30000);
+    if (status >= 0)
+        started.pop_back();
+    EXPECT_EQ(status, 1);
+    const std::string said = output("update.err");
+    EXPECT_EQ(said.find("lcdctl: update: stopped by SIGINT after "), 0u) << said;
+    EXPECT_NE(said.find(" of 43 parts; the device keeps no whole program (its manifest is empty)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(staging + "/manifest"), "");
+    EXPECT_EQ(device_root_calls(s.root), "") << "the device was restarted";
+    RunResult v = lcdctl(s, {"version"});
+    EXPECT_EQ(v.status, 0) << v.err;
+}
+
 }  // namespace
