@@ -25,7 +25,8 @@ const char *const kPagesHelp =
     "or --wait SECONDS each time), given back its rotation and backlight, and the pages go on; a\n"
     "page unanswered for 5 s (or --timeout) counts as the device gone.\n"
     "  --fps N          pages per second, above 0 up to 30 (default 2)\n"
-    "  --seconds S      stop after S seconds (default: until interrupted)\n"
+    "  --seconds S      stop after S seconds (default: until interrupted; Ctrl-C or SIGTERM ends\n"
+    "                   after the page on its way, with the summary line)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
     "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
 const char *const kSourcesUsage = "sources";
