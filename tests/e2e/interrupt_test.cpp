@@ -71,7 +71,7 @@ TEST_F(Interrupted, AStreamOrPagesStoppedAtAnyPointLeaveTheDeviceInStep)
 TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
 {
     const std::string staging = s.root + "/usr/data/update";
-    std::string program(4 << 20, '\0');
+    std::string program(12 << 20, '\0');
     for (size_t i = 0; i < program.size(); i++)
         program[i] = static_cast<char>(i * 2654435761u >> 13);
     write_file(s.dir + "/program", program);
@@ -85,7 +85,7 @@ TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
     EXPECT_EQ(status, 1);
     const std::string said = output("update.err");
     EXPECT_EQ(said.find("lcdctl: update: stopped by SIGINT after "), 0u) << said;
-    EXPECT_NE(said.find(" of 43 parts; the device keeps no whole program (its manifest is empty)\n"),
+    EXPECT_NE(said.find(" of 128 parts; the device keeps no whole program (its manifest is empty)\n"),
               std::string::npos)
         << said;
     EXPECT_EQ(read_file(staging + "/manifest"), "");
