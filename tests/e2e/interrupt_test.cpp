@@ -11,7 +11,11 @@ namespace {
 
 class Interrupted : public SimWithPrograms {
 protected:
-    Interrupted() : SimWithPrograms(11) {}
+    // lcdctl keeps a SIGINT ignored as it was started (a job in the background): started as
+    // from a terminal here, whatever the test runner was started as.
+    Interrupted() : SimWithPrograms(11) { was = signal(SIGINT, SIG_DFL); }
+    ~Interrupted() override { signal(SIGINT, was); }
+    void (*was)(int) = SIG_DFL;
 };
 
 TEST_F(Interrupted, AStreamOrPagesStoppedAtAnyPointLeaveTheDeviceInStep)
