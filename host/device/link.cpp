@@ -1,5 +1,6 @@
 #include "device/link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -254,6 +255,10 @@ struct InFlight {
     }
 };
 
+// After a skipped reply, how long a silence means that this request's frame was taken into the
+// block of the request answered: past the 2 s gap after which the device drops a cut frame.
+constexpr int kResendAfterMs = 2500;
+
 // Where the reply to (code, tag) begins in buf[0, len), or len when it does not.
 size_t find_reply(const unsigned char *buf, size_t len, int code, uint32_t tag)
 {
@@ -336,9 +341,15 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
     unsigned char buf[kReplyLen];
     size_t have = 0, received = 0;
     std::string stale;  // what the first skipped bytes were
+    // A program killed in the middle of a block leaves the device reading it: this frame then
+    // ends that block, is answered as it (the reply skipped), and is lost. A silence after a
+    // skipped reply is taken for that, and the frame sent once more after the device's own
+    // 2-second resynchronisation. Not a reboot or a halt, which may go unanswered.
+    bool resent = code == kCmdReboot || code == kCmdHalt;
     for (;;) {
         size_t at = find_reply(buf, have, code, tag);
-        if (at < have) {
+        const bool found = at < have;
+        if (found) {
             memmove(buf, buf + at, have - at);
             have -= at;
             if (have >= static_cast<size_t>(kReplyLen))
@@ -354,9 +365,21 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
         }
         // Never past the end of this reply, wherever in the buffer it begins: nothing follows it.
         size_t want = kReplyLen - have;
-        size_t got = host_read_exact(fd, buf + have, want, ms_left(end));
+        const bool may_resend = !resent && !stale.empty() && !found;
+        int wait = may_resend ? std::min(ms_left(end), kResendAfterMs) : ms_left(end);
+        size_t got = host_read_exact(fd, buf + have, want, wait);
         have += got;
         received += got;
+        if (may_resend && got == 0 && wait == kResendAfterMs) {
+            resent = true;
+            have = 0;
+            tcflush(fd, TCIFLUSH);
+            if (!host_write_all(fd, block.data(), block.size(), ms_left(end))) {
+                *err = "write failed or timed out";
+                return kTransactFailed;
+            }
+            continue;
+        }
         if (got < want)
             break;
     }

@@ -89,8 +89,10 @@ enum TransactResult : int {
 // Sends one command: the frame, then (for 40, 101, 255) the payload block, zero-filled to
 // kPayloadLen; then waits for the reply (none for 255). What came in before the frame went out is
 // dropped, and a reply whose code or tag is not this request's (one that an earlier program,
-// stopped before it read it, left on its way) is skipped while the time-out lasts. Returns
-// kTransactOk with *r filled, or another TransactResult with the reason in *err.
+// stopped before it read it, left on its way) is skipped while the time-out lasts. A silence of
+// 2.5 s after such a reply (this frame was read as the end of a block that program left unfinished)
+// sends the command once more, unless it is a reboot or a halt. Returns kTransactOk with *r
+// filled, or another TransactResult with the reason in *err.
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err);

@@ -138,6 +138,44 @@ TEST_F(LinkOnPty, OnlyOtherRequestsRepliesOrABrokenReplyFailWithinTheTimeout)
     }
 }
 
+// A program killed in the middle of a picture's block leaves the device reading it: the next
+// request's frame ends that block and is answered as it. After the skipped reply and a silence the
+// frame is sent once more; a reboot, which may go unanswered, is not.
+TEST_F(LinkOnPty, AFrameTakenIntoAnEarlierBlockIsSentOnceMore)
+{
+    const LinkSettings link = default_link_settings();
+    for (int code : {static_cast<int>(kCmdVersion), static_cast<int>(kCmdReboot)}) {
+        SCOPED_TRACE(code);
+        size_t frames = 0;
+        device = std::thread([&] {
+            std::vector<unsigned char> got(kFrameLen);
+            if (fd_read_exact(line.master, got.data(), got.size(), 5000) != got.size())
+                return;
+            frames++;
+            std::vector<unsigned char> stale = reply_frame(kCmdShowImage, 99, 0);
+            fd_write_all(line.master, stale.data(), stale.size(), 5000);
+            if (fd_read_exact(line.master, got.data(), got.size(), 3000) != got.size())
+                return;
+            frames++;
+            std::vector<unsigned char> ours = reply_frame(code, kTag, 'v');
+            fd_write_all(line.master, ours.data(), ours.size(), 5000);
+        });
+        Reply r;
+        std::string err;
+        int rc = host_transact(fd, link, code, kTag, {}, nullptr, 2700, &r, &err);
+        device.join();
+        if (code == kCmdVersion) {
+            EXPECT_EQ(rc, kTransactOk) << err;
+            EXPECT_EQ(frames, 2u);
+            EXPECT_EQ(r.tag, kTag);
+        } else {
+            EXPECT_EQ(rc, kTransactFailed);
+            EXPECT_EQ(frames, 1u) << "a reboot was sent twice";
+            EXPECT_EQ(err, "no reply within 2700 ms, only one for another request (code 101, tag 99)");
+        }
+    }
+}
+
 // SIGTERM while a picture is on the wire: the block goes out whole and its reply is read before
 // the program ends by the signal, so nothing of the exchange is left for the next one.
 TEST_F(LinkOnPty, ASignalDuringAnExchangeEndsTheProgramOnceItIsOver)
