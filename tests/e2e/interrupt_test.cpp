@@ -70,6 +70,28 @@ TEST_F(Interrupted, AStreamOrPagesStoppedAtAnyPointLeaveTheDeviceInStep)
     }
 }
 
+// A stream killed outright leaves a reply unread, or the device in the middle of a picture's
+// block: the next command skips the one and has its frame sent again after the other.
+TEST_F(Interrupted, TheCommandAfterAKilledStreamFindsTheDeviceInStep)
+{
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        RunResult shown = lcdctl(s, {"show", s.dir + "/pic.jpg"});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const std::vector<unsigned char> before = sim_framebuffer(s);
+        const std::string name = "killed" + std::to_string(run);
+        pid_t p = start_lcdctl({"stream", "--pattern", "--seconds", "60"}, name);
+        ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != before; }, 15000)) << output(name + ".err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 45 * run));
+        ASSERT_EQ(kill(p, SIGKILL), 0);
+        if (wait_program(p, 10000) >= 0)
+            started.pop_back();
+        RunResult v = lcdctl(s, {"version"});
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find("version"), std::string::npos) << v.out;
+    }
+}
+
 // An update stopped between its parts leaves no whole program behind (its manifest was emptied
 // first), does not restart the device, and says how far it got.
 TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
