@@ -18,9 +18,10 @@ void sleep_keeping(Session &s, Clock::time_point until)
         if (s.keep)
             s.keep();
         auto now = Clock::now();
-        if (now >= until)
+        if (now >= until || link_stop_signal() != 0)
             return;
-        std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(200)));
+        // Short steps: a SIGINT or SIGTERM ends the wait within 20 ms.
+        std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(20)));
     }
 }
 

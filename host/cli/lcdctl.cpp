@@ -15,6 +15,7 @@
 #include "cli/imaging_module.h"
 #include "device/connection.h"
 #include "device/devices.h"
+#include "device/link.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ int run(int argc, char **argv)
         fprintf(stderr, "lcdctl: %s\n", w.c_str());
     };
     if (inv.command->uses_device) {
+        // An exchange that SIGINT or SIGTERM would cut is finished first (see link.h).
+        link_hold_signals();
         ConnectionOptions co;
         co.port = o.port;
         co.port_explicit = !o.port.empty();

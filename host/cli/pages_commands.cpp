@@ -27,13 +27,6 @@
 
 namespace {
 
-std::atomic<int> stop_signal{0};  // set by SIGINT / SIGTERM while pages run
-
-void on_signal(int sig)
-{
-    stop_signal = sig;
-}
-
 // One exchange through the session. Returns true, or false with the reason in *err.
 bool send(Session &s, int code, const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
           std::string *err)
@@ -109,15 +102,9 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         return;
     }
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    // The first signal ends the pages after the page on its way; a second one (say while the
-    // pages wait for a device that does not come back) ends lcdctl at once.
-    sa.sa_flags = SA_RESETHAND;
-    struct sigaction old_int, old_term;
-    stop_signal = 0;
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
+    // The first SIGINT or SIGTERM ends the pages after the page on its way; a second one (say
+    // while the pages wait for a device that does not come back) ends lcdctl at once.
+    LinkSoftStop soft_stop;
 
     double fps = a.fps > 0 ? a.fps : 2;
     const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 / fps));
@@ -143,7 +130,7 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         std::vector<unsigned char> pixels;
         try {
             for (;;) {
-                while (stop_signal == 0 && Clock::now() < std::min(next, end)) {
+                while (link_stop_signal() == 0 && Clock::now() < std::min(next, end)) {
                     std::unique_lock<std::mutex> l(m);
                     if (quit)
                         break;
@@ -151,9 +138,9 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
                                                              std::chrono::milliseconds(50)));
                 }
                 std::unique_lock<std::mutex> l(m);
-                while (!quit && full && stop_signal == 0)
+                while (!quit && full && link_stop_signal() == 0)
                     cv.wait_for(l, std::chrono::milliseconds(50));
-                if (quit || stop_signal != 0 || Clock::now() >= end)
+                if (quit || link_stop_signal() != 0 || Clock::now() >= end)
                     break;
                 l.unlock();
                 Drawn d;
@@ -226,8 +213,6 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         throw;
     }
     stop_painter();
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
     if (painter_failed)
         std::rethrow_exception(painter_failed);
     double el = seconds_since(t0);
@@ -241,6 +226,8 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     out->json["pages"] = sent;
     out->json["seconds"] = el;
     out->json["came_back"] = back;
+    if (int sig = link_stop_signal())
+        out->json["stopped_by"] = sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 // The built-in themes by name; one of them as its file, to read or to start a theme of one's

@@ -22,7 +22,8 @@ const char *const kPagesHelp =
     "page when none went out for 3 s): within 3 s of a restart the link does not show, it shows\n"
     "again what it showed, turned and lit.\n"
     "  --fps N          pages per second, above 0 and at most 30, e.g. 0.5 (default 2)\n"
-    "  --seconds S      stop after S whole seconds (default: until interrupted)\n"
+    "  --seconds S      stop after S whole seconds (default: until interrupted; Ctrl-C or SIGTERM\n"
+    "                   ends after the page on its way, with the summary line)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
     "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
 const char *const kSourcesUsage = "sources";

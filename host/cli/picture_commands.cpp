@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -313,12 +314,17 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
     s.reconnect = a.reconnect;
     if (a.reconnect && !s.timeout_given)
         s.timeout_ms = 5000;
+    // The first SIGINT or SIGTERM ends the stream once the picture on the link was answered, with
+    // its summary; a second one (say while --reconnect waits for a device) ends lcdctl at once.
+    LinkSoftStop soft_stop;
     auto t0 = Clock::now();
     auto next = t0;
     long sent = 0;
     size_t bytes = 0;
-    while ((frames < 0 || sent < frames) && (a.seconds < 0 || seconds_since(t0) < a.seconds)) {
-        const ScreenPicture *picture = walk.next([&] { return a.seconds >= 0 && seconds_since(t0) >= a.seconds; });
+    while ((frames < 0 || sent < frames) && (a.seconds < 0 || seconds_since(t0) < a.seconds) &&
+           link_stop_signal() == 0) {
+        const ScreenPicture *picture = walk.next(
+            [&] { return link_stop_signal() != 0 || (a.seconds >= 0 && seconds_since(t0) >= a.seconds); });
         if (picture == nullptr) {
             if (out->status != kExitOk)
                 return;
@@ -328,6 +334,8 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
         // A picture that was still being prepared keeps its whole time on the screen.
         next = std::max(next, Clock::now());
         sleep_keeping(s, next);
+        if (link_stop_signal() != 0)
+            break;
         Reply r;
         Outcome tried;
         if (!exchange(s, "stream", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r,
@@ -373,6 +381,8 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out)
              sent, el, el > 0 ? sent / el : 0.0, el > 0 ? bytes / 1024.0 / el : 0.0, of_set.c_str(), again.c_str());
     if (a.reconnect)
         out->json["came_back"] = back;
+    if (int sig = link_stop_signal())
+        out->json["stopped_by"] = sig == SIGINT ? "SIGINT" : "SIGTERM";
     out->text = line;
     out->json["pictures"] = sent;
     out->json["seconds"] = el;

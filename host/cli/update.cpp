@@ -1,9 +1,11 @@
 #include "cli/update.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <optional>
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
@@ -492,6 +494,20 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
     }
     out->text = what + "\n";
 
+    // SIGINT or SIGTERM ends the update between two exchanges, never in the middle of one.
+    std::optional<LinkSoftStop> soft_stop;
+    soft_stop.emplace();
+    auto stopped = [&](const std::string &when) {
+        int sig = link_stop_signal();
+        if (sig == 0)
+            return false;
+        const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        fail(out, "update: stopped by " + std::string(name) + " " + when);
+        out->json["failure"] = "stopped";
+        out->json["stopped_by"] = name;
+        return true;
+    };
+    const std::string not_whole = "; the device keeps no whole program (its manifest is empty)";
     // An empty manifest first: a set an earlier update left behind is no longer whole.
     std::string failure;
     auto upload = [&](const std::string &name, const std::vector<unsigned char> &data) {
@@ -506,6 +522,10 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
         return;
     size_t sent = 0;
     for (const UpdatePart &p : parts) {
+        if (stopped("after " + std::to_string(sent) + " of " + std::to_string(parts.size()) + " parts" + not_whole)) {
+            out->json["parts_sent"] = sent;
+            return;
+        }
         std::vector<unsigned char> bytes(program.begin() + static_cast<long>(p.offset),
                                          program.begin() + static_cast<long>(p.offset + p.size));
         if (!upload(p.name, bytes)) {
@@ -516,12 +536,17 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
         if (s.progress)
             s.progress("update: part " + std::to_string(sent) + " of " + std::to_string(parts.size()) + " sent ");
     }
-    if (!upload("manifest", std::vector<unsigned char>(manifest.begin(), manifest.end())))
-        return;
     out->json["parts_sent"] = sent;
+    if (stopped("after all " + std::to_string(sent) + " parts, before the manifest" + not_whole) ||
+        !upload("manifest", std::vector<unsigned char>(manifest.begin(), manifest.end())))
+        return;
 
     // The device may go down before it answers its reboot: no reply is what a restart looks like.
     const std::string n_parts = "sent " + std::to_string(parts.size()) + (parts.size() == 1 ? " part" : " parts");
+    if (stopped("before the restart: " + n_parts + "; the device installs the program at its next start"))
+        return;
+    // From here a signal ends lcdctl as for any command: at once, or once a probe is answered.
+    soft_stop.reset();
     if (!send(s, kCmdReboot, {}, nullptr, &err, &failure) && failure != "no reply" && failure != "hung up") {
         fail(out, "update: " + n_parts + ", but the reboot was not sent: " + err);
         out->json["failure"] = failure;

@@ -1,7 +1,10 @@
 #include "device/link.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -228,6 +231,76 @@ size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms)
     return done;
 }
 
+namespace {
+
+std::atomic<int> stop_noted{0};  // the signal link_hold_signals' handler took, or 0
+std::atomic<int> in_flight{0};   // exchanges on the wire
+std::atomic<int> soft_stops{0};  // LinkSoftStop scopes alive
+
+void on_stop(int sig)
+{
+    stop_noted = sig;
+    // The handler was reset on entry: raised again, the signal ends the program once this returns.
+    if (soft_stops == 0 && in_flight == 0)
+        raise(sig);
+}
+
+// Marks an exchange on the wire; a signal noted meanwhile ends the program as it ends.
+struct InFlight {
+    InFlight() { in_flight++; }
+    ~InFlight()
+    {
+        if (--in_flight == 0 && soft_stops == 0 && stop_noted != 0)
+            raise(stop_noted);
+    }
+};
+
+// After a skipped reply, how long a silence means that this request's frame was taken into the
+// block of the request answered: past the 2 s gap after which the device drops a cut frame.
+constexpr int kResendAfterMs = 2500;
+
+// Where the reply to (code, tag) begins in buf[0, len), or len when it does not.
+size_t find_reply(const unsigned char *buf, size_t len, int code, uint32_t tag)
+{
+    for (size_t p = 0; p + 6 <= len; p++)
+        if (buf[p] == (code & 0xff) && static_cast<uint32_t>(get_be32(buf + p + 2)) == tag)
+            return p;
+    return len;
+}
+
+}  // namespace
+
+void link_hold_signals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    stop_noted = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old;
+        // A signal the program was started to ignore (a job in the background) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int link_stop_signal()
+{
+    return stop_noted;
+}
+
+LinkSoftStop::LinkSoftStop()
+{
+    soft_stops++;
+}
+
+LinkSoftStop::~LinkSoftStop()
+{
+    soft_stops--;
+}
+
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err)
@@ -252,6 +325,7 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
         if (n > 0)
             memcpy(block.data() + kFrameLen, payload->data(), n);
     }
+    InFlight on_the_wire;
     // Whatever an earlier, abandoned exchange left on the line is not this reply.
     tcflush(fd, TCIFLUSH);
     if (!host_write_all(fd, block.data(), block.size(), timeout_ms)) {
@@ -260,9 +334,61 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
     }
     if (code == kCmdDiscard)
         return kTransactOk;
+    // A reply still on its way when the line was flushed (the device was working on a request
+    // of a program stopped before it read the answer) comes before this one, whole or, cut by the
+    // flush, its tail only. Bytes are read until this request's code and tag begin a reply.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     unsigned char buf[kReplyLen];
-    size_t got = host_read_exact(fd, buf, sizeof buf, timeout_ms);
-    if (got == 0) {
+    size_t have = 0, received = 0;
+    std::string stale;  // what the first skipped bytes were
+    // A program killed in the middle of a block leaves the device reading it: this frame then
+    // ends that block, is answered as it (the reply skipped), and is lost. A silence after a
+    // skipped reply is taken for that, and the frame sent once more after the device's own
+    // 2-second resynchronisation. Not a reboot or a halt, which may go unanswered.
+    bool resent = code == kCmdReboot || code == kCmdHalt;
+    for (;;) {
+        size_t at = find_reply(buf, have, code, tag);
+        const bool found = at < have;
+        if (found) {
+            memmove(buf, buf + at, have - at);
+            have -= at;
+            if (have >= static_cast<size_t>(kReplyLen))
+                break;
+        } else if (have > 5) {
+            if (stale.empty())
+                stale = received == have ? "code " + std::to_string(buf[0]) + ", tag " +
+                                               std::to_string(static_cast<uint32_t>(get_be32(buf + 2)))
+                                         : std::to_string(have) + " bytes";
+            // Five bytes are kept: a reply's code and tag may be cut between two reads.
+            memmove(buf, buf + have - 5, 5);
+            have = 5;
+        }
+        // Never past the end of this reply, wherever in the buffer it begins: nothing follows it.
+        size_t want = kReplyLen - have;
+        const bool may_resend = !resent && !stale.empty() && !found;
+        int wait = may_resend ? std::min(ms_left(end), kResendAfterMs) : ms_left(end);
+        size_t got = host_read_exact(fd, buf + have, want, wait);
+        have += got;
+        received += got;
+        if (may_resend && got == 0 && wait == kResendAfterMs) {
+            resent = true;
+            have = 0;
+            tcflush(fd, TCIFLUSH);
+            if (!host_write_all(fd, block.data(), block.size(), ms_left(end))) {
+                *err = "write failed or timed out";
+                return kTransactFailed;
+            }
+            continue;
+        }
+        if (got < want)
+            break;
+    }
+    size_t at = find_reply(buf, have, code, tag);
+    if (at + kReplyLen <= have) {
+        parse_reply(buf + at, kReplyLen, r);
+        return kTransactOk;
+    }
+    if (received == 0) {
         // A port that hung up (a device unplugged, a simulator stopped) is not a silent device.
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -272,14 +398,12 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
         *err = "no reply within " + std::to_string(timeout_ms) + " ms";
         return kTransactNoReply;
     }
-    if (got != sizeof buf) {
-        *err = "short reply: " + std::to_string(got) + " of " + std::to_string(kReplyLen) + " bytes";
+    if (at < have) {
+        *err = "short reply: " + std::to_string(have - at) + " of " + std::to_string(kReplyLen) + " bytes";
         return kTransactFailed;
     }
-    parse_reply(buf, sizeof buf, r);
-    if (r->code != (code & 0xff) || r->tag != tag) {
-        *err = "reply for another request (code " + std::to_string(r->code) + ", tag " + std::to_string(r->tag) + ")";
-        return kTransactFailed;
-    }
-    return kTransactOk;
+    if (stale.empty())
+        stale = std::to_string(received) + " bytes";
+    *err = "no reply within " + std::to_string(timeout_ms) + " ms, only one for another request (" + stale + ")";
+    return kTransactFailed;
 }

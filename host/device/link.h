@@ -87,8 +87,31 @@ enum TransactResult : int {
     kTransactHungUp = -3,   // the port hung up before a reply came
 };
 // Sends one command: the frame, then (for 40, 101, 255) the payload block, zero-filled to
-// kPayloadLen; then waits for the reply (none for 255). Returns kTransactOk with *r filled, or
-// another TransactResult with the reason in *err.
+// kPayloadLen; then waits for the reply (none for 255). What came in before the frame went out is
+// dropped, and a reply whose code or tag is not this request's (one that an earlier program,
+// stopped before it read it, left on its way) is skipped while the time-out lasts. A silence of
+// 2.5 s after such a reply (this frame was read as the end of a block that program left unfinished)
+// sends the command once more, unless it is a reboot or a halt. Returns kTransactOk with *r
+// filled, or another TransactResult with the reason in *err.
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
                   const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
                   int timeout_ms, Reply *r, std::string *err);
+
+// SIGINT and SIGTERM against an exchange cut halfway: a frame without its block, or a request
+// whose reply nobody reads, leaves the device out of step with the next program on the port.
+// link_hold_signals() installs a handler for both. A signal that comes while no exchange is on
+// the wire ends the program at once, as without the handler; one that comes during an exchange
+// ends it when host_transact returns (the exchange is bounded by its time-out). Inside a
+// LinkSoftStop the signal is only noted, for a command that ends itself cleanly (the exchange
+// in flight finished, its summary given): it asks link_stop_signal() between exchanges. A second
+// signal ends the program at once in any case.
+void link_hold_signals();
+// The signal noted since link_hold_signals(), or 0.
+int link_stop_signal();
+// While one lives, a noted signal is left to the command.
+struct LinkSoftStop {
+    LinkSoftStop();
+    ~LinkSoftStop();
+    LinkSoftStop(const LinkSoftStop &) = delete;
+    LinkSoftStop &operator=(const LinkSoftStop &) = delete;
+};
