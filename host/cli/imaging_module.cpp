@@ -132,7 +132,11 @@ const ImagingModule *imaging_module(std::string *err)
     static std::once_flag once;
     static const ImagingModule *module = nullptr;
     static std::string why;
-    std::call_once(once, [] { module = load(&why); });
+    std::call_once(once, [] {
+        module = load(&why);
+        if (module != nullptr)
+            module->share_link_signals(link_signals());
+    });
     if (module == nullptr)
         *err = why;
     return module;

@@ -32,6 +32,9 @@ struct ImagingModule {
     // to take (lcdctl serve --pages). Returns true, or false with *err when the theme cannot be
     // used.
     bool (*serve_pages)(const std::string &theme, double fps, ServePictures *out, std::string *err);
+    // Makes the module's link code use lcdctl's signal state (link_share_signals), called once
+    // the module is loaded: a command in the module then sees the SIGINT lcdctl's handler took.
+    void (*share_link_signals)(LinkSignals *of_lcdctl);
 };
 
 // The layout of what crosses between lcdctl and the module.

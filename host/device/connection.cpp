@@ -1,6 +1,7 @@
 #include "device/connection.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -325,6 +326,8 @@ int reacquire(Connection *s, int wait_ms, std::string *err)
         }
         if (wait_ms >= 0 && ms_until(end) == 0)
             return -1;
+        if (link_stop_signal() != 0)
+            return -1;  // SIGINT or SIGTERM: no more waiting (come_back says so)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -346,7 +349,11 @@ int come_back(Connection *s, const std::string &why, Clock::time_point sent, std
     for (;;) {
         int left = wait < 0 ? -1 : std::max(0, wait - static_cast<int>(seconds_since(t0) * 1000));
         if (reacquire(s, left, err) != 0) {
-            *err = "the device did not come back within " + std::to_string(wait / 1000) + " s: " + *err;
+            if (int sig = link_stop_signal())
+                *err = std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                       " while waiting for the device to come back (" + *err + ")";
+            else
+                *err = "the device did not come back within " + std::to_string(wait / 1000) + " s: " + *err;
             return -1;
         }
         std::string e;

@@ -233,25 +233,24 @@ size_t host_read_exact(int fd, unsigned char *buf, size_t len, int timeout_ms)
 
 namespace {
 
-std::atomic<int> stop_noted{0};  // the signal link_hold_signals' handler took, or 0
-std::atomic<int> in_flight{0};   // exchanges on the wire
-std::atomic<int> soft_stops{0};  // LinkSoftStop scopes alive
+LinkSignals own_signals;
+LinkSignals *signals = &own_signals;  // this program's, or the one link_share_signals named
 
 void on_stop(int sig)
 {
-    stop_noted = sig;
+    signals->stop_noted = sig;
     // The handler was reset on entry: raised again, the signal ends the program once this returns.
-    if (soft_stops == 0 && in_flight == 0)
+    if (signals->soft_stops == 0 && signals->in_flight == 0)
         raise(sig);
 }
 
 // Marks an exchange on the wire; a signal noted meanwhile ends the program as it ends.
 struct InFlight {
-    InFlight() { in_flight++; }
+    InFlight() { signals->in_flight++; }
     ~InFlight()
     {
-        if (--in_flight == 0 && soft_stops == 0 && stop_noted != 0)
-            raise(stop_noted);
+        if (--signals->in_flight == 0 && signals->soft_stops == 0 && signals->stop_noted != 0)
+            raise(signals->stop_noted);
     }
 };
 
@@ -276,7 +275,7 @@ void link_hold_signals()
     sa.sa_handler = on_stop;
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    stop_noted = 0;
+    signals->stop_noted = 0;
     for (int sig : {SIGINT, SIGTERM}) {
         struct sigaction old;
         // A signal the program was started to ignore (a job in the background) stays ignored.
@@ -288,17 +287,27 @@ void link_hold_signals()
 
 int link_stop_signal()
 {
-    return stop_noted;
+    return signals->stop_noted;
+}
+
+LinkSignals *link_signals()
+{
+    return signals;
+}
+
+void link_share_signals(LinkSignals *of_program)
+{
+    signals = of_program;
 }
 
 LinkSoftStop::LinkSoftStop()
 {
-    soft_stops++;
+    signals->soft_stops++;
 }
 
 LinkSoftStop::~LinkSoftStop()
 {
-    soft_stops--;
+    signals->soft_stops--;
 }
 
 int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,

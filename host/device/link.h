@@ -2,6 +2,7 @@
 // parsing and a serial port opened the way a host PC opens the device.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,6 +109,16 @@ int host_transact(int fd, const LinkSettings &s, int code, uint32_t tag,
 void link_hold_signals();
 // The signal noted since link_hold_signals(), or 0.
 int link_stop_signal();
+// What the handler and the exchanges share. A module loaded into the program, with a copy of
+// this code of its own, is given the program's with link_share_signals, so that its commands
+// see the signals the program's handler notes.
+struct LinkSignals {
+    std::atomic<int> stop_noted{0};  // the signal the handler took, or 0
+    std::atomic<int> in_flight{0};   // exchanges on the wire
+    std::atomic<int> soft_stops{0};  // LinkSoftStop scopes alive
+};
+LinkSignals *link_signals();
+void link_share_signals(LinkSignals *of_program);
 // While one lives, a noted signal is left to the command.
 struct LinkSoftStop {
     LinkSoftStop();

@@ -92,6 +92,28 @@ TEST_F(Interrupted, TheCommandAfterAKilledStreamFindsTheDeviceInStep)
     }
 }
 
+// A stream with --reconnect waiting for a device that does not come back ends on one SIGTERM
+// (as `timeout` sends), saying so, instead of waiting on for ever.
+TEST_F(Interrupted, AReconnectingStreamWaitingForTheDeviceEndsOnOneSignal)
+{
+    const std::vector<unsigned char> before = sim_framebuffer(s);
+    pid_t p = start_lcdctl({"--timeout", "2", "stream", "--pattern", "--seconds", "600", "--reconnect"}, "waiting");
+    ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != before; }, 15000)) << output("waiting.err");
+    kill(s.pid, SIGTERM);
+    ASSERT_TRUE(sim_wait_exit(&s, 5000));
+    ASSERT_TRUE(wait_until([&] { return output("waiting.err").find("waiting for it to come back") != std::string::npos; },
+                           20000))
+        << output("waiting.err");
+    ASSERT_EQ(kill(p, SIGTERM), 0);
+    int status = wait_program(p, 15000);
+    if (status >= 0)
+        started.pop_back();
+    EXPECT_EQ(status, 1) << output("waiting.err");
+    EXPECT_NE(output("waiting.err").find("stopped by SIGTERM while waiting for the device to come back"),
+              std::string::npos)
+        << output("waiting.err");
+}
+
 // An update stopped between its parts leaves no whole program behind (its manifest was emptied
 // first), does not restart the device, and says how far it got.
 TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
