@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -752,7 +753,13 @@ protected:
     {
         b = new BoardDriver;
         b->vm.image_dir = VM_IMAGE_DIR;
-        b->vm.run_dir = run_dir("update");
+        // The suite's tests may run as processes of their own side by side (a --gtest_filter each):
+        // each boots its machine in a folder of its own, named short (its sockets' paths must fit).
+        std::string filter = ::testing::GTEST_FLAG(filter), part;
+        for (char c : filter.substr(filter.find('.') == std::string::npos ? 0 : filter.find('.') + 1))
+            if (isalnum(static_cast<unsigned char>(c)) && part.size() < 10)
+                part += c;
+        b->vm.run_dir = run_dir("update-" + (part.empty() ? std::string("all") : part));
         image_app = read_bytes(std::string(VM_IMAGE_DIR) + "/data/mainapp");
         if (image_app.empty())
             boot_error = "no mainapp in the image's data folder";
