@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host install package asan tsan mips board linux vm-image vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
+.PHONY: all deps host install package asan tsan mips board linux vm-image vm-images vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -65,20 +65,34 @@ toolchains-test: host
 linux: host
 	bash scripts/linux_tree.sh
 
-# The emulated board: the linux build with the VM's controller and backlight (preset vm),
-# installed, and assembled with Debian's kernel and busybox into build/vm/image; the image is
-# assembled again only when the digest of its inputs changed (scripts/vm_image.sh).
+# The emulated boards, one per architecture: ARCH=x86_64 (the default, Debian's amd64 kernel
+# on QEMU's pc machine, the linux build) or ARCH=mipsel (Debian's 4Kc Malta kernel on QEMU's
+# malta machine, the board's MIPS32r2 build with the Linux framebuffer layer). Each is its linux
+# build with the VM's controller and backlight (preset vm or vm-mipsel), installed, and assembled
+# with Debian's kernel and busybox of that architecture into build/vm/image or
+# build/vm-mipsel/image; an image is assembled again only when the digest of its inputs changed
+# (scripts/vm_image.sh).
+ARCH ?= x86_64
+VM_ARCHES = x86_64 mipsel
+vm_preset = $(if $(filter mipsel,$(1)),vm-mipsel,vm)
+vm_dir = $(if $(filter mipsel,$(1)),build/vm-mipsel,build/vm)
+VM_PRESET = $(call vm_preset,$(ARCH))
+VM_DIR = $(call vm_dir,$(ARCH))
 vm-image: host
-	cmake --preset vm >/dev/null
-	cmake --build --preset vm -j $(JOBS)
-	rm -rf build/vm/firmware
-	DESTDIR=$(CURDIR)/build/vm/firmware cmake --install build/vm/linux >/dev/null
-	VM_BACKLIGHT=$$(sed -n 's/^LCD_BACKLIGHT_PATH:[A-Z]*=//p' build/vm/linux/CMakeCache.txt) \
-	  bash scripts/vm_image.sh build/vm/firmware build/host/vm_relay build/vm/image
+	@case "$(ARCH)" in x86_64|mipsel) ;; *) echo "make: ARCH=$(ARCH): the emulated boards are x86_64 and mipsel" >&2; exit 2 ;; esac
+	cmake --preset $(VM_PRESET) >/dev/null
+	cmake --build --preset $(VM_PRESET) -j $(JOBS)
+	rm -rf $(VM_DIR)/firmware
+	DESTDIR=$(CURDIR)/$(VM_DIR)/firmware cmake --install $(VM_DIR)/linux >/dev/null
+	VM_BACKLIGHT=$$(sed -n 's/^LCD_BACKLIGHT_PATH:[A-Z]*=//p' $(VM_DIR)/linux/CMakeCache.txt) \
+	  bash scripts/vm_image.sh $(ARCH) $(VM_DIR)/firmware $(VM_DIR)/linux $(VM_DIR)/image
+
+vm-images: host
+	for a in $(VM_ARCHES); do $(MAKE) --no-print-directory vm-image ARCH=$$a || exit 1; done
 
 # Boots the emulated board and prints its host port for lcdctl --port; ctrl-c stops it.
 vm: vm-image
-	build/host/vmboard --image build/vm/image --run build/vm/run
+	build/host/vmboard --image $(VM_DIR)/image --run $(VM_DIR)/run
 
 # The long run of power cuts during uploads (make test cuts a few times).
 vm-powercut: vm-image
@@ -89,7 +103,7 @@ fuzzers: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-test: host asan tsan mips board linux fuzzers vm-image
+test: host asan tsan mips board linux fuzzers vm-images
 	ctest --preset host
 	ctest --preset asan
 	# Without address randomisation: ThreadSanitizer's memory layout does not fit every kernel's.

@@ -22,3 +22,19 @@ install(CODE "
     message(FATAL_ERROR \"logo_jpeg could not draw the test picture\")
   endif()")
 install(FILES ${CMAKE_BINARY_DIR}/test.jpg DESTINATION media)
+
+# An emulated board's build (presets vm and vm-mipsel) also makes the programs of its image that
+# are not the application: the relay of the host link, and the failing applications the update
+# tests send. All static, so that they need nothing of the image's C library.
+option(LCD_VM_PROGRAMS "Also build the emulated board's relay and stand-in applications" OFF)
+if(LCD_VM_PROGRAMS)
+  add_executable(vm_relay ${CMAKE_SOURCE_DIR}/tools/vm_relay.cpp)
+  target_link_options(vm_relay PRIVATE -static)
+  target_link_libraries(vm_relay PRIVATE lcd_warnings)
+  foreach(_kind EXIT CRASH HANG)
+    string(TOLOWER ${_kind} _name)
+    add_executable(vm_stand_in_${_name} ${CMAKE_SOURCE_DIR}/tests/vm/stand_in_app.c)
+    target_compile_definitions(vm_stand_in_${_name} PRIVATE STAND_IN_${_kind})
+    target_link_options(vm_stand_in_${_name} PRIVATE -static)
+  endforeach()
+endif()

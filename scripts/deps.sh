@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 # This is the one list of packages; the Makefile and CI call nothing else to install.
 # `scripts/deps.sh sysroot DIR` unpacks the mipsel libraries of the cross builds into DIR;
-# `scripts/deps.sh kernel DIR` unpacks the emulated board's kernel and modules into DIR.
+# `scripts/deps.sh kernel DIR [ARCH]` unpacks an emulated board's kernel and modules into DIR:
+# ARCH x86_64 (the default) or mipsel.
 set -euo pipefail
 
 packages=(
@@ -41,6 +42,7 @@ packages=(
   zsh
   fish
   qemu-system-x86
+  qemu-system-mips
   busybox-static
   e2fsprogs
   cpio
@@ -62,6 +64,25 @@ sysroot_packages=(
   libgtest-dev
 )
 
+# An apt of the mipsel architecture with its state, indices and cache in $1, the machine's own
+# left alone: sets the array apt (apt-get) and apt_cache, and reads the indices unless $2 is
+# "cached" and they were read before.
+mipsel_apt() {
+  local state="$1"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+  [ -f "$state/status" ] || : >"$state/status"
+  local opts=(-o APT::Architecture=mipsel -o APT::Architectures=mipsel
+    -o Dir::State="$state" -o Dir::State::Lists="$state/lists"
+    -o Dir::State::Status="$state/status" -o Dir::Cache="$state/cache"
+    -o Debug::NoLocking=1)
+  apt=(apt-get -qq "${opts[@]}")
+  apt_cache=(apt-cache "${opts[@]}")
+  [ "$(id -u)" -eq 0 ] && apt+=(-o APT::Sandbox::User=root)
+  if [ "${2:-}" != cached ] || ! ls "$state"/lists/*_Packages* >/dev/null 2>&1; then
+    "${apt[@]}" update
+  fi
+}
+
 # Unpacks sysroot_packages into $1 with an apt of its own (mipsel indices, state and cache
 # under $1/.apt). Quick when $1 already holds this list.
 assemble_sysroot() {
@@ -80,15 +101,8 @@ assemble_sysroot() {
   echo "deps: unpacking mipsel packages into $dir"
   local work="$dir.new"
   rm -rf "$work"
-  mkdir -p "$work/.apt/lists/partial" "$work/.apt/cache/archives/partial" "$work/.apt/debs"
-  : >"$work/.apt/status"
-  local apt=(apt-get -qq
-    -o APT::Architecture=mipsel -o APT::Architectures=mipsel
-    -o Dir::State="$work/.apt" -o Dir::State::Lists="$work/.apt/lists"
-    -o Dir::State::Status="$work/.apt/status" -o Dir::Cache="$work/.apt/cache"
-    -o Debug::NoLocking=1)
-  [ "$(id -u)" -eq 0 ] && apt+=(-o APT::Sandbox::User=root)
-  "${apt[@]}" update
+  mipsel_apt "$work/.apt"
+  mkdir -p "$work/.apt/debs"
   (cd "$work/.apt/debs" && "${apt[@]}" download "${sysroot_packages[@]/%/:mipsel}")
   local deb
   for deb in "$work"/.apt/debs/*.deb; do
@@ -108,10 +122,10 @@ assemble_sysroot() {
   mv "$work" "$dir"
 }
 
-# The emulated board's kernel: the amd64 kernel package that Debian's linux-image-amd64 names
-# today (it has the USB gadget and dummy controller modules), unpacked into $1 with dpkg -x.
-# Quick when $1 already holds that package.
-assemble_kernel() {
+# The x86-64 emulated board's kernel: the amd64 kernel package that Debian's linux-image-amd64
+# names today (it has the USB gadget and dummy controller modules), unpacked into $1 with
+# dpkg -x. Quick when $1 already holds that package.
+assemble_kernel_x86_64() {
   local dir pkg deb
   dir="$(realpath -m "$1")"
   mkdir -p "$(dirname "$dir")"
@@ -143,9 +157,68 @@ assemble_kernel() {
   mv "$work" "$dir"
 }
 
+# The MIPS emulated board's kernel: the 4Kc Malta kernel package that Debian's
+# linux-image-4kc-malta names, with an apt of the mipsel architecture, and busybox-static of
+# that architecture. The kernel has no USB gadget support: the image script builds the gadget
+# modules out of tree, from Debian's kernel source, kbuild and Malta headers of exactly the
+# kernel's version (the amd64 indices may already offer a newer one). Only the gadget drivers
+# of the source are kept. Quick when $1 already holds that kernel.
+assemble_kernel_mipsel() {
+  local dir pkg ver deb
+  dir="$(realpath -m "$1")"
+  mkdir -p "$(dirname "$dir")"
+  exec 8>"$dir.lock"
+  flock 8
+  # The indices are kept beside the folder, read once like the machine's own, and read again
+  # when what they name is no longer there to download.
+  local work="$dir.new" abi series reading
+  for reading in cached fresh; do
+    mipsel_apt "$dir.apt" "$reading"
+    pkg="$("${apt_cache[@]}" depends linux-image-4kc-malta | sed -n 's/^ *Depends: \(linux-image-[0-9].*-4kc-malta\)$/\1/p' | head -1)"
+    [ -n "$pkg" ] || { echo "deps: no kernel package named by linux-image-4kc-malta" >&2; return 1; }
+    ver="$("${apt_cache[@]}" show "$pkg" | sed -n 's/^Version: //p' | head -1)"
+    if [ -f "$dir/.package" ] && [ "$(cat "$dir/.package")" = "$pkg $ver" ]; then
+      return 0
+    fi
+    echo "deps: unpacking $pkg $ver into $dir"
+    rm -rf "$work"
+    mkdir -p "$work/.debs"
+    abi="${pkg#linux-image-}"
+    abi="${abi%-4kc-malta}"
+    series="$(echo "$ver" | cut -d. -f1-2)"
+    # kbuild's programs run here: the machine's own architecture, the same version.
+    local host_apt=(apt-get -qq)
+    [ "$(id -u)" -eq 0 ] && host_apt+=(-o APT::Sandbox::User=root)
+    if (cd "$work/.debs" && "${apt[@]}" download "$pkg" busybox-static "linux-headers-$abi-4kc-malta=$ver" \
+          "linux-headers-$abi-common=$ver" "linux-source-$series=$ver" &&
+        "${host_apt[@]}" download "linux-kbuild-$series=$ver"); then
+      break
+    fi
+    [ "$reading" = fresh ] && { echo "deps: cannot download $pkg $ver and its build packages" >&2; return 1; }
+  done
+  for deb in "$work"/.debs/*.deb; do
+    dpkg -x "$deb" "$work"
+  done
+  rm -rf "$work/.debs"
+  # The headers name their common part by its absolute path on a machine that installed them.
+  sed -i "s|include /usr/src/|include $dir/usr/src/|" "$work/usr/src/linux-headers-$abi-4kc-malta/Makefile"
+  mkdir -p "$work/gadget-src"
+  tar -xJf "$work/usr/src/linux-source-$series.tar.xz" -C "$work/gadget-src" --strip-components=4 \
+    "linux-source-$series/drivers/usb/gadget"
+  rm -f "$work/usr/src/linux-source-$series.tar.xz"
+  basename "$(ls -d "$work"/lib/modules/*)" >"$work/.version"
+  printf '%s\n' "$pkg $ver" >"$work/.package"
+  rm -rf "$dir"
+  mv "$work" "$dir"
+}
+
 if [ "${1:-}" = "kernel" ]; then
-  [ -n "${2:-}" ] || { echo "usage: scripts/deps.sh kernel DIR" >&2; exit 2; }
-  assemble_kernel "$2"
+  [ -n "${2:-}" ] || { echo "usage: scripts/deps.sh kernel DIR [x86_64|mipsel]" >&2; exit 2; }
+  case "${3:-x86_64}" in
+    x86_64) assemble_kernel_x86_64 "$2" ;;
+    mipsel) assemble_kernel_mipsel "$2" ;;
+    *) echo "deps: no emulated board of architecture $3 (x86_64, mipsel)" >&2; exit 2 ;;
+  esac
   exit 0
 fi
 

@@ -30,14 +30,16 @@ static long long now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-static int connect_unix(const std::string &path, int timeout_ms)
+// Connects to the socket NAME in the machine's folder, named through the folder's descriptor so
+// that the path fits in a socket address however deep the folder is.
+static int connect_unix(const VmBoard *vm, const char *name, int timeout_ms)
 {
     long long end = now_ms() + timeout_ms;
     for (;;) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", vm->run_fd, name);
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
             return fd;
         if (fd >= 0)
@@ -179,9 +181,32 @@ static bool copy_file(const std::string &from, const std::string &to)
     return in.good() && out.good();
 }
 
+// The architecture an image was made for (its file "arch"); images made before there was a
+// choice are x86-64.
+static std::string image_arch(const std::string &image_dir)
+{
+    std::ifstream in(image_dir + "/arch");
+    std::string arch;
+    if (!(in >> arch))
+        arch = "x86_64";
+    return arch;
+}
+
 bool vm_start(VmBoard *vm, std::string *err)
 {
     mkdir(vm->run_dir.c_str(), 0755);
+    // QEMU runs in the machine's folder; the image is named from anywhere.
+    if (char *abs = realpath(vm->image_dir.c_str(), nullptr)) {
+        vm->image_dir = abs;
+        free(abs);
+    }
+    if (vm->run_fd >= 0)
+        close(vm->run_fd);
+    vm->run_fd = open(vm->run_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (vm->run_fd < 0) {
+        *err = "cannot open the machine's folder " + vm->run_dir + ": " + strerror(errno);
+        return false;
+    }
     std::string data = vm->run_dir + "/data.ext4";
     if (access(data.c_str(), F_OK) != 0 && !copy_file(vm->image_dir + "/data.ext4", data)) {
         *err = "cannot copy the data partition into " + vm->run_dir;
@@ -189,6 +214,9 @@ bool vm_start(VmBoard *vm, std::string *err)
     }
     for (const char *s : {"/qmp.sock", "/ctl.sock", "/fan.sock"})
         unlink((vm->run_dir + s).c_str());
+    vm->arch = image_arch(vm->image_dir);
+    if (vm->arch == "mipsel")
+        vm->accel = "tcg";   // no MIPS machine here to run it natively
     if (vm->accel.empty()) {
         static std::string probed;   // one probe per process: it costs 3 s where KVM hangs
         const char *want = getenv("LCD_VM_ACCEL");
@@ -196,26 +224,37 @@ bool vm_start(VmBoard *vm, std::string *err)
             vm->accel = want;
         else {
             if (probed.empty())
-                probed = vm_kvm_works(vm->image_dir + "/bzImage") ? "kvm" : "tcg";
+                probed = vm_kvm_works(vm->image_dir + "/vmlinuz") ? "kvm" : "tcg";
             vm->accel = probed;
         }
     }
     std::string rd = vm->run_dir;
-    std::vector<std::string> args = {
-        "qemu-system-x86_64", "-accel", vm->accel, "-machine", "pc", "-m", "256", "-smp", "1",
-        "-nodefaults", "-no-user-config", "-display", "none",
-        "-kernel", vm->image_dir + "/bzImage", "-initrd", vm->image_dir + "/initramfs.cpio.gz",
-        "-append", "console=ttyS0 rdinit=/sbin/init quiet loglevel=4 panic=5",
+    std::string append = "console=ttyS0 rdinit=/sbin/init quiet loglevel=4 panic=5";
+    std::vector<std::string> args;
+    if (vm->arch == "mipsel") {
+        // The Malta board with the board's kind of core. With the kernel's default timers the
+        // emulated machine now and then stands still for tens of seconds at no CPU: periodic
+        // ticks and low-resolution timers keep it going (vm_clock_lag tells a stop).
+        args = {"qemu-system-mipsel", "-accel", "tcg", "-machine", "malta", "-cpu", "24Kc"};
+        append += " highres=off nohz=off";
+    } else {
+        args = {"qemu-system-x86_64", "-accel", vm->accel, "-machine", "pc"};
+    }
+    std::vector<std::string> common = {
+        "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config", "-display", "none",
+        "-kernel", vm->image_dir + "/vmlinuz", "-initrd", vm->image_dir + "/initramfs.cpio.gz",
+        "-append", append,
         "-device", "bochs-display",
-        "-chardev", "file,id=con,path=" + rd + "/console.log,append=on", "-serial", "chardev:con",
-        "-chardev", "socket,id=fan,path=" + rd + "/fan.sock,server=on,wait=off", "-serial", "chardev:fan",
+        "-chardev", "file,id=con,path=console.log,append=on", "-serial", "chardev:con",
+        "-chardev", "socket,id=fan,path=fan.sock,server=on,wait=off", "-serial", "chardev:fan",
         "-device", "virtio-serial-pci",
         "-chardev", "pty,id=host", "-device", "virtserialport,chardev=host,name=lcd.host",
-        "-chardev", "socket,id=ctl,path=" + rd + "/ctl.sock,server=on,wait=off",
+        "-chardev", "socket,id=ctl,path=ctl.sock,server=on,wait=off",
         "-device", "virtserialport,chardev=ctl,name=lcd.ctl",
-        "-drive", "file=" + data + ",format=raw,if=virtio",
-        "-qmp", "unix:" + rd + "/qmp.sock,server=on,wait=off",
+        "-drive", "file=data.ext4,format=raw,if=virtio",
+        "-qmp", "unix:qmp.sock,server=on,wait=off",
     };
+    args.insert(args.end(), common.begin(), common.end());
     std::string log = rd + "/qemu.log";
     pid_t pid = fork();
     if (pid < 0) {
@@ -232,6 +271,10 @@ bool vm_start(VmBoard *vm, std::string *err)
         // runner killed outright (a test's time-out) takes the machine with it.
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The machine's files are named within its folder: a socket's path must fit in 108
+        // bytes, however deep the folder is.
+        if (chdir(rd.c_str()) != 0)
+            _exit(126);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -240,10 +283,11 @@ bool vm_start(VmBoard *vm, std::string *err)
         _exit(127);
     }
     vm->pid = pid;
+    vm->started_ms = now_ms();
     vm->exit_status = -1;
     vm->events.clear();
     vm->qmp_buf.clear();
-    vm->qmp_fd = connect_unix(rd + "/qmp.sock", 10000);
+    vm->qmp_fd = connect_unix(vm, "qmp.sock", 10000);
     if (vm->qmp_fd < 0) {
         *err = "no QMP socket (see " + log + ")";
         vm_stop(vm);
@@ -256,8 +300,8 @@ bool vm_start(VmBoard *vm, std::string *err)
         vm_stop(vm);
         return false;
     }
-    vm->ctl_fd = connect_unix(rd + "/ctl.sock", 5000);
-    vm->fan_fd = connect_unix(rd + "/fan.sock", 5000);
+    vm->ctl_fd = connect_unix(vm, "ctl.sock", 5000);
+    vm->fan_fd = connect_unix(vm, "fan.sock", 5000);
     std::string chardevs = vm_qmp(vm, "{\"execute\":\"query-chardev\"}");
     size_t at = chardevs.find("\"pty:");
     if (vm->ctl_fd < 0 || vm->fan_fd < 0 || at == std::string::npos) {
@@ -319,6 +363,20 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
     }
     *err = "the board did not come up in time (see " + vm->run_dir + "/console.log)";
     return false;
+}
+
+bool vm_clock_lag(VmBoard *vm, long long *lag_ms, int timeout_ms)
+{
+    long long asked = now_ms();
+    std::string out;
+    if (vm_shell(vm, "cut -d' ' -f1 /proc/uptime", &out, timeout_ms) != 0)
+        return false;
+    // The answer's own time in flight counts for the guest: the lag is measured from the ask.
+    double up = atof(out.c_str());
+    if (up <= 0)
+        return false;
+    *lag_ms = asked - vm->started_ms - static_cast<long long>(up * 1000);
+    return true;
 }
 
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err)
@@ -394,7 +452,7 @@ bool vm_wait_exit(VmBoard *vm, int timeout_ms)
 
 static void close_fds(VmBoard *vm)
 {
-    for (int *fd : {&vm->qmp_fd, &vm->ctl_fd, &vm->fan_fd}) {
+    for (int *fd : {&vm->qmp_fd, &vm->ctl_fd, &vm->fan_fd, &vm->run_fd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

@@ -1,5 +1,6 @@
-// The emulated board: a full-system virtual machine (QEMU) booting the image that
-// scripts/vm_image.sh assembles, with the device's USB gadget link relayed out to a
+// The emulated board: a full-system virtual machine (QEMU) booting an image that
+// scripts/vm_image.sh assembles, x86-64 (QEMU's pc machine) or MIPS (its malta machine, a 24Kc
+// core) as the image's file "arch" says, with the device's USB gadget link relayed out to a
 // pseudo-terminal on this machine, the fan controller's UART on a Unix socket, a control shell
 // on a second virtio port and QEMU's monitor (QMP) for screendumps and power cuts.
 //
@@ -12,9 +13,12 @@
 #include <vector>
 
 struct VmBoard {
-    std::string image_dir;   // bzImage, initramfs.cpio.gz, data.ext4 (left untouched)
+    std::string image_dir;   // vmlinuz, initramfs.cpio.gz, data.ext4, arch (left untouched)
     std::string run_dir;     // this machine's folder; data.ext4 is copied here unless present
-    std::string accel;       // "tcg" or "kvm", chosen by vm_start
+    std::string arch;        // "x86_64" or "mipsel", read from the image by vm_start
+    std::string accel;       // "tcg" or "kvm", chosen by vm_start (always tcg for mipsel)
+    int run_fd = -1;         // the machine's folder, through which its sockets are named
+    long long started_ms = 0;  // when QEMU was started (steady clock)
     pid_t pid = -1;          // QEMU
     int qmp_fd = -1;
     int ctl_fd = -1;         // control shell
@@ -44,6 +48,12 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 // within timeout_ms; *out gets what it printed (stdout and stderr).
 int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr,
              int timeout_ms = 10000);
+
+// How far the guest's clock lags the wall clock since QEMU started, from its /proc/uptime:
+// about the kernel's start-up delay (well under a second to a few seconds) while the machine
+// runs; a jump of seconds means the machine stood still meanwhile (an emulation freeze, not a
+// fault of the device). Returns false when the guest does not answer within timeout_ms.
+bool vm_clock_lag(VmBoard *vm, long long *lag_ms, int timeout_ms = 10000);
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);

@@ -1,4 +1,5 @@
-// vmboard: boots the emulated board (make vm-image) and prints its host port, as lcdsim does;
+// vmboard: boots an emulated board (make vm-image, x86-64 or MIPS as the image was made) and
+// prints its host port, as lcdsim does;
 // `lcdctl --port PORT` then speaks to mainapp in the VM through the real USB gadget link.
 // It runs until the board halts or vmboard is stopped (ctrl-c, end of input). Lines on its
 // input reach the board:
@@ -67,8 +68,9 @@ int main(int argc, char **argv)
         else
             return usage();
     }
-    if (access((vm.image_dir + "/bzImage").c_str(), R_OK) != 0) {
-        fprintf(stderr, "vmboard: no image in %s: make vm-image\n", vm.image_dir.c_str());
+    if (access((vm.image_dir + "/vmlinuz").c_str(), R_OK) != 0) {
+        fprintf(stderr, "vmboard: no image in %s: make vm-image (ARCH=mipsel for the MIPS board)\n",
+                vm.image_dir.c_str());
         return 1;
     }
     signal(SIGINT, on_signal);
@@ -81,7 +83,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "vmboard: %s\n", err.c_str());
         return 1;
     }
-    printf("vmboard: booting (%s); console log %s/console.log\n", vm.accel.c_str(), vm.run_dir.c_str());
+    printf("vmboard: booting the %s board (%s); console log %s/console.log\n", vm.arch.c_str(), vm.accel.c_str(),
+           vm.run_dir.c_str());
     fflush(stdout);
     if (!vm_wait_ready(&vm, 120000, &err)) {
         fprintf(stderr, "vmboard: %s\n", err.c_str());
