@@ -96,7 +96,8 @@ vm: vm-image
 
 # The long run of power cuts during uploads (make test cuts a few times).
 vm-powercut: vm-image
-	LCD_VM_POWER_CUTS=50 build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
+	LCD_VM_POWER_CUTS=50 LCD_VM_IMAGE_DIR=$(CURDIR)/$(VM_DIR)/image LCD_VM_RUN_DIR=$(CURDIR)/$(VM_DIR)/runs \
+	  build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
 
 # The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), build/fuzz.
 fuzzers: deps

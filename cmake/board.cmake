@@ -15,12 +15,8 @@ set(LCD_VENDOR_OPERATIONS
 # The oldest C library the firmware may need (LCD_GLIBC_FLOOR, LCD_LIBGCC_FLOOR) is a setting
 # of cmake/settings.cmake, read by lcdctl too.
 
-# Which libstdc++ the board has is not ours to know: the firmware carries the compiler's own,
-# and the linker drops the parts of it that it does not call (std::random_device, which would
-# need arc4random of glibc 2.36). The unwinder is the board's libgcc_s.so.1, which glibc itself
-# loads to cancel threads and whose interface is frozen since GCC 4.2; the static one of GCC 12
-# calls _dl_find_object (2.35).
-set(_lcd_board_link_options -static-libstdc++ -shared-libgcc -Wl,--gc-sections)
+# Linked within the floor (LCD_BOARD_LINK_OPTIONS, cmake/settings.cmake).
+set(_lcd_board_link_options ${LCD_BOARD_LINK_OPTIONS})
 target_link_options(mainapp PRIVATE ${_lcd_board_link_options})
 
 if(CMAKE_READELF)

@@ -3,10 +3,14 @@
 # CMakeLists.txt once mainapp is defined; nothing else is built.
 #
 # mbed TLS, libjpeg-turbo, libstdc++ and libgcc are linked in, so that the board needs only its
-# C library; LCD_STATIC links that in too, for a root file system without one.
+# C library; LCD_STATIC links that in too, for a root file system without one. Built for the
+# board's processor (the MIPS emulated board), mainapp links as the firmware does, within the
+# board's C library floor, so that it is a program lcdctl would send to a board as an update.
 option(LCD_STATIC "Link mainapp fully static (a board without a shared C library)" OFF)
 if(LCD_STATIC)
   target_link_options(mainapp PRIVATE -static)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "mips")
+  target_link_options(mainapp PRIVATE ${LCD_BOARD_LINK_OPTIONS})
 else()
   target_link_options(mainapp PRIVATE -static-libstdc++ -static-libgcc)
 endif()

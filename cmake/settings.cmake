@@ -68,5 +68,12 @@ foreach(_floor LCD_GLIBC_FLOOR LCD_LIBGCC_FLOOR)
   endif()
 endforeach()
 
+# How a program for the board links to stay within that floor. Which libstdc++ the board has is
+# not ours to know: the program carries the compiler's own, and the linker drops the parts of it
+# that it does not call (std::random_device, which would need arc4random of glibc 2.36). The
+# unwinder is the board's libgcc_s.so.1, which glibc itself loads to cancel threads and whose
+# interface is frozen since GCC 4.2; the static one of GCC 12 calls _dl_find_object (2.35).
+set(LCD_BOARD_LINK_OPTIONS -static-libstdc++ -shared-libgcc -Wl,--gc-sections)
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/libc_floor_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/libc_floor_settings.h @ONLY)

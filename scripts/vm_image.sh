@@ -31,7 +31,7 @@ fail() {
 }
 case "$arch" in
   x86_64) elf_machine="X86-64" ;;
-  mipsel) elf_machine="MIPS R3000" ;;
+  mipsel) elf_machine="MIPS R3000" ;;   # readelf's name for every 32-bit MIPS
   *) fail "no emulated board of architecture $arch (x86_64, mipsel)" ;;
 esac
 [ -x "$tree/usr/data/mainapp" ] || fail "no mainapp in $tree/usr/data"
@@ -39,7 +39,7 @@ relay="$programs/vm_relay"
 stand_ins=("$programs"/vm_stand_in_exit "$programs"/vm_stand_in_crash "$programs"/vm_stand_in_hang)
 for p in "$tree/usr/data/mainapp" "$relay" "${stand_ins[@]}"; do
   [ -x "$p" ] || fail "no program $p"
-  readelf -h "$p" | grep -q "Machine: *$elf_machine\$" || fail "$p is not a program of the $arch board"
+  readelf -h "$p" | grep -q "Machine:.* $elf_machine\$" || fail "$p is not a program of the $arch board"
 done
 mkdir -p "$out"
 
@@ -188,8 +188,10 @@ done >"$stage/lib/modules/load.list"
 
 # The install tree, less the data partition's part; the application's libraries beside it.
 (cd "$tree" && find . -path ./usr/data -prune -o -print | cpio -pdm --quiet "$stage")
+lib_prefix=""
+[ "$arch" = x86_64 ] || lib_prefix="$mips_libc"
 for lib in $(app_libraries); do
-  at="${lib#"$([ "$arch" = mipsel ] && echo "$mips_libc")"}"
+  at="${lib#"$lib_prefix"}"
   mkdir -p "$stage$(dirname "$at")"
   cp -L "$lib" "$stage$at"
 done

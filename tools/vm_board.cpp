@@ -234,7 +234,7 @@ bool vm_start(VmBoard *vm, std::string *err)
     if (vm->arch == "mipsel") {
         // The Malta board with the board's kind of core. With the kernel's default timers the
         // emulated machine now and then stands still for tens of seconds at no CPU: periodic
-        // ticks and low-resolution timers keep it going (vm_clock_lag tells a stop).
+        // ticks and low-resolution timers keep it going (vm_clock tells a stop).
         args = {"qemu-system-mipsel", "-accel", "tcg", "-machine", "malta", "-cpu", "24Kc"};
         append += " highres=off nohz=off";
     } else {
@@ -283,7 +283,6 @@ bool vm_start(VmBoard *vm, std::string *err)
         _exit(127);
     }
     vm->pid = pid;
-    vm->started_ms = now_ms();
     vm->exit_status = -1;
     vm->events.clear();
     vm->qmp_buf.clear();
@@ -365,18 +364,14 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
     return false;
 }
 
-bool vm_clock_lag(VmBoard *vm, long long *lag_ms, int timeout_ms)
+bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, int timeout_ms)
 {
-    long long asked = now_ms();
+    *asked_ms = now_ms();
     std::string out;
     if (vm_shell(vm, "cut -d' ' -f1 /proc/uptime", &out, timeout_ms) != 0)
         return false;
-    // The answer's own time in flight counts for the guest: the lag is measured from the ask.
-    double up = atof(out.c_str());
-    if (up <= 0)
-        return false;
-    *lag_ms = asked - vm->started_ms - static_cast<long long>(up * 1000);
-    return true;
+    *uptime_s = atof(out.c_str());
+    return *uptime_s > 0;
 }
 
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err)

@@ -18,7 +18,6 @@ struct VmBoard {
     std::string arch;        // "x86_64" or "mipsel", read from the image by vm_start
     std::string accel;       // "tcg" or "kvm", chosen by vm_start (always tcg for mipsel)
     int run_fd = -1;         // the machine's folder, through which its sockets are named
-    long long started_ms = 0;  // when QEMU was started (steady clock)
     pid_t pid = -1;          // QEMU
     int qmp_fd = -1;
     int ctl_fd = -1;         // control shell
@@ -49,11 +48,11 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr,
              int timeout_ms = 10000);
 
-// How far the guest's clock lags the wall clock since QEMU started, from its /proc/uptime:
-// about the kernel's start-up delay (well under a second to a few seconds) while the machine
-// runs; a jump of seconds means the machine stood still meanwhile (an emulation freeze, not a
-// fault of the device). Returns false when the guest does not answer within timeout_ms.
-bool vm_clock_lag(VmBoard *vm, long long *lag_ms, int timeout_ms = 10000);
+// The guest's clock: its /proc/uptime, and when on the steady clock here it was asked for. Two
+// readings tell whether the machine stood still between them: the wall clock went on, the
+// guest's did not (an emulation freeze, not a fault of the device). Returns false when the
+// guest does not answer within timeout_ms.
+bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, int timeout_ms = 10000);
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);

@@ -1,5 +1,5 @@
-// The device on a real Linux kernel: the emulated board (tools/vm_board.h) booted from the
-// image that `make vm-image` assembles, driven from outside as a host PC drives the device:
+// The device on a real Linux kernel: an emulated board (tools/vm_board.h) booted from an image
+// that `make vm-image` assembles, driven from outside as a host PC drives the device:
 // commands over the real USB gadget link (relayed to a pseudo-terminal here), bytes on the
 // board's real UART, the display read back from the emulated hardware, power cut by killing
 // the machine. The figures that matter (boot time, pictures per second over the link, the
@@ -7,6 +7,11 @@
 //
 // Board runs one machine through its scenarios in order, halting it last; PowerCut boots its
 // own machine again and again. LCD_VM_POWER_CUTS sets the number of cuts (default 3).
+//
+// The same scenarios run on each board: LCD_VM_IMAGE_DIR names the image (the x86-64 board's by
+// default; the MIPS board's is build/vm-mipsel/image) and LCD_VM_RUN_DIR the folder of the
+// machines' own folders. When a scenario fails, the guest's clock is set against the wall
+// clock: an emulated machine that stood still is reported as that, not as a fault of the device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,14 +46,40 @@ long long now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// The image under test and where its machines keep their folders.
+const std::string &image_dir()
+{
+    static const std::string dir = env_or("LCD_VM_IMAGE_DIR", VM_IMAGE_DIR);
+    return dir;
+}
+std::string image_file(const std::string &name) { return image_dir() + "/" + name; }
+// The board's architecture, as the image says: "x86_64" or "mipsel".
+const std::string &image_arch()
+{
+    static const std::string arch = [] {
+        std::ifstream in(image_file("arch"));
+        std::string a;
+        return in >> a ? a : std::string("x86_64");
+    }();
+    return arch;
+}
+
 std::string run_dir(const std::string &name)
 {
-    std::string d = std::string(VM_RUN_DIR) + "/" + name;
+    std::string base = env_or("LCD_VM_RUN_DIR", VM_RUN_DIR);
+    std::string d = base + "/" + name;
     std::string cmd = "rm -rf '" + d + "'";
     if (system(cmd.c_str()) != 0)
         return "";
-    mkdir(VM_RUN_DIR, 0755);
-    mkdir(d.c_str(), 0755);
+    std::string mk = "mkdir -p '" + d + "'";
+    if (system(mk.c_str()) != 0)
+        return "";
     return d;
 }
 
@@ -107,12 +138,22 @@ public:
     int frame_x = -1, frame_y = -1;   // where the layer shows the frame on the screen
     double boot_s = 0;
 
+    long long clock_asked_ms = -1;   // the last reading of the guest's clock (vm_clock)
+    double clock_uptime_s = 0;
+    long long most_stood_ms = 0;      // the longest the guest's clock stood still, as seen
+
     bool boot(std::string *err)
     {
         long long t0 = now_ms();
-        if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err))
+        clock_asked_ms = -1;
+        if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err)) {
+            std::string still = stood_still();
+            if (!still.empty())
+                *err += "\n" + still;
             return false;
+        }
         boot_s = (now_ms() - t0) / 1000.0;
+        read_clock();
         return open_port(err) && find_frame(err);
     }
     bool open_port(std::string *err)
@@ -162,6 +203,38 @@ public:
         }
         return utime + stime;
     }
+    // Reads the guest's clock and returns how much less it moved than the wall clock since the
+    // last reading: about 0 while the machine runs, seconds when it stood still. 0 when there
+    // was no earlier reading of this boot (the guest booted again meanwhile), -1 without an
+    // answer.
+    long long read_clock(int timeout_ms = 10000)
+    {
+        long long asked;
+        double up;
+        if (!vm_running(&vm) || !vm_clock(&vm, &asked, &up, timeout_ms))
+            return -1;
+        long long stood = 0;
+        if (clock_asked_ms >= 0 && up >= clock_uptime_s)
+            stood = std::max(0LL, (asked - clock_asked_ms) - static_cast<long long>((up - clock_uptime_s) * 1000));
+        clock_asked_ms = asked;
+        clock_uptime_s = up;
+        most_stood_ms = std::max(most_stood_ms, stood);
+        return stood;
+    }
+    // A note when the machine stood still for seconds (its clock stopped while the wall clock
+    // went on): what failed then failed for the emulator, not for the device. "" otherwise.
+    std::string stood_still()
+    {
+        long long g = read_clock(60000);
+        if (g < 3000)
+            return "";
+        char note[256];
+        snprintf(note, sizeof note,
+                 "the emulated %s machine stood still for about %.1f s (its clock fell that far behind the "
+                 "wall clock): an emulation freeze, not a fault of the device",
+                 vm.arch.c_str(), g / 1000.0);
+        return note;
+    }
     void stop()
     {
         if (port >= 0)
@@ -169,6 +242,27 @@ public:
         port = -1;
         vm_stop(&vm);
     }
+};
+
+// After a failed scenario, tells whether the machine stood still meanwhile (see stood_still).
+void report_freeze(BoardDriver *b)
+{
+    if (!::testing::Test::HasFailure() || !b)
+        return;
+    std::string note = b->stood_still();
+    if (!note.empty())
+        ADD_FAILURE() << note;
+}
+// The guest's clock against the wall clock over a suite: the evidence that it never stood still.
+void print_clock(BoardDriver *b)
+{
+    if (b)
+        printf("[ figure ] %s guest clock against the wall clock: at most %lld ms behind between two readings\n",
+               b->vm.arch.c_str(), b->most_stood_ms);
+}
+struct FreezeCheck {
+    BoardDriver *b;
+    ~FreezeCheck() { report_freeze(b); }
 };
 
 std::string gadget_udc_file(BoardDriver *b)
@@ -228,7 +322,9 @@ bool wait_answer(BoardDriver *b, int timeout_ms)
 
 // Where the last loaded segment of a 64-bit little-endian ELF program ends in its file (what
 // follows, such as debug sections, is not needed to run it); 0 when it has none.
-size_t elf64_loaded_end(const std::vector<unsigned char> &elf)
+// Where the loaded segments of a little-endian ELF program (32- or 64-bit) end in its file; 0
+// when it is not one.
+size_t elf_loaded_end(const std::vector<unsigned char> &elf)
 {
     auto get = [&](size_t at, int bytes) {
         uint64_t v = 0;
@@ -236,17 +332,22 @@ size_t elf64_loaded_end(const std::vector<unsigned char> &elf)
             v = v << 8 | (at + size_t(i) < elf.size() ? elf[at + size_t(i)] : 0);
         return v;
     };
-    if (elf.size() < 64 || elf[0] != 0x7f || elf[4] != 2 || elf[5] != 1)
+    if (elf.size() < 52 || elf[0] != 0x7f || (elf[4] != 1 && elf[4] != 2) || elf[5] != 1)
         return 0;
-    uint64_t phoff = get(32, 8), phentsize = get(54, 2), phnum = get(56, 2);
+    bool is64 = elf[4] == 2;
+    int w = is64 ? 8 : 4;
+    uint64_t phoff = get(is64 ? 32 : 28, w), phentsize = get(is64 ? 54 : 42, 2), phnum = get(is64 ? 56 : 44, 2);
     size_t end = 0;
     for (uint64_t i = 0; i < phnum; i++) {
         size_t ph = size_t(phoff + i * phentsize);
-        if (get(ph, 4) == 1)   // PT_LOAD
-            end = std::max(end, size_t(get(ph + 8, 8) + get(ph + 32, 8)));
+        if (get(ph, 4) == 1)   // PT_LOAD: p_offset and p_filesz
+            end = std::max(end, size_t(get(ph + (is64 ? 8 : 4), w) + get(ph + (is64 ? 32 : 16), w)));
     }
     return end;
 }
+
+// lcdctl update's name for the board's machine.
+std::string update_machine() { return image_arch() == "mipsel" ? "mips" : "x86-64"; }
 
 std::string sha256_of(const std::vector<unsigned char> &data) { return sha256_hex(data.data(), data.size()); }
 
@@ -269,15 +370,17 @@ protected:
     static void SetUpTestSuite()
     {
         b = new BoardDriver;
-        b->vm.image_dir = VM_IMAGE_DIR;
+        b->vm.image_dir = image_dir();
         b->vm.run_dir = run_dir("board");
         if (!b->boot(&boot_error))
             return;
-        printf("[ figure ] boot to host link up: %.1f s (%s)\n", b->boot_s, b->vm.accel.c_str());
+        printf("[ figure ] %s board, boot to host link up: %.1f s (%s)\n", b->vm.arch.c_str(), b->boot_s,
+                   b->vm.accel.c_str());
     }
     static void TearDownTestSuite()
     {
         printf("[ figure ] longest wait from reply to picture on the display: %lld ms\n", latest_ms);
+        print_clock(b);
         b->stop();
         delete b;
         b = nullptr;
@@ -286,6 +389,13 @@ protected:
     {
         ASSERT_TRUE(boot_error.empty()) << boot_error;
         ASSERT_TRUE(vm_running(&b->vm)) << "the board is not running";
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            report_freeze(b);
+        else
+            b->read_clock();
     }
     void ok(int code, const std::vector<unsigned char> &args = {}, const std::vector<unsigned char> *payload = nullptr,
             Reply *r = nullptr)
@@ -318,7 +428,7 @@ TEST_F(Board, BootShowsTheDefaultLogoOnTheDisplay)
     EXPECT_NE(log.find("main start!"), std::string::npos) << log;
     EXPECT_NE(log.find("init_tty done!"), std::string::npos) << log;
     EXPECT_EQ(b->shell("cat /sys/class/udc/dummy_udc.0/state"), "configured\n");
-    std::vector<unsigned char> logo = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/halvik.jpg");
+    std::vector<unsigned char> logo = read_bytes(image_file("initramfs/media/halvik.jpg"));
     ASSERT_FALSE(logo.empty());
     expect_on_screen(bgra_of_jpeg(logo), "default logo");
 
@@ -378,7 +488,7 @@ TEST_F(Board, CommandsOverTheGadgetLink)
         EXPECT_EQ(r.results[0], f.group);
         EXPECT_EQ(r.results[1], f.position);
     }
-    std::vector<unsigned char> test_picture = read_bytes(std::string(VM_IMAGE_DIR) + "/initramfs/media/test.jpg");
+    std::vector<unsigned char> test_picture = read_bytes(image_file("initramfs/media/test.jpg"));
     ASSERT_FALSE(test_picture.empty()) << "no media/test.jpg in the image";
     expect_on_screen(bgra_of_jpeg(test_picture), "test picture after fan byte 0xF2");
     EXPECT_EQ(b->shell("grep -c 'Failed to open src file' /tmp/mainapp.log"), "0\n");
@@ -662,8 +772,9 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
     std::string dir = run_dir("powercut");
     ASSERT_FALSE(dir.empty());
     BoardDriver b;
-    b.vm.image_dir = VM_IMAGE_DIR;
+    b.vm.image_dir = image_dir();
     b.vm.run_dir = dir;
+    FreezeCheck freeze{&b};
     std::string err;
     int outcome[2] = {0, 0};   // boots that found the first or the second logo in the file
     for (int cut = 0; cut <= cuts; cut++) {
@@ -752,7 +863,7 @@ protected:
     static void SetUpTestSuite()
     {
         b = new BoardDriver;
-        b->vm.image_dir = VM_IMAGE_DIR;
+        b->vm.image_dir = image_dir();
         // The suite's tests may run as processes of their own side by side (a --gtest_filter each):
         // each boots its machine in a folder of its own, named short (its sockets' paths must fit).
         std::string filter = ::testing::GTEST_FLAG(filter), part;
@@ -760,14 +871,17 @@ protected:
             if (isalnum(static_cast<unsigned char>(c)) && part.size() < 10)
                 part += c;
         b->vm.run_dir = run_dir("update-" + (part.empty() ? std::string("all") : part));
-        image_app = read_bytes(std::string(VM_IMAGE_DIR) + "/data/mainapp");
+        image_app = read_bytes(image_file("data/mainapp"));
         if (image_app.empty())
             boot_error = "no mainapp in the image's data folder";
         else if (b->boot(&boot_error))
-            printf("[ figure ] boot to host link up: %.1f s (%s)\n", b->boot_s, b->vm.accel.c_str());
+            printf("[ figure ] %s board, boot to host link up: %.1f s (%s)\n", b->vm.arch.c_str(), b->boot_s,
+                   b->vm.accel.c_str());
     }
     static void TearDownTestSuite()
     {
+        b->read_clock();
+        print_clock(b);
         b->stop();
         delete b;
         b = nullptr;
@@ -777,6 +891,7 @@ protected:
         ASSERT_TRUE(boot_error.empty()) << boot_error;
         ASSERT_TRUE(vm_running(&b->vm)) << "the board is not running";
     }
+    void TearDown() override { report_freeze(b); }
 
     std::string write_local(const std::string &name, const std::vector<unsigned char> &data)
     {
@@ -802,7 +917,7 @@ protected:
         b->port = -1;
         vm_forget_events(&b->vm);
         std::string cmd = std::string(VM_LCDCTL) + " --port '" + b->vm.host_port + "' update '" + file +
-                          "' --machine x86-64 --wait 600" + (force ? " --force" : "") + " 2>&1";
+                          "' --machine " + update_machine() + " --wait 600" + (force ? " --force" : "") + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         out->clear();
         char buf[4096];
@@ -928,14 +1043,14 @@ TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
     for (auto &c : garbage)
         c = static_cast<unsigned char>(rng());
     // Cut in the middle of what is loaded: its code and data are not all there.
-    size_t loaded = elf64_loaded_end(image_app);
+    size_t loaded = elf_loaded_end(image_app);
     ASSERT_GT(loaded, 0u);
     std::vector<unsigned char> truncated(image_app.begin(), image_app.begin() + long(loaded / 2));
-    std::vector<unsigned char> wrong_arch = read_bytes(VM_STAND_IN_EXIT);
+    std::vector<unsigned char> wrong_arch = read_bytes(image_file("stand-ins/exit"));
     ASSERT_GT(wrong_arch.size(), 20u);
     wrong_arch[18] = 183;   // e_machine: AArch64
     wrong_arch[19] = 0;
-    // lcdctl refuses the first three; the stand-ins are x86-64 programs it takes.
+    // lcdctl refuses the first three; the stand-ins are programs of the board that it takes.
     struct {
         const char *kind;
         std::vector<unsigned char> program;
@@ -944,9 +1059,9 @@ TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
         {"garbage", garbage, true},
         {"truncated", truncated, true},
         {"wrong architecture", wrong_arch, true},
-        {"exits at once", read_bytes(VM_STAND_IN_EXIT), false},
-        {"crashes after a second", read_bytes(VM_STAND_IN_CRASH), false},
-        {"hangs without opening the link", read_bytes(VM_STAND_IN_HANG), false},
+        {"exits at once", read_bytes(image_file("stand-ins/exit")), false},
+        {"crashes after a second", read_bytes(image_file("stand-ins/crash")), false},
+        {"hangs without opening the link", read_bytes(image_file("stand-ins/hang")), false},
     };
     for (auto &k : bad) {
         SCOPED_TRACE(k.kind);
