@@ -1,7 +1,7 @@
 # The one entry point: installs missing Debian packages, configures the presets, builds, tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host install package asan tsan mips board linux vm-image vm-images vm vm-powercut toolchains-test fuzzers test fuzz demo bench clean
+.PHONY: all deps host install package asan tsan mips board linux vm-image vm-images vm vm-powercut vm-soak toolchains-test fuzzers test fuzz demo bench clean
 
 all: host
 
@@ -98,6 +98,13 @@ vm: vm-image
 vm-powercut: vm-image
 	LCD_VM_POWER_CUTS=50 LCD_VM_IMAGE_DIR=$(CURDIR)/$(VM_DIR)/image LCD_VM_RUN_DIR=$(CURDIR)/$(VM_DIR)/runs \
 	  build/host/tests/vm/vm_tests --gtest_filter='PowerCut.*'
+
+# The long run of pictures and queries on an emulated board, its clock watched for stand-stills
+# (make vm-soak ARCH=mipsel MINUTES=30); not part of test.
+MINUTES ?= 10
+vm-soak: vm-image
+	LCD_VM_SOAK_MINUTES=$(MINUTES) LCD_VM_IMAGE_DIR=$(CURDIR)/$(VM_DIR)/image LCD_VM_RUN_DIR=$(CURDIR)/$(VM_DIR)/runs \
+	  build/host/tests/vm/vm_tests --gtest_filter='Soak.*'
 
 # The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), build/fuzz.
 fuzzers: deps

@@ -320,10 +320,8 @@ bool wait_answer(BoardDriver *b, int timeout_ms)
     return false;
 }
 
-// Where the last loaded segment of a 64-bit little-endian ELF program ends in its file (what
-// follows, such as debug sections, is not needed to run it); 0 when it has none.
 // Where the loaded segments of a little-endian ELF program (32- or 64-bit) end in its file; 0
-// when it is not one.
+// when it is not one (what follows, such as debug sections, is not needed to run it).
 size_t elf_loaded_end(const std::vector<unsigned char> &elf)
 {
     auto get = [&](size_t at, int bytes) {
@@ -1163,4 +1161,96 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
     }
     printf("[ update power cuts ] during uploads: old %d, new %d; during install: old %d, new %d\n", outcome[0][0],
            outcome[0][1], outcome[1][0], outcome[1][1]);
+}
+
+// Not run by make test (no CTest entry names these suites).
+//
+// Soak: pictures in all four turns, queries and settings over the gadget link for
+// LCD_VM_SOAK_MINUTES (10), the guest's clock read every two seconds against the wall clock.
+// Every stand-still of the machine longer than a second is printed; one of 3 s or more fails the
+// run as an emulation freeze, and a command without an answer fails it as a fault of the device
+// unless the machine stood still meanwhile. (make vm-soak ARCH=mipsel MINUTES=30)
+TEST(Soak, PicturesAndQueriesForMinutes)
+{
+    double minutes = atof(env_or("LCD_VM_SOAK_MINUTES", "10").c_str());
+    BoardDriver b;
+    b.vm.image_dir = image_dir();
+    b.vm.run_dir = run_dir("soak");
+    FreezeCheck freeze{&b};
+    std::string err;
+    ASSERT_TRUE(b.boot(&err)) << err;
+    std::vector<unsigned char> jpeg[2] = {jpeg_of_rgb(card_rgb(3), N, N), jpeg_of_rgb(card_rgb(5), N, N)};
+    long long t0 = now_ms(), next_clock = t0 + 2000, commands = 0, pictures = 0, stands = 0;
+    int failures = 0;
+    while (now_ms() - t0 < static_cast<long long>(minutes * 60000)) {
+        Reply r;
+        std::string why;
+        int code = int(commands % 6);
+        int rc;
+        if (code < 4) {
+            rc = b.command(kCmdRotation, byte_arg(code), nullptr, &r, 20000, &why);
+            if (rc == 0)
+                rc = b.command(kCmdShowImage, image_args(int32_t(jpeg[code & 1].size())), &jpeg[code & 1], &r, 20000, &why);
+            pictures++;
+        } else if (code == 4) {
+            rc = b.command(kCmdVersion, {}, nullptr, &r, 20000, &why);
+        } else {
+            rc = b.command(kCmdFanState, {}, nullptr, &r, 20000, &why);
+            if (rc == 0)
+                rc = b.command(kCmdBrightness, byte_arg(int(commands % 100)), nullptr, &r, 20000, &why);
+        }
+        commands++;
+        if (rc != 0 || r.status != kStatusOk) {
+            long long stood = b.read_clock(60000);
+            ADD_FAILURE() << "command " << commands << " after " << (now_ms() - t0) / 1000 << " s: " << why
+                          << (stood >= 3000 ? " while the machine stood still for " + std::to_string(stood) + " ms (an "
+                                                  "emulation freeze)" : std::string(" (a fault of the device)"));
+            ASSERT_LT(++failures, 5) << "giving up";
+            tcflush(b.port, TCIFLUSH);
+            wait_answer(&b, 30000);
+            continue;
+        }
+        if (now_ms() >= next_clock) {
+            long long stood = b.read_clock(60000);
+            if (stood > 1000) {
+                stands++;
+                printf("[ soak ] %.0f s in: the machine stood still for %lld ms\n", (now_ms() - t0) / 1000.0, stood);
+                fflush(stdout);
+            }
+            EXPECT_LT(stood, 3000) << "an emulation freeze " << (now_ms() - t0) / 1000 << " s in";
+            next_clock = now_ms() + 2000;
+        }
+    }
+    double s = (now_ms() - t0) / 1000.0;
+    printf("[ figure ] %s soak: %lld commands (%lld pictures, %.1f per second) in %.0f s; %lld stand-stills over 1 s, "
+           "the longest %lld ms\n",
+           b.vm.arch.c_str(), commands, pictures, pictures / s, s, stands, b.most_stood_ms);
+    b.stop();
+}
+
+// Bench: the time of one picture's exchange over the gadget link (command, reply) on the board,
+// as the host sees it: the median of LCD_VM_BENCH_PICTURES (200) of a 400 x 400 test card.
+// Emulation: the figure is the emulator's, not a board's. Run by make bench on the MIPS board.
+TEST(Bench, OnePictureOverTheGadgetLink)
+{
+    int count = atoi(env_or("LCD_VM_BENCH_PICTURES", "200").c_str());
+    BoardDriver b;
+    b.vm.image_dir = image_dir();
+    b.vm.run_dir = run_dir("bench");
+    std::string err;
+    ASSERT_TRUE(b.boot(&err)) << err;
+    std::vector<unsigned char> jpeg = jpeg_of_rgb(card_rgb(4), N, N);
+    std::vector<double> ms;
+    for (int i = 0; i < count + 10; i++) {
+        Reply r;
+        long long t = now_ms();
+        ASSERT_EQ(b.command(kCmdShowImage, image_args(int32_t(jpeg.size())), &jpeg, &r, 20000, &err), 0) << err;
+        if (i >= 10)   // the first few warm the caches and the translator
+            ms.push_back(double(now_ms() - t));
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("[ emulated exchange ] %s board (%s): one %zu-byte picture over the gadget link: median %.1f ms, "
+           "90th percentile %.1f ms (%d pictures)\n",
+           b.vm.arch.c_str(), b.vm.accel.c_str(), jpeg.size(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], count);
+    b.stop();
 }
