@@ -130,13 +130,20 @@ fuzz: fuzzers
 demo: deps
 	@bash scripts/demo.sh
 
-# The copies timed at both optimisation levels, counted on the board's core, the device end to end.
+# The copies timed at both optimisation levels, counted on the board's core, the device end to end,
+# and one exchange timed on the MIPS emulated board (labelled as emulation).
 bench: host mips
 	cmake --build --preset host -j $(JOBS) --target benchmarks
 	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target rotation_bench
 	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
 	python3 bench/ratios.py build/host build/mips build/host-release
+	@# One picture's exchange over the gadget link on the MIPS emulated board: the emulator's time.
+	$(MAKE) --no-print-directory vm-image ARCH=mipsel
+	@LCD_VM_IMAGE_DIR=$(CURDIR)/build/vm-mipsel/image LCD_VM_RUN_DIR=$(CURDIR)/build/vm-mipsel/runs \
+	  build/host/tests/vm/vm_tests --gtest_filter='Bench.*' >build/vm-mipsel/bench.log 2>&1 || \
+	  { cat build/vm-mipsel/bench.log; exit 1; }
+	@grep '^\[ emulated exchange \]' build/vm-mipsel/bench.log
 
 # The long run of pictures with corrupt streams, cut blocks and link drops through the
 # simulator; not part of test. N pictures; SOAK_ARGS for the other options (soak --help).

@@ -1249,7 +1249,8 @@ TEST(Bench, OnePictureOverTheGadgetLink)
             ms.push_back(double(now_ms() - t));
     }
     std::sort(ms.begin(), ms.end());
-    printf("[ emulated exchange ] %s board (%s): one %zu-byte picture over the gadget link: median %.1f ms, "
+    printf("[ emulated exchange ] %s board under QEMU (%s; emulation, not a board's time): one %zu-byte picture over "
+           "the gadget link: median %.1f ms, "
            "90th percentile %.1f ms (%d pictures)\n",
            b.vm.arch.c_str(), b.vm.accel.c_str(), jpeg.size(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], count);
     b.stop();
