@@ -236,7 +236,9 @@ bool vm_start(VmBoard *vm, std::string *err)
         // emulated machine now and then stands still for tens of seconds at no CPU: periodic
         // ticks and low-resolution timers keep it going (vm_clock tells a stop).
         args = {"qemu-system-mipsel", "-accel", "tcg", "-machine", "malta", "-cpu", "24Kc"};
-        append += " highres=off nohz=off";
+        // LCD_VM_TIMER_ARGS replaces them (empty: the kernel's defaults), to see the stops again.
+        const char *timers = getenv("LCD_VM_TIMER_ARGS");
+        append += std::string(" ") + (timers ? timers : "highres=off nohz=off");
     } else {
         args = {"qemu-system-x86_64", "-accel", vm->accel, "-machine", "pc"};
     }
