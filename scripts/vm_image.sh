@@ -94,8 +94,11 @@ app_libraries() {
     return 0
   fi
   local todo=("$app") seen=" " f lib
-  readelf -l "$app" | sed -n 's/.*Requesting program interpreter: \/lib\/\(.*\)]/\1/p' |
-    while read -r lib; do echo "$mips_libc/lib/$lib"; done
+  lib="$(readelf -l "$app" | sed -n 's/.*Requesting program interpreter: \/lib\/\(.*\)]/\1/p')"
+  if [ -n "$lib" ]; then
+    echo "$mips_libc/lib/$lib"
+    seen+="$lib "
+  fi
   while [ ${#todo[@]} -gt 0 ]; do
     f="${todo[0]}"
     todo=("${todo[@]:1}")
