@@ -147,6 +147,10 @@ public:
         long long t0 = now_ms();
         clock_asked_ms = -1;
         if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err)) {
+            // The guest's clock starts about when QEMU does: a boot that took long because the
+            // machine stood still shows as a clock far behind that start.
+            clock_asked_ms = t0;
+            clock_uptime_s = 0;
             std::string still = stood_still();
             if (!still.empty())
                 *err += "\n" + still;
