@@ -751,6 +751,22 @@ TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
 }
 
 // Last: the board is gone afterwards.
+// The harness tells a machine that stood still from a device that failed: QEMU holds the
+// machine for 4 s (as an emulation freeze does), and the guest's clock is found that far behind.
+TEST_F(Board, AMachineThatStoodStillIsToldApartFromAFaultOfTheDevice)
+{
+    long long seen_before = b->most_stood_ms;
+    ASSERT_GE(b->read_clock(), 0);
+    ASSERT_NE(vm_qmp(&b->vm, "{\"execute\":\"stop\"}").find("\"return\""), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_NE(vm_qmp(&b->vm, "{\"execute\":\"cont\"}").find("\"return\""), std::string::npos);
+    long long stood = b->read_clock(60000);
+    EXPECT_GE(stood, 3500) << "the guest's clock went on while the machine was held";
+    EXPECT_LE(stood, 30000);
+    b->most_stood_ms = seen_before;   // held on purpose: not a stand-still of the emulator
+    EXPECT_TRUE(wait_answer(b, 30000)) << "no answer after the machine went on";
+}
+
 TEST_F(Board, HaltStopsTheMachine)
 {
     Reply r;
