@@ -28,6 +28,8 @@
 // --baseline runs a second mainapp beside the first (mainapp_serial, set against the serial
 // bound); --lcdsim runs the first one through the simulator's relay as well, for the three
 // kinds. N pictures of each kind go to each device, spread over R rounds.
+// e2e_bench --blocks DIR writes the blocks of the same pictures for the board's instruction
+// count instead (see write_blocks).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -523,6 +525,30 @@ std::function<void()> picture_to(int port, const std::vector<unsigned char> &jpe
 
 } // namespace
 
+// Every picture's whole block as the host sends it (frame and payload block), DIR/N.block, and
+// DIR/index.txt with a line "N BYTES NAME" for each: the input of the board's instruction count.
+int write_blocks(const std::string &dir)
+{
+    std::vector<Kind> kinds = picture_kinds();
+    for (Kind &k : ladder_pictures())
+        kinds.push_back(k);
+    FILE *index = fopen((dir + "/index.txt").c_str(), "w");
+    if (index == nullptr)
+        die("cannot write in " + dir);
+    for (size_t i = 0; i < kinds.size(); i++) {
+        std::vector<unsigned char> block =
+            make_frame(default_link_settings(), kCmdShowImage, uint32_t(1000 + i), image_args(int32_t(kinds[i].jpeg.size())));
+        block.insert(block.end(), kinds[i].jpeg.begin(), kinds[i].jpeg.end());
+        block.resize(size_t(kFrameLen + kPayloadLen), 0);
+        std::string path = dir + "/" + std::to_string(i) + ".block";
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f == nullptr || fwrite(block.data(), 1, block.size(), f) != block.size() || fclose(f) != 0)
+            die("cannot write " + path);
+        fprintf(index, "%zu %zu %s\n", i, kinds[i].jpeg.size(), kinds[i].name.c_str());
+    }
+    return fclose(index) == 0 ? 0 : 1;
+}
+
 struct Figures {
     std::vector<double> rt, rth, dc, bound, serial_bound, ours, ratio;
     std::vector<double> base, base_ratio, vs_base, sim, vs_direct, vs_bare, rt2;
@@ -531,8 +557,9 @@ struct Figures {
 int main(int argc, char **argv)
 {
     const char *usage =
-        "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]";
-    std::string mainapp, baseline, lcdsim;
+        "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]\n"
+        "       e2e_bench --blocks DIR";
+    std::string mainapp, baseline, lcdsim, blocks;
     int n = 630, rounds = 21;
     for (int k = 1; k < argc; k++) {
         std::string a = argv[k];
@@ -546,9 +573,13 @@ int main(int argc, char **argv)
             n = atoi(argv[++k]);
         else if (a == "--rounds" && k + 1 < argc)
             rounds = atoi(argv[++k]);
+        else if (a == "--blocks" && k + 1 < argc)
+            blocks = argv[++k];
         else
             die(usage);
     }
+    if (!blocks.empty())
+        return write_blocks(blocks);
     if (mainapp.empty() || n <= 0 || rounds <= 0)
         die(usage);
     int per_round = std::max(1, n / rounds);
