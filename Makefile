@@ -108,12 +108,15 @@ fuzz: fuzzers
 demo: deps
 	@bash scripts/demo.sh
 
-# The copies timed at both optimisation levels, counted on the board's core, the device end to end.
+# The copies timed at both optimisation levels, counted on the board's core, the device end to end,
+# a picture command's instructions on the board's core by part and the model of a board's
+# pictures/s they give, whose settings are BOARD_MHZ, BOARD_CPI, BOARD_KERNEL_US, BOARD_DECODER_MS
+# and BOARD_LINK_MBS (make bench BOARD_MHZ=600; bench/ratios.py --help).
 bench: host mips
 	cmake --build --preset host -j $(JOBS) --target benchmarks
 	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target rotation_bench
-	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
+	cmake --build --preset mips -j $(JOBS) --target benchmarks
 	python3 bench/ratios.py build/host build/mips build/host-release
 
 # The long run of pictures with corrupt streams, cut blocks and link drops through the
