@@ -612,8 +612,13 @@ int main(int argc, char **argv)
     fprintf(table, "  dc   show_jpg_buffer alone in this process (decode, copy, present); des %.4f ms a frame, left out\n",
             des * 1000);
     fprintf(table, "  bound 1/max(rt, rth+dc): the block's tail read while the picture is drawn; serial bound 1/(rt+dc)\n");
-    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %7s %8s %7s %8s\n", "", "bytes", "rt ms", "rth ms", "dc ms",
-            "bound", "mainapp", "x bound", "serial", "m_serial", "x serial", "mainapp x m_serial");
+    if (!baseline.empty())
+        fprintf(table, "  m_serial mainapp_serial against the serial bound; overlap: mainapp / mainapp_serial\n");
+    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %7s", "", "bytes", "rt ms", "rth ms", "dc ms", "bound", "mainapp",
+            "x bound", "serial");
+    if (!baseline.empty())
+        fprintf(table, " %8s %8s %7s", "m_serial", "x serial", "overlap");
+    fprintf(table, "\n");
 
     Running direct = start_direct(mainapp);
     Running base, sim, behind;
