@@ -19,10 +19,11 @@
 // The pictures are three kinds a host sends (a flat pattern, a photograph, fine detail), and a
 // ladder of photographs from 4 KB to 96 KB, whose grain and quality grow with the size.
 //
-// The figures drift with the machine's load, so they are taken in rounds: every round measures
-// the parts, then sends the devices their pictures by turns, and the table gives the medians of
-// the rounds' figures and ratios. The device roots are on tmpfs, so that nothing but the link
-// and the pipeline is measured.
+// The figures drift with the machine's load, so they are taken in rounds, and within a round
+// the parts and the devices take turns (mean_times): whatever else the machine does falls on
+// the bound and on what it bounds alike. The table gives the medians of the rounds' figures and
+// ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
+// measured.
 //
 // Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
 // --baseline runs a second mainapp beside the first (mainapp_serial, set against the serial
@@ -708,5 +709,8 @@ int main(int argc, char **argv)
         stop(&behind);
         bare_alone.reset();
     }
+    relayed_responder.reset();
+    pty_close(&relayed);
+    pty_close(&link);
     return 0;
 }
