@@ -226,6 +226,11 @@ public:
 private:
     [[noreturn]] static void serve(int fd, std::vector<unsigned char> &in, const std::vector<unsigned char> &reply)
     {
+        // Only its own end of the terminal stays open: however this benchmark ends, its closing
+        // the far ends hangs the terminal up, and the responder with it.
+        for (int k = 0; k < 1024; k++)
+            if (k != fd)
+                close(k);
         for (;;) {
             size_t have = 0, need = 4;
             while (have < need) {
