@@ -131,12 +131,15 @@ demo: deps
 	@bash scripts/demo.sh
 
 # The copies timed at both optimisation levels, counted on the board's core, the device end to end,
-# and one exchange timed on the MIPS emulated board (labelled as emulation).
+# a picture command's instructions on the board's core by part and the model of a board's
+# pictures/s they give, whose settings are BOARD_MHZ, BOARD_CPI, BOARD_KERNEL_US, BOARD_DECODER_MS
+# and BOARD_LINK_MBS (make bench BOARD_MHZ=600; bench/ratios.py --help), and one exchange timed
+# on the MIPS emulated board (labelled as emulation).
 bench: host mips
 	cmake --build --preset host -j $(JOBS) --target benchmarks
 	cmake -S . -B build/host-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/host-release -j $(JOBS) --target rotation_bench
-	cmake --build --preset mips -j $(JOBS) --target rotation_cachesim
+	cmake --build --preset mips -j $(JOBS) --target benchmarks
 	python3 bench/ratios.py build/host build/mips build/host-release
 	@# One picture's exchange over the gadget link on the MIPS emulated board: the emulator's time.
 	$(MAKE) --no-print-directory vm-image ARCH=mipsel

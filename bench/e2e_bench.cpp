@@ -1,51 +1,54 @@
 // Pictures per second of the whole device against what the link and the decoder allow, in one
-// run. For each kind of picture it measures, on this machine:
+// run. For each picture it measures, on this machine:
 //
-//   rt     a block and its reply over a pseudo-terminal (102400 bytes out, 511 back), nothing else
-//   rth    the frame, the picture's own bytes and a reply over the same kind of terminal
-//   des    deciphering one command frame
-//   dc     decoding the picture and copying it to the frame memory (show_jpg_buffer)
+//   rt     a whole block (the 512-byte frame and the 101888-byte payload) and its 511-byte reply
+//          over a pseudo-terminal, whose far end is a process of its own that reads each block
+//          and answers it as soon as it has come, and does nothing else
+//   rth    the frame and the picture's own bytes, and the reply, over the same kind of terminal
+//   dc     show_jpg_buffer alone in this process (decode, copy, present), no link
 //
-// The bound is measured, not reckoned: an ideal device on a terminal of its own reads the link
-// without pause on one thread and, on another, deciphers each frame, decodes and copies the
-// picture with show_jpg_buffer once its own bytes are in, and answers when that is done and the
-// whole block has come. It is driven by the same host code as the devices, so its pictures per
-// second hold every cost of the link (the turn from a reply to the next frame, the wake-ups of
-// a waiting side) and of decoding while the link is busy, and nothing of a device's own.
-// 1 / (des + max(rt, rth + dc)), what the parts alone would allow, is printed beside it: the
-// gap between the two is what the link's turns cost, which no device can win back.
+// A device reads the frame and the picture's bytes, draws, and answers once the whole block has
+// come; at best the block's tail arrives while it draws. So no device answers sooner than
+// max(rt, rth + dc) after the frame went out, and 1 / max(rt, rth + dc) pictures per second
+// is a bound. One that draws only once the whole block has come, as the yardstick
+// mainapp_serial does, is bound by 1 / (rt + dc). Deciphering the frame (des) is left out of
+// both: it is printed, and leaving it out only raises the bounds. The far end answers with
+// plain reads and a write, the host side uses the link code of the host tools: what a device
+// adds to that is its own cost.
 //
-// A second ideal device draws only once the whole block has come, as the yardstick
-// mainapp_serial does; ideal ÷ ideal serial is the most that drawing while the block's tail
-// still arrives can win for that kind of picture.
+// The pictures are three kinds a host sends (a flat pattern, a photograph, fine detail), and a
+// ladder of photographs from 4 KB to 96 KB, whose grain and quality grow with the size.
 //
-// The figures drift with the machine's load, so they are taken in rounds: every round measures
-// the parts, then sends the devices their pictures by turns, and the table gives the medians of
-// the rounds' figures and ratios. The device roots are on tmpfs, so that nothing but the link
-// and the pipeline is measured.
+// The figures drift with the machine's load, so they are taken in rounds, and within a round
+// the parts and the devices take turns (mean_times): whatever else the machine does falls on
+// the bound and on what it bounds alike. The table gives the medians of the rounds' figures and
+// ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
+// measured.
 //
 // Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
-// --baseline runs a second mainapp beside the first (the one the figures are compared with);
-// --lcdsim runs the first one through the simulator's relay as well. N pictures of each kind
-// go to each device, spread over R rounds.
+// --baseline runs a second mainapp beside the first (mainapp_serial, set against the serial
+// bound); --lcdsim runs the first one through the simulator's relay as well, for the three
+// kinds. N pictures of each kind go to each device, spread over R rounds.
+// e2e_bench --blocks DIR writes the blocks of the same pictures for the board's instruction
+// count instead (see write_blocks).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <poll.h>
 #include <random>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -93,9 +96,27 @@ std::vector<unsigned char> compress(const std::vector<unsigned char> &rgb, int q
 }
 
 struct Kind {
-    const char *name;
+    std::string name;
     std::vector<unsigned char> jpeg;
+    bool ladder = false;   // a rung of the ladder of sizes, not one of the three kinds
 };
+
+// Smooth shapes, soft edges and grain of the given strength, as in a photograph.
+void photo_pixels(std::vector<unsigned char> *rgb, int grain)
+{
+    std::mt19937 rnd(7);
+    for (int i = 0; i < 400; i++)
+        for (int j = 0; j < 400; j++) {
+            unsigned char *p = &(*rgb)[(i * 400 + j) * 3];
+            double x = j / 400.0, y = i / 400.0;
+            double a = 0.5 + 0.5 * std::sin(6.0 * x + 3.0 * y) * std::cos(4.0 * y - 2.0 * x);
+            double b = 0.5 + 0.5 * std::sin(11.0 * x * y + 1.0);
+            int g = grain > 0 ? int(rnd() % unsigned(2 * grain + 1)) - grain : 0;
+            p[0] = static_cast<unsigned char>(std::clamp(int(a * 220) + g, 0, 255));
+            p[1] = static_cast<unsigned char>(std::clamp(int(b * 200 + 30) + g, 0, 255));
+            p[2] = static_cast<unsigned char>(std::clamp(int((1 - a) * 180 + 40) + g, 0, 255));
+        }
+}
 
 // Three kinds of picture a host sends: a flat pattern, a photograph, and fine detail that
 // keeps most of its bytes.
@@ -110,24 +131,13 @@ std::vector<Kind> picture_kinds()
     for (int q = 90; q >= 40; q -= 5) {
         std::vector<unsigned char> jpeg = compress(rgb, q, TJSAMP_420);
         if (jpeg.size() <= 16384 || q == 40) {
-            kinds.push_back({"16 KB pattern", jpeg});
+            kinds.push_back({"16 KB pattern", jpeg, false});
             break;
         }
     }
 
-    // Smooth shapes, soft edges and a little grain, as in a photograph.
-    for (int i = 0; i < 400; i++)
-        for (int j = 0; j < 400; j++) {
-            unsigned char *p = &rgb[(i * 400 + j) * 3];
-            double x = j / 400.0, y = i / 400.0;
-            double a = 0.5 + 0.5 * std::sin(6.0 * x + 3.0 * y) * std::cos(4.0 * y - 2.0 * x);
-            double b = 0.5 + 0.5 * std::sin(11.0 * x * y + 1.0);
-            int grain = int(rnd() % 13) - 6;
-            p[0] = static_cast<unsigned char>(std::clamp(int(a * 220) + grain, 0, 255));
-            p[1] = static_cast<unsigned char>(std::clamp(int(b * 200 + 30) + grain, 0, 255));
-            p[2] = static_cast<unsigned char>(std::clamp(int((1 - a) * 180 + 40) + grain, 0, 255));
-        }
-    kinds.push_back({"photo-like q75 4:2:0", compress(rgb, 75, TJSAMP_420)});
+    photo_pixels(&rgb, 6);
+    kinds.push_back({"photo-like q75 4:2:0", compress(rgb, 75, TJSAMP_420), false});
 
     // Noise over a gradient, as strong as a payload block can hold at q95 without subsampling.
     for (int amplitude = 64; amplitude >= 2; amplitude -= 2) {
@@ -141,50 +151,123 @@ std::vector<Kind> picture_kinds()
             }
         std::vector<unsigned char> jpeg = compress(rgb, 95, TJSAMP_444);
         if (jpeg.size() <= size_t(kPayloadLen) * 9 / 10) {
-            kinds.push_back({"noisy q95 4:4:4", jpeg});
+            kinds.push_back({"noisy q95 4:4:4", jpeg, false});
             break;
         }
     }
     return kinds;
 }
 
-// --- the parts of the bound ---
-
-// out_len bytes written to near and a reply read back, rounds times, while a thread at far
-// answers each as soon as it has them all; the median time.
-double timed_exchanges(int near, int far_end, size_t out_len, int rounds)
+// Photographs of about 4 to 96 KB at 4:2:0, the largest within each size: below some 12 KB at
+// quality 90 without grain, a lower quality; above, more grain.
+std::vector<Kind> ladder_pictures()
 {
-    std::vector<unsigned char> block(out_len, 0x55), reply(kReplyLen, 0);
-    std::thread far([&] {
-        std::vector<unsigned char> in(block.size());
-        for (int k = 0; k < rounds; k++) {
-            if (fd_read_exact(far_end, in.data(), in.size(), 10000) != in.size())
-                return;
-            fd_write_all(far_end, reply.data(), reply.size(), 10000);
+    std::vector<unsigned char> rgb(400 * 400 * 3);
+    std::vector<Kind> ladder;
+    for (int kb : {4, 8, 16, 32, 64, 96}) {
+        size_t most = size_t(kb) * 1024;
+        std::vector<unsigned char> best;
+        int quality = 90, grain = 0;
+        photo_pixels(&rgb, 0);
+        if (compress(rgb, 90, TJSAMP_420).size() > most) {
+            for (quality = 85; quality >= 5; quality -= 5) {
+                best = compress(rgb, quality, TJSAMP_420);
+                if (best.size() <= most)
+                    break;
+            }
+        } else {
+            // The size grows with the grain: the most grain within the size, by halving.
+            int lo = 0, hi = 128;
+            while (lo < hi) {
+                int mid = (lo + hi + 1) / 2;
+                photo_pixels(&rgb, mid);
+                if (compress(rgb, 90, TJSAMP_420).size() <= most)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            grain = lo;
+            photo_pixels(&rgb, grain);
+            best = compress(rgb, 90, TJSAMP_420);
         }
-    });
-    std::vector<double> t;
-    std::vector<unsigned char> got(kReplyLen);
-    for (int k = 0; k < rounds; k++) {
-        Clock::time_point t0 = Clock::now();
-        fd_write_all(near, block.data(), block.size(), 10000);
-        if (fd_read_exact(near, got.data(), got.size(), 10000) != got.size())
-            die("the pseudo-terminals lost a reply");
-        t.push_back(seconds_since(t0));
+        if (best.size() > most || best.size() > size_t(kPayloadLen))
+            die("cannot make a " + std::to_string(kb) + " KB picture");
+        char name[64];
+        snprintf(name, sizeof name, "photo q%d grain %d", quality, grain);
+        ladder.push_back({name, best, true});
     }
-    far.join();
-    return median(t);
+    return ladder;
 }
 
-// out_len bytes and a reply over a fresh pseudo-terminal; the median of rounds.
-double round_trip(size_t out_len, int rounds)
+// --- the parts of the bounds ---
+
+// The far end of the timed exchanges: a process of its own on the device's side of a terminal
+// that reads each block and answers it with a reply, and does nothing else. A block's first four
+// bytes give its length (big-endian); the host sends the next block only after the reply, so a
+// read never takes bytes of the next one.
+class Responder {
+public:
+    explicit Responder(int fd)
+    {
+        // Everything the process needs is made before it starts: this one may have threads.
+        std::vector<unsigned char> in(size_t(kFrameLen + kPayloadLen)), reply(kReplyLen, 0);
+        pid_ = fork();
+        if (pid_ < 0)
+            die("cannot start the responder");
+        if (pid_ == 0)
+            serve(fd, in, reply);
+    }
+    ~Responder()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    [[noreturn]] static void serve(int fd, std::vector<unsigned char> &in, const std::vector<unsigned char> &reply)
+    {
+        // Only its own end of the terminal stays open: however this benchmark ends, its closing
+        // the far ends hangs the terminal up, and the responder with it.
+        for (int k = 0; k < 1024; k++)
+            if (k != fd)
+                close(k);
+        for (;;) {
+            size_t have = 0, need = 4;
+            while (have < need) {
+                ssize_t n = read(fd, in.data() + have, in.size() - have);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    _exit(0);
+                have += size_t(n);
+                if (have >= 4)
+                    need = std::min(in.size(), size_t(uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 |
+                                                      uint32_t(in[2]) << 8 | in[3]));
+            }
+            for (size_t done = 0; done < reply.size();) {
+                ssize_t n = write(fd, reply.data() + done, reply.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    _exit(0);
+                done += size_t(n);
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+};
+
+// One block of len bytes to a responder through port, with the host tools' own link code, and
+// its reply back. The block's head says its length.
+void exchange(int port, std::vector<unsigned char> *block, size_t len)
 {
-    PtyPair p;
-    if (!pty_open(&p))
-        die("no pseudo-terminal");
-    double t = timed_exchanges(p.master, p.slave, out_len, rounds);
-    pty_close(&p);
-    return t;
+    for (int k = 0; k < 4; k++)
+        (*block)[size_t(k)] = static_cast<unsigned char>(len >> (24 - 8 * k));
+    unsigned char got[kReplyLen];
+    tcflush(port, TCIFLUSH);
+    if (!host_write_all(port, block->data(), len, 10000) || host_read_exact(port, got, sizeof got, 10000) != sizeof got)
+        die("the responder's terminal lost a block or a reply");
 }
 
 // The barest relay between a host's terminal of its own and a device's: a thread each way that
@@ -228,21 +311,6 @@ private:
     std::thread to_device_, to_host_;
 };
 
-// The same as round_trip(kFrameLen + kPayloadLen) across two pseudo-terminals and a bare relay.
-double relayed_round_trip(int rounds)
-{
-    PtyPair device;
-    if (!pty_open(&device))
-        die("no pseudo-terminal");
-    double t;
-    {
-        BareRelay relay(device.master);
-        t = timed_exchanges(relay.port(), device.slave, size_t(kFrameLen + kPayloadLen), rounds);
-    }
-    pty_close(&device);
-    return t;
-}
-
 double frame_decipher(int rounds)
 {
     LinkSettings s = default_link_settings();
@@ -275,114 +343,6 @@ void remove_tree(const std::string &dir)
         fprintf(stderr, "e2e_bench: could not remove %s\n", dir.c_str());
 }
 
-// The best device this link allows (see the top of this file): the display and the decoder are
-// this process's own, the same code as the device's; a serial one draws only once the whole
-// block has come.
-class IdealDevice {
-public:
-    explicit IdealDevice(bool serial) : serial_(serial)
-    {
-        if (!pty_open(&p_))
-            die("no pseudo-terminal");
-        reader_ = std::thread([this] { read_link(); });
-        responder_ = std::thread([this] { respond(); });
-    }
-    ~IdealDevice()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            quit_ = true;
-        }
-        cond_.notify_all();
-        shutdown_link();
-        reader_.join();
-        responder_.join();
-        pty_close(&p_);
-    }
-    int port() const { return p_.master; }
-
-private:
-    static constexpr size_t kBlock = size_t(kFrameLen + kPayloadLen);
-
-    void shutdown_link()
-    {
-        // The reader waits in a read; a hang-up of the far end ends it.
-        if (p_.master >= 0) {
-            close(p_.master);
-            p_.master = -1;
-        }
-    }
-
-    void read_link()
-    {
-        for (;;) {
-            ssize_t n = read(p_.slave, buf_.data() + total_ % kBlock, kBlock - total_ % kBlock);
-            if (n < 0 && errno == EINTR)
-                continue;
-            std::lock_guard<std::mutex> hold(lock_);
-            if (n <= 0 || quit_) {
-                quit_ = true;
-                cond_.notify_all();
-                return;
-            }
-            total_ += size_t(n);
-            // Only the read that brings what the responder waits for wakes it.
-            if (total_ >= need_ && waiting_) {
-                waiting_ = false;
-                cond_.notify_all();
-            }
-        }
-    }
-
-    // Waits until `need` bytes have come in all; false once the device is being taken down.
-    bool wait_for(size_t need)
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        need_ = need;
-        waiting_ = true;
-        cond_.wait(hold, [&] { return quit_ || total_ >= need; });
-        waiting_ = false;
-        return !quit_;
-    }
-
-    void respond()
-    {
-        std::vector<unsigned char> reply(kReplyLen, 0);
-        for (size_t base = 0;; base += kBlock) {
-            if (!wait_for(base + size_t(kFrameLen)))
-                return;
-            int plain_len = 0;
-            unsigned char *plain = des_decrypt(buf_.data(), kFrameLen, &plain_len);
-            if (plain == nullptr || plain_len < 16)
-                die("the ideal device cannot read a frame");
-            uint32_t size = uint32_t(plain[8]) << 24 | uint32_t(plain[9]) << 16 | uint32_t(plain[10]) << 8 | plain[11];
-            reply[0] = plain[0];
-            reply[1] = 200;
-            memcpy(&reply[2], plain + 4, 4);
-            free(plain);
-            size_t drawable = serial_ ? kBlock : size_t(kFrameLen) + std::min<size_t>(size, size_t(kPayloadLen));
-            if (!wait_for(base + drawable))
-                return;
-            if (size > uint32_t(kPayloadLen) || show_jpg_buffer(buf_.data() + kFrameLen, int(size)) != 0)
-                die("the ideal device cannot show a bench picture");
-            if (!wait_for(base + kBlock))
-                return;
-            fd_write_all(p_.slave, reply.data(), reply.size(), 10000);
-        }
-    }
-
-    bool serial_;
-    PtyPair p_;
-    std::vector<unsigned char> buf_ = std::vector<unsigned char>(kBlock);
-    std::mutex lock_;
-    std::condition_variable cond_;
-    size_t total_ = 0;        // bytes read since the start; guarded by lock_
-    size_t need_ = 0;         // what the responder waits for; guarded by lock_
-    bool waiting_ = false;    // the responder waits; guarded by lock_
-    bool quit_ = false;       // guarded by lock_
-    std::thread reader_, responder_;
-};
-
 // show_jpg_buffer in this process, in a device root of its own, as the device calls it: the
 // picture at the head of a buffer laid out as the device's receive buffer.
 class Display {
@@ -402,24 +362,24 @@ public:
             die("cannot go back to " + std::string(cwd_));
         remove_tree(dir_);
     }
-    // The median time of rounds decodes and copies of jpeg.
-    double time(const std::vector<unsigned char> &jpeg, int rounds)
+    // Puts jpeg where the device's receive buffer holds a picture.
+    void load(const std::vector<unsigned char> &jpeg)
     {
         std::copy(jpeg.begin(), jpeg.end(), r_buf_.begin());
-        std::vector<double> t;
-        for (int k = 0; k < rounds; k++) {
-            Clock::time_point t0 = Clock::now();
-            if (show_jpg_buffer(r_buf_.data(), int(jpeg.size())) != 0)
-                die("the decoder refused a bench picture");
-            t.push_back(seconds_since(t0));
-        }
-        return median(t);
+        size_ = int(jpeg.size());
+    }
+    // Decodes and copies the picture loaded.
+    void show()
+    {
+        if (show_jpg_buffer(r_buf_.data(), size_) != 0)
+            die("the decoder refused a bench picture");
     }
 
 private:
     std::string dir_;
     char cwd_[4096];
     std::vector<unsigned char> r_buf_ = std::vector<unsigned char>(kFrameLen + kPayloadLen);
+    int size_ = 0;
 };
 
 // --- the device ---
@@ -529,50 +489,83 @@ void stop(Running *r)
     remove_tree(r->dir);
 }
 
-// Pictures per second of each port, n pictures of the kind each. The ports take turns in streams
-// of 30 (the first picture of each not counted: it finds the device idle and its caches cold),
-// so that whatever else the machine does falls on all of them alike while each sees pictures
-// come one after another, as a host streaming to it sends them. Shorter turns measure something
-// else: the devices then spend more of their time waking up, and the overlap wins less.
-std::vector<double> pictures_per_second(const std::vector<int> &ports, const std::vector<unsigned char> &jpeg, int n)
+// The mean time of each step, n calls each. The steps (a picture to a device, an exchange with a
+// responder, a decode) take turns in streams of 30 (the first call of each not counted: it finds
+// the device idle and its caches cold), so that whatever else the machine does falls on all of
+// them alike while each sees pictures come one after another, as a host streaming to a device
+// sends them. Shorter turns measure something else: the devices then spend more of their time
+// waking up, and the overlap wins less.
+std::vector<double> mean_times(const std::vector<std::function<void()>> &steps, int n)
 {
     const int stream = 30;
-    LinkSettings s = default_link_settings();
-    std::vector<unsigned char> args = image_args(int32_t(jpeg.size()));
-    Reply rep;
-    std::string err;
-    std::vector<double> spent(ports.size(), 0);
-    std::vector<int> counted(ports.size(), 0);
-    uint32_t tag = 1000;
+    std::vector<double> spent(steps.size(), 0);
+    std::vector<int> counted(steps.size(), 0);
     for (int done = 0; done < n; done += stream)
-        for (size_t d = 0; d < ports.size(); d++)
+        for (size_t d = 0; d < steps.size(); d++)
             for (int k = 0; k <= std::min(stream, n - done); k++) {
                 Clock::time_point t0 = Clock::now();
-                if (host_transact(ports[d], s, kCmdShowImage, tag++, args, &jpeg, 10000, &rep, &err) != 0)
-                    die(err);
+                steps[d]();
                 if (k > 0) {
                     spent[d] += seconds_since(t0);
                     counted[d]++;
                 }
             }
-    std::vector<double> rate;
-    for (size_t d = 0; d < ports.size(); d++)
-        rate.push_back(counted[d] / spent[d]);
-    return rate;
+    std::vector<double> mean;
+    for (size_t d = 0; d < steps.size(); d++)
+        mean.push_back(spent[d] / counted[d]);
+    return mean;
+}
+
+// A picture to the device at port, as a host streaming pictures sends it.
+std::function<void()> picture_to(int port, const std::vector<unsigned char> &jpeg, uint32_t *tag)
+{
+    return [port, &jpeg, tag] {
+        LinkSettings s = default_link_settings();
+        Reply rep;
+        std::string err;
+        if (host_transact(port, s, kCmdShowImage, (*tag)++, image_args(int32_t(jpeg.size())), &jpeg, 10000, &rep,
+                          &err) != 0)
+            die(err);
+    };
 }
 
 } // namespace
 
+// Every picture's whole block as the host sends it (frame and payload block), DIR/N.block, and
+// DIR/index.txt with a line "N BYTES NAME" for each: the input of the board's instruction count.
+int write_blocks(const std::string &dir)
+{
+    std::vector<Kind> kinds = picture_kinds();
+    for (Kind &k : ladder_pictures())
+        kinds.push_back(k);
+    FILE *index = fopen((dir + "/index.txt").c_str(), "w");
+    if (index == nullptr)
+        die("cannot write in " + dir);
+    for (size_t i = 0; i < kinds.size(); i++) {
+        std::vector<unsigned char> block =
+            make_frame(default_link_settings(), kCmdShowImage, uint32_t(1000 + i), image_args(int32_t(kinds[i].jpeg.size())));
+        block.insert(block.end(), kinds[i].jpeg.begin(), kinds[i].jpeg.end());
+        block.resize(size_t(kFrameLen + kPayloadLen), 0);
+        std::string path = dir + "/" + std::to_string(i) + ".block";
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f == nullptr || fwrite(block.data(), 1, block.size(), f) != block.size() || fclose(f) != 0)
+            die("cannot write " + path);
+        fprintf(index, "%zu %zu %s\n", i, kinds[i].jpeg.size(), kinds[i].name.c_str());
+    }
+    return fclose(index) == 0 ? 0 : 1;
+}
+
 struct Figures {
-    std::vector<double> rt, rth, dc, model, bound, ours, ratio, ceiling;
-    std::vector<double> base, vs_base, sim, vs_direct, vs_bare, rt2;
+    std::vector<double> rt, rth, dc, bound, serial_bound, ours, ratio;
+    std::vector<double> base, base_ratio, vs_base, sim, vs_direct, vs_bare, rt2;
 };
 
 int main(int argc, char **argv)
 {
     const char *usage =
-        "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]";
-    std::string mainapp, baseline, lcdsim;
+        "usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]\n"
+        "       e2e_bench --blocks DIR";
+    std::string mainapp, baseline, lcdsim, blocks;
     int n = 630, rounds = 21;
     for (int k = 1; k < argc; k++) {
         std::string a = argv[k];
@@ -586,9 +579,13 @@ int main(int argc, char **argv)
             n = atoi(argv[++k]);
         else if (a == "--rounds" && k + 1 < argc)
             rounds = atoi(argv[++k]);
+        else if (a == "--blocks" && k + 1 < argc)
+            blocks = argv[++k];
         else
             die(usage);
     }
+    if (!blocks.empty())
+        return write_blocks(blocks);
     if (mainapp.empty() || n <= 0 || rounds <= 0)
         die(usage);
     int per_round = std::max(1, n / rounds);
@@ -599,15 +596,39 @@ int main(int argc, char **argv)
     setvbuf(table, nullptr, _IOLBF, 0);
 
     std::vector<Kind> kinds = picture_kinds();
+    for (Kind &k : ladder_pictures())
+        kinds.push_back(k);
     double des = frame_decipher(2000);
-    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds\n",
-            per_round * rounds, rounds);
-    fprintf(table, "  bound: the ideal device on the same terminal and decoder, des %.4f ms; medians of the rounds\n",
+
+    // The responders start before any thread of this process does. The second one answers
+    // behind two terminals and a bare relay, as a device behind the simulator's relay is.
+    PtyPair link, relayed;
+    if (!pty_open(&link) || !pty_open(&relayed))
+        die("no pseudo-terminal");
+    Responder responder(link.slave);
+    std::unique_ptr<Responder> relayed_responder;
+    if (!lcdsim.empty())
+        relayed_responder.reset(new Responder(relayed.slave));
+
+    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds,"
+                   " medians of the rounds\n", per_round * rounds, rounds);
+    fprintf(table, "  rt   a whole block (%d bytes) and its reply, to a process that only reads each block and answers\n",
+            kFrameLen + kPayloadLen);
+    fprintf(table, "  rth  the frame and the picture's own bytes, and the reply, the same way\n");
+    fprintf(table, "  dc   show_jpg_buffer alone in this process (decode, copy, present); des %.4f ms a frame, left out\n",
             des * 1000);
+    fprintf(table, "  bound 1/max(rt, rth+dc): the block's tail read while the picture is drawn; serial bound 1/(rt+dc)\n");
+    if (!baseline.empty())
+        fprintf(table, "  m_serial mainapp_serial against the serial bound; overlap: mainapp / mainapp_serial\n");
+    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %7s", "", "bytes", "rt ms", "rth ms", "dc ms", "bound", "mainapp",
+            "x bound", "serial");
+    if (!baseline.empty())
+        fprintf(table, " %8s %8s %7s", "m_serial", "x serial", "overlap");
+    fprintf(table, "\n");
 
     Running direct = start_direct(mainapp);
     Running base, sim, behind;
-    std::unique_ptr<BareRelay> bare;
+    std::unique_ptr<BareRelay> bare, bare_alone;
     if (!baseline.empty())
         base = start_direct(baseline);
     if (!lcdsim.empty()) {
@@ -615,58 +636,74 @@ int main(int argc, char **argv)
         // The same mainapp behind the bare relay: what any relay between two terminals allows.
         behind = start_direct(mainapp);
         bare.reset(new BareRelay(behind.root.host_master));
+        bare_alone.reset(new BareRelay(relayed.master));
     }
+    std::vector<std::string> sim_lines;
     {
         Display display;
-        IdealDevice ideal(false), ideal_serial(true);
         for (const Kind &kind : kinds) {
             Figures f;
+            bool with_sim = sim.pid > 0 && !kind.ladder;
+            display.load(kind.jpeg);
+            std::vector<unsigned char> block(size_t(kFrameLen + kPayloadLen), 0x55);
+            uint32_t tag = 1000;
+            // The parts first, then the devices.
+            std::vector<std::function<void()>> steps = {
+                [&] { exchange(link.master, &block, block.size()); },
+                [&] { exchange(link.master, &block, size_t(kFrameLen) + kind.jpeg.size()); },
+                [&] { display.show(); },
+                picture_to(direct.port, kind.jpeg, &tag),
+            };
+            if (base.pid > 0)
+                steps.push_back(picture_to(base.port, kind.jpeg, &tag));
+            if (with_sim) {
+                steps.push_back([&] { exchange(bare_alone->port(), &block, block.size()); });
+                steps.push_back(picture_to(bare->port(), kind.jpeg, &tag));
+                steps.push_back(picture_to(sim.port, kind.jpeg, &tag));
+            }
             for (int r = 0; r < rounds; r++) {
-                double rt = round_trip(size_t(kFrameLen + kPayloadLen), 15);
-                double rth = round_trip(size_t(kFrameLen) + kind.jpeg.size(), 15);
-                double dc = display.time(kind.jpeg, 15);
-                if (sim.pid > 0)
-                    f.rt2.push_back(relayed_round_trip(15) / rt);
-                std::vector<int> ports = {ideal.port(), ideal_serial.port(), direct.port};
-                if (base.pid > 0)
-                    ports.push_back(base.port);
-                if (sim.pid > 0) {
-                    ports.push_back(bare->port());
-                    ports.push_back(sim.port);
-                }
-                std::vector<double> rate = pictures_per_second(ports, kind.jpeg, per_round);
-                double bound = rate[0], serial_bound = rate[1], ours = rate[2];
+                std::vector<double> t = mean_times(steps, per_round);
+                double rt = t[0], rth = t[1], dc = t[2], ours = 1 / t[3];
+                double bound = 1.0 / std::max(rt, rth + dc), serial_bound = 1.0 / (rt + dc);
                 f.rt.push_back(rt);
                 f.rth.push_back(rth);
                 f.dc.push_back(dc);
-                f.model.push_back(1.0 / (des + std::max(rt, rth + dc)));
                 f.bound.push_back(bound);
+                f.serial_bound.push_back(serial_bound);
                 f.ours.push_back(ours);
                 f.ratio.push_back(ours / bound);
-                f.ceiling.push_back(bound / serial_bound);
                 if (base.pid > 0) {
-                    f.base.push_back(rate[3]);
-                    f.vs_base.push_back(ours / rate[3]);
+                    f.base.push_back(1 / t[4]);
+                    f.base_ratio.push_back(1 / t[4] / serial_bound);
+                    f.vs_base.push_back(ours * t[4]);
                 }
-                if (sim.pid > 0) {
-                    f.sim.push_back(rate.back());
-                    f.vs_direct.push_back(rate.back() / ours);
-                    f.vs_bare.push_back(rate.back() / rate[rate.size() - 2]);
+                if (with_sim) {
+                    size_t s = t.size();
+                    f.rt2.push_back(t[s - 3] / rt);
+                    f.sim.push_back(1 / t[s - 1]);
+                    f.vs_direct.push_back(1 / t[s - 1] / ours);
+                    f.vs_bare.push_back(t[s - 2] / t[s - 1]);
                 }
             }
-            fprintf(table, "  %-22s %6zu bytes  rt %.3f ms  rth %.3f ms  dc %.3f ms  1/(des+max(rt,rth+dc)) %6.1f/s\n",
-                    kind.name, kind.jpeg.size(), median(f.rt) * 1000, median(f.rth) * 1000,
-                    median(f.dc) * 1000, median(f.model));
-            fprintf(table, "      bound   %6.1f/s  mainapp %6.1f/s  %5.3f x bound\n", median(f.bound),
-                    median(f.ours), median(f.ratio));
+            fprintf(table, "  %-22s %6zu %7.3f %7.3f %7.3f %7.1f %8.1f %7.3f %7.1f", kind.name.c_str(), kind.jpeg.size(),
+                    median(f.rt) * 1000, median(f.rth) * 1000, median(f.dc) * 1000, median(f.bound), median(f.ours),
+                    median(f.ratio), median(f.serial_bound));
             if (base.pid > 0)
-                fprintf(table, "      serial  %6.1f/s  mainapp %5.3f x serial (ideal %5.3f x ideal serial)\n",
-                        median(f.base), median(f.vs_base), median(f.ceiling));
-            if (sim.pid > 0)
-                fprintf(table, "      lcdsim  %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
-                               " (whose terminals move a block in %4.2f x rt)\n",
-                        median(f.sim), median(f.vs_direct), median(f.vs_bare), median(f.rt2));
+                fprintf(table, " %8.1f %8.3f %7.3f", median(f.base), median(f.base_ratio), median(f.vs_base));
+            fprintf(table, "\n");
+            if (with_sim) {
+                char line[256];
+                snprintf(line, sizeof line, "  %-22s %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
+                                            " (whose terminals move a block in %4.2f x rt)\n",
+                         kind.name.c_str(), median(f.sim), median(f.vs_direct), median(f.vs_bare), median(f.rt2));
+                sim_lines.push_back(line);
+            }
         }
+    }
+    if (!sim_lines.empty()) {
+        fprintf(table, "  through lcdsim (a block crosses two terminals and its relay)\n");
+        for (const std::string &line : sim_lines)
+            fputs(line.c_str(), table);
     }
     stop(&direct);
     if (base.pid > 0)
@@ -675,6 +712,10 @@ int main(int argc, char **argv)
         stop(&sim);
         bare.reset();
         stop(&behind);
+        bare_alone.reset();
     }
+    relayed_responder.reset();
+    pty_close(&relayed);
+    pty_close(&link);
     return 0;
 }

@@ -1,16 +1,29 @@
 #!/usr/bin/env python3
 """Runs the display benchmarks and prints their figures as ratios measured in one run.
 
-Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR [RELEASE_BUILD_DIR]]]
+Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR [RELEASE_BUILD_DIR]]] [BOARD SETTINGS]
        (default build/host build/mips build/host-release)
 
 Times are the medians of several repetitions. When valgrind is installed, each copy also runs
 under cachegrind with a cache like the board's (16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and
 its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
 instructions are counted under qemu-mipsel, one instruction per translated block, and set
-against the C library's memcpy. The copies are timed in the Release build too (the board's
-optimisation level), and the whole device end to end against its bound (bench/e2e_bench.cpp).
+against the C library's memcpy; and so are a whole picture command's, part by part, with the
+emulator plugin bench/insn_count.cpp, from which a model of a board's pictures per second is
+printed. The copies are timed in the Release build too (the board's optimisation level), and
+the whole device end to end against its bound (bench/e2e_bench.cpp).
+
+The board model's settings (an option, or the environment variable named beside it):
+  --board-mhz MHZ         BOARD_MHZ         the core's clock (default 1000)
+  --board-cpi CPI         BOARD_CPI         its cycles per instruction (default 1.5)
+  --board-kernel-us US    BOARD_KERNEL_US   the kernel's time to take in one block and send the
+                                            reply (default 1500)
+  --board-decoder-ms MS   BOARD_DECODER_MS  the hardware decoder's time for one picture (default 4)
+  --board-link-mbs MBS    BOARD_LINK_MBS    the link's rate in MB/s, 0 for a link that never
+                                            limits (default 0)
+The defaults are guesses, there to show the shape of the figure: a board's own figures replace them.
 """
+import argparse
 import json
 import os
 import re
@@ -106,6 +119,105 @@ def print_e2e(build):
         sys.exit("e2e_bench failed")
 
 
+def parse_args():
+    p = argparse.ArgumentParser(description="Runs the display benchmarks and prints their figures.")
+    p.add_argument("build", nargs="?", default="build/host")
+    p.add_argument("mips_build", nargs="?", default="build/mips")
+    p.add_argument("release_build", nargs="?", default="build/host-release")
+
+    def setting(name, env, default, what):
+        p.add_argument("--board-" + name, type=float, default=float(os.environ.get(env, default)),
+                       help="%s (%s, default %s)" % (what, env, default))
+    setting("mhz", "BOARD_MHZ", 1000, "the board's clock in MHz")
+    setting("cpi", "BOARD_CPI", 1.5, "its cycles per instruction")
+    setting("kernel-us", "BOARD_KERNEL_US", 1500, "the kernel's time per block in microseconds")
+    setting("decoder-ms", "BOARD_DECODER_MS", 4, "the hardware decoder's time per picture in ms")
+    setting("link-mbs", "BOARD_LINK_MBS", 0, "the link's rate in MB/s, 0: never the limit")
+    return p.parse_args()
+
+
+# The parts of picture_command (bench/picture_command.cpp) by number, in the order printed.
+PARTS = [(1, "read"), (2, "decipher"), (3, "decode"), (4, "copy"), (5, "present"), (6, "reply"), (7, "loop")]
+BLOCK_BYTES = 102400
+
+
+def picture_counts(build, mips_build):
+    """Instructions of each part of a picture command for every bench picture, or None."""
+    host_bench = os.path.abspath(os.path.join(build, "bench"))
+    mips_bench = os.path.abspath(os.path.join(mips_build, "bench"))
+    plugin = os.path.join(host_bench, "libinsn_count.so")
+    program = os.path.join(mips_bench, "picture_command")
+    for need in (os.path.join(mips_bench, "emulator.txt"), program, plugin):
+        if not os.path.exists(need):
+            print("no %s: no MIPS instruction counts per picture" % need)
+            return None
+    emulator = [w for w in open(os.path.join(mips_bench, "emulator.txt")).read().split("\n") if w]
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+        subprocess.run([os.path.join(host_bench, "e2e_bench"), "--blocks", work], check=True)
+        pictures = []
+        for line in open(os.path.join(work, "index.txt")):
+            n, size, name = line.rstrip("\n").split(" ", 2)
+            pictures.append((n, int(size), name))
+
+        def count(picture):
+            n = picture[0]
+            root = os.path.join(work, "root" + n)
+            out = os.path.join(work, n + ".counts")
+            os.mkdir(root)
+            r = subprocess.run(emulator[:1] + ["-plugin", plugin + ",out=" + out] + emulator[1:] +
+                               [program, os.path.join(work, n + ".block")],
+                               cwd=root, capture_output=True, text=True)
+            if r.returncode != 0 or not os.path.exists(out):
+                sys.exit("picture_command failed under the emulator:\n" + r.stdout + r.stderr)
+            return {int(p): int(c) for p, c in (l.split() for l in open(out))}
+
+        with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 2)) as pool:
+            counts = list(pool.map(count, pictures))
+    return [(name, size, c) for (_, size, name), c in zip(pictures, counts)]
+
+
+def print_board(build, mips_build, args):
+    pictures = picture_counts(build, mips_build)
+    if pictures is None:
+        return
+    print("MIPS32r2 instructions of one picture command under qemu-mipsel (the board's build, rotation 0),")
+    print("  every instruction counted (bench/insn_count.cpp); the kernel's work is not on the count")
+    print("  %-22s %6s %6s %8s %10s %8s %7s %6s %6s %10s  %6s %6s %6s"
+          % ("", "bytes", "read", "decipher", "decode", "copy", "present", "reply", "loop", "total",
+             "decode", "copy", "des"))
+    for name, size, c in pictures:
+        total = sum(c.get(p, 0) for p, _ in PARTS)
+        print("  %-22s %6d %6d %8d %10d %8d %7d %6d %6d %10d  %5.1f%% %5.1f%% %5.1f%%"
+              % ((name, size) + tuple(c.get(p, 0) for p, _ in PARTS) + (total,
+                 100.0 * c.get(3, 0) / total, 100.0 * c.get(4, 0) / total, 100.0 * c.get(2, 0) / total)))
+
+    f, cpi, k, d, link = (args.board_mhz, args.board_cpi, args.board_kernel_us, args.board_decoder_ms,
+                          args.board_link_mbs)
+    print("A board's pictures/s from these counts: a model, whose settings are guesses until a board's own replace them")
+    print("  I instructions of the command, I_dec those of the decode, f the clock, CPI cycles per instruction,")
+    print("  K the kernel's time per block (taking it in and sending the reply), D the hardware decoder's per picture:")
+    print("    decoding on the core:         t = I x CPI / f + K")
+    print("    with the hardware decoder:    t = (I - I_dec) x CPI / f + K + D")
+    print("    pictures/s = 1 / t%s" % (", or the link's L / %d bytes when fewer" % BLOCK_BYTES if link > 0 else ""))
+    print("  f %g MHz (--board-mhz, BOARD_MHZ), CPI %g (--board-cpi, BOARD_CPI), K %g us (--board-kernel-us,"
+          " BOARD_KERNEL_US)," % (f, cpi, k))
+    print("  D %g ms (--board-decoder-ms, BOARD_DECODER_MS), link L %s (--board-link-mbs, BOARD_LINK_MBS)"
+          % (d, "%g MB/s" % link if link > 0 else "never the limit"))
+    print("  %-22s %32s   %40s" % ("", "decoding on the core", "with the hardware decoder"))
+    print("  %-22s %9s %8s %6s %7s   %9s %8s %6s %6s %7s"
+          % ("", "instr ms", "K ms", "t ms", "pict/s", "instr ms", "K ms", "D ms", "t ms", "pict/s"))
+    link_rate = link * 1e6 / BLOCK_BYTES if link > 0 else float("inf")
+    for name, size, c in pictures:
+        total = sum(c.get(p, 0) for p, _ in PARTS)
+        soft = total * cpi / f / 1000.0          # ms
+        hard = (total - c.get(3, 0)) * cpi / f / 1000.0
+        t_soft = soft + k / 1000.0
+        t_hard = hard + k / 1000.0 + d
+        print("  %-22s %9.2f %8.2f %6.2f %7.1f   %9.2f %8.2f %6.2f %6.2f %7.1f"
+              % (name, soft, k / 1000.0, t_soft, min(1000.0 / t_soft, link_rate),
+                 hard, k / 1000.0, d, t_hard, min(1000.0 / t_hard, link_rate)))
+
+
 def print_release(release_build, host_times):
     bench_dir = os.path.abspath(os.path.join(release_build, "bench"))
     if not os.path.exists(os.path.join(bench_dir, "rotation_bench")):
@@ -120,10 +232,10 @@ def print_release(release_build, host_times):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/host"
-    mips_build = sys.argv[2] if len(sys.argv) > 2 else "build/mips"
-    release_build = sys.argv[3] if len(sys.argv) > 3 else "build/host-release"
+    args = parse_args()
+    build, mips_build, release_build = args.build, args.mips_build, args.release_build
     print_e2e(build)
+    print_board(build, mips_build, args)
     print_mips(mips_build)
     bench_dir = os.path.abspath(os.path.join(build, "bench"))
     t = run_benchmarks(bench_dir)
