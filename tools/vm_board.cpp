@@ -366,13 +366,15 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
     return false;
 }
 
-bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, int timeout_ms)
+bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, std::string *boot_id, int timeout_ms)
 {
     *asked_ms = now_ms();
     std::string out;
-    if (vm_shell(vm, "cut -d' ' -f1 /proc/uptime", &out, timeout_ms) != 0)
+    if (vm_shell(vm, "cut -d' ' -f1 /proc/uptime; cat /proc/sys/kernel/random/boot_id", &out, timeout_ms) != 0)
         return false;
-    *uptime_s = atof(out.c_str());
+    std::istringstream in(out);
+    if (!(in >> *uptime_s >> *boot_id))
+        return false;
     return *uptime_s > 0;
 }
 

@@ -48,11 +48,11 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr,
              int timeout_ms = 10000);
 
-// The guest's clock: its /proc/uptime, and when on the steady clock here it was asked for. Two
-// readings tell whether the machine stood still between them: the wall clock went on, the
-// guest's did not (an emulation freeze, not a fault of the device). Returns false when the
-// guest does not answer within timeout_ms.
-bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, int timeout_ms = 10000);
+// The guest's clock: its /proc/uptime and the kernel's boot id, and when on the steady clock
+// here it was asked for. Two readings of one boot tell whether the machine stood still between
+// them: the wall clock went on, the guest's did not (an emulation freeze, not a fault of the
+// device). Returns false when the guest does not answer within timeout_ms.
+bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, std::string *boot_id, int timeout_ms = 10000);
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);

@@ -140,12 +140,14 @@ public:
 
     long long clock_asked_ms = -1;   // the last reading of the guest's clock (vm_clock)
     double clock_uptime_s = 0;
+    std::string clock_boot;           // and the boot it was of ("" for the one starting)
     long long most_stood_ms = 0;      // the longest the guest's clock stood still, as seen
 
     bool boot(std::string *err)
     {
         long long t0 = now_ms();
         clock_asked_ms = -1;
+        clock_boot.clear();
         if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err)) {
             // The guest's clock starts about when QEMU does: a boot that took long because the
             // machine stood still shows as a clock far behind that start.
@@ -209,19 +211,21 @@ public:
     }
     // Reads the guest's clock and returns how much less it moved than the wall clock since the
     // last reading: about 0 while the machine runs, seconds when it stood still. 0 when there
-    // was no earlier reading of this boot (the guest booted again meanwhile), -1 without an
-    // answer.
+    // was no earlier reading of this boot (the guest booted again meanwhile: its boot id
+    // changed), -1 without an answer.
     long long read_clock(int timeout_ms = 10000)
     {
         long long asked;
         double up;
-        if (!vm_running(&vm) || !vm_clock(&vm, &asked, &up, timeout_ms))
+        std::string boot;
+        if (!vm_running(&vm) || !vm_clock(&vm, &asked, &up, &boot, timeout_ms))
             return -1;
         long long stood = 0;
-        if (clock_asked_ms >= 0 && up >= clock_uptime_s)
+        if (clock_asked_ms >= 0 && (boot == clock_boot || clock_boot.empty()) && up >= clock_uptime_s)
             stood = std::max(0LL, (asked - clock_asked_ms) - static_cast<long long>((up - clock_uptime_s) * 1000));
         clock_asked_ms = asked;
         clock_uptime_s = up;
+        clock_boot = boot;
         most_stood_ms = std::max(most_stood_ms, stood);
         return stood;
     }
