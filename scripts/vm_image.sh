@@ -183,7 +183,7 @@ done
 install -m 755 "$relay" "$stage/usr/bin/vm_relay"
 install -m 644 "$root/scripts/vm/inittab" "$stage/etc/inittab"
 install -m 755 "$root/scripts/vm/rcS" "$root/scripts/vm/rcK" "$stage/etc/init.d/"
-install -m 755 "$root/scripts/vm/control" "$root/scripts/vm/linuxrc" "$stage/etc/vm/"
+install -m 755 "$root/scripts/vm/control" "$root/scripts/vm/linuxrc" "$root/scripts/vm/stillwatch" "$stage/etc/vm/"
 for f in "${order[@]}"; do
   cp "$f" "$stage/lib/modules/"
   basename "$f"

@@ -141,6 +141,7 @@ public:
     long long clock_asked_ms = -1;   // the last reading of the guest's clock (vm_clock)
     double clock_uptime_s = 0;
     std::string clock_boot;           // and the boot it was of ("" for the one starting)
+    size_t stills_seen = 0;           // lines of the guest's /var/run/vm_stood_still taken
     long long most_stood_ms = 0;      // the longest the guest's clock stood still, as seen
 
     bool boot(std::string *err)
@@ -223,23 +224,46 @@ public:
         long long stood = 0;
         if (clock_asked_ms >= 0 && (boot == clock_boot || clock_boot.empty()) && up >= clock_uptime_s)
             stood = std::max(0LL, (asked - clock_asked_ms) - static_cast<long long>((up - clock_uptime_s) * 1000));
+        if (boot != clock_boot)
+            stills_seen = 0;   // a new boot, a new log of stand-stills
         clock_asked_ms = asked;
         clock_uptime_s = up;
         clock_boot = boot;
         most_stood_ms = std::max(most_stood_ms, stood);
         return stood;
     }
-    // A note when the machine stood still for seconds (its clock stopped while the wall clock
-    // went on): what failed then failed for the emulator, not for the device. "" otherwise.
+    // The longest the machine stood still since the last look, in ms: its clock behind the
+    // wall clock (read_clock), or a stretch its own watch logged (scripts/vm/stillwatch: its
+    // timers stood still while its clock kept time). -1 without an answer.
+    long long stands_ms(int timeout_ms = 10000)
+    {
+        long long g = read_clock(timeout_ms);
+        if (g < 0)
+            return -1;
+        std::istringstream in(shell("cat /var/run/vm_stood_still 2>/dev/null", timeout_ms));
+        long long from, to;
+        size_t line = 0;
+        while (in >> from >> to)
+            if (++line > stills_seen)
+                g = std::max(g, (to - from) * 1000);
+        stills_seen = std::max(stills_seen, line);
+        most_stood_ms = std::max(most_stood_ms, g);
+        return g;
+    }
+    // A note when the machine stood still for seconds: what failed then failed for the
+    // emulator, not for the device. "" otherwise.
     std::string stood_still()
     {
-        long long g = read_clock(60000);
+        // The watch wakes when the machine goes on, as the scenario does: give it its second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        long long g = stands_ms(60000);
         if (g < 3000)
             return "";
         char note[256];
         snprintf(note, sizeof note,
                  "the emulated %s machine stood still for about %.1f s (its clock fell that far behind the "
-                 "wall clock): an emulation freeze, not a fault of the device",
+                 "wall clock, or its timers did not fire for that long): an emulation freeze, not a fault "
+                 "of the device",
                  vm.arch.c_str(), g / 1000.0);
         return note;
     }
@@ -401,7 +425,7 @@ protected:
         if (HasFailure())
             report_freeze(b);
         else
-            b->read_clock();
+            b->stands_ms();
     }
     void ok(int code, const std::vector<unsigned char> &args = {}, const std::vector<unsigned char> *payload = nullptr,
             Reply *r = nullptr)
@@ -902,7 +926,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        b->read_clock();
+        b->stands_ms();
         print_clock(b);
         b->stop();
         delete b;
@@ -1225,7 +1249,8 @@ TEST(Soak, PicturesAndQueriesForMinutes)
         }
         commands++;
         if (rc != 0 || r.status != kStatusOk) {
-            long long stood = b.read_clock(60000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            long long stood = b.stands_ms(60000);
             ADD_FAILURE() << "command " << commands << " after " << (now_ms() - t0) / 1000 << " s: " << why
                           << (stood >= 3000 ? " while the machine stood still for " + std::to_string(stood) + " ms (an "
                                                   "emulation freeze)" : std::string(" (a fault of the device)"));
@@ -1235,7 +1260,7 @@ TEST(Soak, PicturesAndQueriesForMinutes)
             continue;
         }
         if (now_ms() >= next_clock) {
-            long long stood = b.read_clock(60000);
+            long long stood = b.stands_ms(60000);
             if (stood > 1000) {
                 stands++;
                 printf("[ soak ] %.0f s in: the machine stood still for %lld ms\n", (now_ms() - t0) / 1000.0, stood);
