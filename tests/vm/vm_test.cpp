@@ -232,21 +232,23 @@ public:
         most_stood_ms = std::max(most_stood_ms, stood);
         return stood;
     }
-    // The longest the machine stood still since the last look, in ms: its clock behind the
-    // wall clock (read_clock), or a stretch its own watch logged (scripts/vm/stillwatch: its
-    // timers stood still while its clock kept time). -1 without an answer.
+    // How long the machine stood still since the last look, in ms: its clock behind the wall
+    // clock (read_clock), or the stretches its own watch logged since (scripts/vm/stillwatch:
+    // its timers stood still while its clock kept time), whichever is more. -1 without an
+    // answer.
     long long stands_ms(int timeout_ms = 10000)
     {
         long long g = read_clock(timeout_ms);
         if (g < 0)
             return -1;
         std::istringstream in(shell("cat /var/run/vm_stood_still 2>/dev/null", timeout_ms));
-        long long from, to;
+        long long from, to, watched = 0;   // hundredths of a second of uptime
         size_t line = 0;
         while (in >> from >> to)
             if (++line > stills_seen)
-                g = std::max(g, (to - from) * 1000);
+                watched += std::max(0LL, (to - from) * 10 - 200);   // beyond the sleep's own 0.2 s
         stills_seen = std::max(stills_seen, line);
+        g = std::max(g, watched);
         most_stood_ms = std::max(most_stood_ms, g);
         return g;
     }
