@@ -234,7 +234,8 @@ bool vm_start(VmBoard *vm, std::string *err)
     if (vm->arch == "mipsel") {
         // The Malta board with the board's kind of core. With the kernel's default timers the
         // emulated machine now and then stands still for tens of seconds at no CPU: periodic
-        // ticks and low-resolution timers keep it going (vm_clock tells a stop).
+        // ticks and low-resolution timers keep it going (the vm tests tell a stop from a fault
+        // of the device: vm_clock, scripts/vm/stillwatch).
         args = {"qemu-system-mipsel", "-accel", "tcg", "-machine", "malta", "-cpu", "24Kc"};
         // LCD_VM_TIMER_ARGS replaces them (empty: the kernel's defaults), to see the stops again.
         const char *timers = getenv("LCD_VM_TIMER_ARGS");
