@@ -59,17 +59,6 @@ const std::string &image_dir()
     return dir;
 }
 std::string image_file(const std::string &name) { return image_dir() + "/" + name; }
-// The board's architecture, as the image says: "x86_64" or "mipsel".
-const std::string &image_arch()
-{
-    static const std::string arch = [] {
-        std::ifstream in(image_file("arch"));
-        std::string a;
-        return in >> a ? a : std::string("x86_64");
-    }();
-    return arch;
-}
-
 std::string run_dir(const std::string &name)
 {
     std::string base = env_or("LCD_VM_RUN_DIR", VM_RUN_DIR);
@@ -378,8 +367,8 @@ size_t elf_loaded_end(const std::vector<unsigned char> &elf)
     return end;
 }
 
-// lcdctl update's name for the board's machine.
-std::string update_machine() { return image_arch() == "mipsel" ? "mips" : "x86-64"; }
+// lcdctl update's name for a board's machine (VmBoard::arch).
+std::string update_machine(const std::string &arch) { return arch == "mipsel" ? "mips" : "x86-64"; }
 
 std::string sha256_of(const std::vector<unsigned char> &data) { return sha256_hex(data.data(), data.size()); }
 
@@ -965,7 +954,8 @@ protected:
         b->port = -1;
         vm_forget_events(&b->vm);
         std::string cmd = std::string(VM_LCDCTL) + " --port '" + b->vm.host_port + "' update '" + file +
-                          "' --machine " + update_machine() + " --wait 600" + (force ? " --force" : "") + " 2>&1";
+                          "' --machine " + update_machine(b->vm.arch) + " --wait 600" +
+                          (force ? " --force" : "") + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         out->clear();
         char buf[4096];
