@@ -47,6 +47,31 @@
 #define UPDATE_COPY_PATH DEVICE_PATH("/usr/data/update.app")
 #define VIDEO_TEST_INPUT DEVICE_PATH("/media/out.h264")
 
+// The init script's watcher and what it keeps: the good copy of the application, its digest and
+// the trial record in a folder of its own on the data partition, the factory copy in the root
+// file system, and the run-time files it shares with the application (the state it reports, the
+// heartbeat of answers, a confirmation the host asked for). No upload may reach any of these.
+#define WATCHER_DIR DEVICE_PATH("/usr/data/watcher")
+#define FACTORY_APP_DIR DEVICE_PATH("/usr/lib/mainapp")
+#define APP_STATE_PATH DEVICE_PATH("/var/run/mainapp.state")
+#define APP_ANSWERS_PATH DEVICE_PATH("/var/run/mainapp.answers")
+#define APP_CONFIRM_PATH DEVICE_PATH("/var/run/mainapp.confirm")
+#define WATCHER_RUN_PREFIX DEVICE_PATH("/var/run/mainapp.")
+#define WATCHER_FILES                                                                        \
+    WATCHER_DIR, FACTORY_APP_DIR, DEVICE_PATH("/etc/init.d/S90mainapp"), DEVICE_PATH("/etc/mainapp.conf"), \
+        DEVICE_PATH("/usr/sbin/usb_gadget")
+
+// Room the device keeps for its own files on the data partition: an upload that would leave less
+// is refused. It holds an update's assembled program, the trial record, the version file and the
+// boot marker.
+#define UPLOAD_RESERVE_BYTES (4 * 1024 * 1024)
+#define DATA_DIR DEVICE_PATH("/usr/data")
+
+#ifdef DEVICE_ROOT_PREFIX
+// The simulator's size of the device's storage, in bytes (decimal text), beside the root.
+#define DEVICE_STORAGE_LIMIT_PATH "../" DEVICE_STANDINS_DIR "/storage"
+#endif
+
 // Shell command lines.
 #define CMD_REBOOT DEVICE_BIN "reboot"
 #define CMD_HALT DEVICE_BIN "halt"
