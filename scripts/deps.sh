@@ -46,6 +46,7 @@ packages=(
   busybox-static
   e2fsprogs
   cpio
+  stress-ng
 )
 
 # The libraries of the mips and board builds: Debian's mipsel packages, unpacked by
