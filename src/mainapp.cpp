@@ -19,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "app_state.h"
 #include "crypto.h"
 #include "device_paths.h"
 #include "disp.h"
@@ -303,6 +304,14 @@ static int do_command(const unsigned char *plain, int plain_len)
     case 101:
         show_image(plain);
         break;
+    case 20:
+        app_state_fill(reply + app_state_offset);
+        break;
+    case 21:
+        if (plain_len >= app_state_offset + 32)
+            app_state_confirm(plain + app_state_offset);
+        app_state_fill(reply + app_state_offset);
+        break;
     case 201:
         reply[8] = static_cast<unsigned char>(group.load());
         reply[9] = static_cast<unsigned char>(position.load());
@@ -328,7 +337,8 @@ static void serve_command(const unsigned char *plain, int plain_len)
         reply[0] = plain[0];
         reply[1] = 200;
         memcpy(reply + 2, plain + 4, 4);
-        safe_write(tty_fd, reply, reply_len);
+        if (safe_write(tty_fd, reply, reply_len) == reply_len)
+            app_state_answered();
     }
 }
 
@@ -387,6 +397,7 @@ int main()
     FILE *sign = fopen(BOOT_SIGN_PATH, "w+e");
     if (sign != nullptr)
         fclose(sign);
+    app_state_open();
 
     reply = static_cast<unsigned char *>(malloc(cmd_len));
     if (reply == nullptr) {
