@@ -24,3 +24,22 @@ install(CODE "
     message(FATAL_ERROR \"logo_jpeg could not draw the default logo\")
   endif()")
 install(FILES ${CMAKE_BINARY_DIR}/halvik.jpg DESTINATION media)
+
+# The watcher's good copy of the application (usr/data/watcher/mainapp) and the factory copy in
+# the root file system (usr/lib/mainapp/mainapp), each with its sha256: a device fresh from its
+# image has an application to fall back to from its first second.
+install(CODE [[
+  set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(_app "${_root}/usr/data/mainapp")
+  if(EXISTS "${_app}")
+    file(SHA256 "${_app}" _sum)
+    foreach(_dir usr/data/watcher usr/lib/mainapp)
+      file(MAKE_DIRECTORY "${_root}/${_dir}")
+      file(COPY_FILE "${_app}" "${_root}/${_dir}/mainapp")
+      file(CHMOD "${_root}/${_dir}/mainapp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+           GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      file(WRITE "${_root}/${_dir}/mainapp.sha256" "${_sum}\n")
+      message(STATUS "Installing: ${_root}/${_dir}/mainapp (sha256 ${_sum})")
+    endforeach()
+  endif()
+]])

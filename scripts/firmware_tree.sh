@@ -64,9 +64,9 @@ sh -n "$init" || fail "$init is not a valid sh script"
 sh -n "$tree/usr/sbin/usb_gadget" || fail "usb_gadget is not a valid sh script"
 file -b "$logo" | grep -q 'JPEG image data.*400x400' || fail "$logo is not a 400x400 JPEG"
 files="$(cd "$tree" && find . -type f | sort | tr '\n' ' ')"
-[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./usr/data/mainapp ./usr/sbin/usb_gadget " ] ||
+[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./usr/data/mainapp ./usr/data/watcher/mainapp ./usr/data/watcher/mainapp.sha256 ./usr/lib/mainapp/mainapp ./usr/lib/mainapp/mainapp.sha256 ./usr/sbin/usb_gadget " ] ||
   fail "unexpected firmware tree: $files"
-echo "firmware_tree ($preset): $tree holds usr/data/mainapp (needs $needed), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg"
+echo "firmware_tree ($preset): $tree holds usr/data/mainapp (needs $needed) with its good and factory copies (usr/data/watcher, usr/lib/mainapp), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg"
 
 # The floor check on the installed firmware: at the build's floor it passes and reports the
 # newest versions needed with the symbols that need them ("GLIBC_2.34 (a b), GCC_4.2.0 (c)").

@@ -39,6 +39,6 @@ for jpg in halvik.jpg test.jpg; do
   file -b "$tree/media/$jpg" | grep -q 'JPEG image data.*400x400' || fail "media/$jpg is not a 400x400 JPEG"
 done
 files="$(cd "$tree" && find . -type f | sort | tr '\n' ' ')"
-[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./media/test.jpg ./usr/data/mainapp ./usr/sbin/usb_gadget " ] ||
+[ "$files" = "./etc/init.d/S90mainapp ./etc/mainapp.conf ./media/halvik.jpg ./media/test.jpg ./usr/data/mainapp ./usr/data/watcher/mainapp ./usr/data/watcher/mainapp.sha256 ./usr/lib/mainapp/mainapp ./usr/lib/mainapp/mainapp.sha256 ./usr/sbin/usb_gadget " ] ||
   fail "unexpected tree: $files"
-echo "linux_tree: $tree holds usr/data/mainapp (needs ${needed:-nothing}), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg, media/test.jpg"
+echo "linux_tree: $tree holds usr/data/mainapp (needs ${needed:-nothing}) with its good and factory copies (usr/data/watcher, usr/lib/mainapp), etc/init.d/S90mainapp, etc/mainapp.conf, usr/sbin/usb_gadget, media/halvik.jpg, media/test.jpg"
