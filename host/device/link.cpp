@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -157,6 +158,72 @@ std::string reply_text(const Reply &r)
         s.push_back(static_cast<char>(c));
     }
     return s;
+}
+
+bool parse_app_state(const std::vector<unsigned char> &results, AppState *st)
+{
+    // Frame offsets 8..239; results start at offset 8.
+    constexpr size_t kTrial = 32, kOutcome = 33, kStarts = 34, kFailed = 38, kBoots = 39, kGood = 40, kLine = 72,
+                     kEnd = 232;
+    *st = AppState();
+    if (results.size() < kEnd)
+        return false;
+    const unsigned char *p = results.data();
+    for (size_t i = 0; i < kEnd && !st->known; i++)
+        st->known = p[i] != 0;
+    memcpy(st->running, p, kDigestLen);
+    st->trial = p[kTrial];
+    st->outcome = p[kOutcome];
+    st->starts = static_cast<uint32_t>(get_be32(p + kStarts));
+    st->failed_starts = p[kFailed];
+    st->trial_boots = p[kBoots];
+    memcpy(st->good, p + kGood, kDigestLen);
+    for (size_t i = kLine; i < kEnd && p[i] != 0; i++) {
+        if (p[i] >= 0x20 && p[i] < 0x7f) {
+            st->line += static_cast<char>(p[i]);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+            st->line += hex;
+        }
+    }
+    return true;
+}
+
+std::string digest_hex(const unsigned char *digest)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < kDigestLen; i++) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+bool digest_zero(const unsigned char *digest)
+{
+    for (int i = 0; i < kDigestLen; i++)
+        if (digest[i] != 0)
+            return false;
+    return true;
+}
+
+std::vector<unsigned char> confirm_app_args(const std::string &sha256_hex)
+{
+    auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (sha256_hex.size() != 2 * kDigestLen)
+        return {};
+    std::vector<unsigned char> a;
+    for (size_t i = 0; i < sha256_hex.size(); i += 2) {
+        int hi = nibble(sha256_hex[i]), lo = nibble(sha256_hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return {};
+        a.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    return a;
 }
 
 int host_port_open(const std::string &path, std::string *err)

@@ -21,6 +21,8 @@ enum Command : int {
     kCmdRotation = 13,
     kCmdBrightness = 14,
     kCmdFrameRate = 15,
+    kCmdAppState = 20,
+    kCmdConfirmApp = 21,
     kCmdUpload = 40,
     kCmdShowImage = 101,
     kCmdFanState = 201,
@@ -72,6 +74,34 @@ struct Reply {
 bool parse_reply(const unsigned char *buf, size_t len, Reply *r);
 // The identity string of a version reply: the characters from offset 8 up to the first zero.
 std::string reply_text(const Reply &r);
+
+// What a device says of its application (the reply to 20, and to 21 as it stood when asked).
+// A device older than these commands acknowledges them with zero results: known is false.
+constexpr int kDigestLen = 32;
+enum AppTrial : int { kTrialUnknown = 0, kTrialConfirmed = 1, kTrialOnTrial = 2 };
+enum AppOutcome : int { kOutcomeNone = 0, kOutcomeInstalled = 1, kOutcomeRefused = 2, kOutcomeRolledBack = 3 };
+struct AppState {
+    bool known = false;                    // any result byte was not zero
+    unsigned char running[kDigestLen]{};   // SHA-256 of the running program, zero if unknown
+    int trial = kTrialUnknown;             // offset 40, as sent (other values are possible)
+    int outcome = kOutcomeNone;            // offset 41, as sent
+    uint32_t starts = 0;                   // starts of the running application since installed
+    int failed_starts = 0;                 // in its trial
+    int trial_boots = 0;
+    unsigned char good[kDigestLen]{};      // SHA-256 of the good copy, zero if none
+    std::string line;                      // the watcher's last line, printable (see below)
+};
+// Reads the results of a reply to 20 or 21 into *st. The watcher's line is read up to its first
+// zero and never past offset 239; bytes other than printable ASCII come out as \xNN, so that it
+// prints as one harmless line. Returns false, with *st cleared, when results is shorter than the
+// state (a reply cut short).
+bool parse_app_state(const std::vector<unsigned char> &results, AppState *st);
+// 64 lowercase hex digits of a digest.
+std::string digest_hex(const unsigned char *digest);
+// Whether a digest is all zero (not known).
+bool digest_zero(const unsigned char *digest);
+// The arguments of 21: the digest the host confirms, from 64 hex digits. Empty for bad hex.
+std::vector<unsigned char> confirm_app_args(const std::string &sha256_hex);
 
 // Opens a serial port path for the link: raw, 115200 8N1, close-on-exec. Returns the
 // descriptor, or -1 with the reason in *err.
