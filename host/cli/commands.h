@@ -38,6 +38,7 @@ struct CommandArgs {
     bool recursive = false;    // stream --recursive: the pictures of subfolders too
     long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number;
                                // update --wait SECONDS
+    long check_seconds = -1;   // update --check SECONDS: -1 not given (30)
     bool force = false;        // update --force: no program checks
     std::string machine;       // update --machine NAME: the kind of device ("" for the board's)
     bool once = false;         // pages --once

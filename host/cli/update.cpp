@@ -6,12 +6,14 @@
 #include <cstring>
 #include <elf.h>
 #include <optional>
+#include <thread>
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
 #include "base/file_read.h"
 #include "libc_floor_settings.h"
 #include "device/link.h"
+#include "pictures/screen_jpeg.h"
 
 namespace {
 
@@ -337,17 +339,21 @@ void fail(Outcome *out, const std::string &why, int status = kExitFailure)
     out->error = why;
 }
 
-// One exchange through the session. Returns true, or false with the reason in *err and the
-// kind of failure ("no device", "no reply", "hung up", "link", "status") in *failure.
+// One exchange through the session (within timeout_ms when it is above 0, else the session's
+// time-out). Returns true with the reply in *reply when one is given, or false with the reason in
+// *err and the kind of failure ("no device", "no reply", "hung up", "link", "status") in *failure.
 bool send(Session &s, int code, const std::vector<unsigned char> &args, const std::vector<unsigned char> *payload,
-          std::string *err, std::string *failure)
+          std::string *err, std::string *failure, Reply *reply = nullptr, int timeout_ms = 0)
 {
     if (s.connect && s.connect(err) != 0) {
         *failure = "no device";
         return false;
     }
     Reply r;
-    int rc = s.transact(s, code, args, payload, &r, err);
+    Session within = s;
+    if (timeout_ms > 0 && timeout_ms < s.timeout_ms)
+        within.timeout_ms = timeout_ms;
+    int rc = s.transact(within, code, args, payload, &r, err);
     if (rc != kTransactOk) {
         *failure = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";
         return false;
@@ -357,12 +363,328 @@ bool send(Session &s, int code, const std::vector<unsigned char> &args, const st
         *failure = "status";
         return false;
     }
+    if (reply != nullptr)
+        *reply = r;
     return true;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+using Clock = std::chrono::steady_clock;
+
+int ms_since(Clock::time_point t0)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+void sleep_ms(int ms)
+{
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+constexpr long kCheckDefaultS = 30;   // --check: the window over which an application on trial is tried
+constexpr int kCheckEveryMs = 2000;   // a round of checks this often within it
+constexpr int kConfirmWaitMs = 20000; // for the watcher to mark it good, which it does in a second or two
+constexpr int kConfirmPollMs = 500;
+// After a failed check an application still on trial is asked about for no longer than this from
+// its first answer: its watcher keeps one that has answered for 60 s, and lcdctl's questions must
+// not be what earns it that.
+constexpr int kTrialAskMs = 50000;
+constexpr int kAskAgainMs = 3000;
+constexpr int kWaitSliceMs = 5000;
+
+const char *trial_name(int t)
+{
+    return t == kTrialUnknown ? "not known" : t == kTrialConfirmed ? "confirmed" : t == kTrialOnTrial ? "on trial" : "unknown";
+}
+
+const char *outcome_name(int o)
+{
+    return o == kOutcomeNone        ? "none"
+           : o == kOutcomeInstalled ? "installed"
+           : o == kOutcomeRefused   ? "refused"
+           : o == kOutcomeRolledBack ? "rolled back"
+                                     : "unknown";
+}
+
+std::string short_digest(const unsigned char *d)
+{
+    return digest_hex(d).substr(0, 16);
+}
+
+// What the device's state says of the program sent.
+enum class Verdict { unreported, confirmed, on_trial, untried, refused, rolled_back, not_installed };
+
+Verdict verdict_of(const AppState &st, const std::string &sent)
+{
+    const bool told = st.outcome == kOutcomeRefused || st.outcome == kOutcomeRolledBack;
+    if (!st.known || (digest_zero(st.running) && !told))
+        return Verdict::unreported;
+    if (digest_hex(st.running) == sent)
+        return st.trial == kTrialConfirmed ? Verdict::confirmed
+               : st.trial == kTrialOnTrial ? Verdict::on_trial
+                                           : Verdict::untried;
+    return st.outcome == kOutcomeRefused      ? Verdict::refused
+           : st.outcome == kOutcomeRolledBack ? Verdict::rolled_back
+                                              : Verdict::not_installed;
+}
+
+// lcdctl update after the restart: what the device says it runs, the checks of an application on
+// trial, its confirmation.
+struct AfterRestart {
+    Session &s;
+    std::string sent;         // the program's SHA-256, hex
+    std::string n_parts;      // "sent 3 parts"
+    int wait_ms;              // --wait
+    long check_s;             // --check
+    Clock::time_point back;   // when the device answered again
+    Outcome *out;
+};
+
+// One exchange of 20 (or 21 with its arguments) read as the device's state. Returns false with
+// the reason in *err.
+bool ask(AfterRestart &u, int code, const std::vector<unsigned char> &args, AppState *st, std::string *err,
+         int timeout_ms = 0)
+{
+    Reply r;
+    std::string failure;
+    if (!send(u.s, code, args, nullptr, err, &failure, &r, timeout_ms))
+        return false;
+    if (!parse_app_state(r.results, st)) {
+        *err = "a reply too short for the state";
+        return false;
+    }
+    return true;
+}
+
+void state_json(const AppState &st, nlohmann::json *j)
+{
+    if (!st.known) {
+        (*j)["app_state"] = nullptr;
+        return;
+    }
+    nlohmann::json a;
+    a["running_sha256"] = digest_zero(st.running) ? nlohmann::json(nullptr) : nlohmann::json(digest_hex(st.running));
+    a["good_sha256"] = digest_zero(st.good) ? nlohmann::json(nullptr) : nlohmann::json(digest_hex(st.good));
+    a["trial"] = trial_name(st.trial);
+    a["outcome"] = outcome_name(st.outcome);
+    a["starts"] = st.starts;
+    a["failed_starts"] = st.failed_starts;
+    a["trial_boots"] = st.trial_boots;
+    a["line"] = st.line;
+    (*j)["app_state"] = a;
+}
+
+// Ends the command with what the state says. failed is the check that failed, "" when none did:
+// then an application on trial is not reported here (it is checked first).
+void finish(AfterRestart &u, const AppState &st, Verdict v, const std::string &failed)
+{
+    Outcome *out = u.out;
+    nlohmann::json &j = out->json;
+    state_json(st, &j);
+    const bool runs = v == Verdict::confirmed || v == Verdict::on_trial || v == Verdict::untried;
+    j["installed"] = v == Verdict::unreported ? nlohmann::json(nullptr) : nlohmann::json(runs);
+    j["confirmed"] = v == Verdict::unreported || v == Verdict::untried ? nlohmann::json(nullptr)
+                                                                       : nlohmann::json(v == Verdict::confirmed);
+    j["rolled_back"] = v == Verdict::unreported ? nlohmann::json(nullptr) : nlohmann::json(v == Verdict::rolled_back);
+    if (v == Verdict::refused)
+        j["refused"] = st.line;
+    if (!failed.empty())
+        j["check_failed"] = failed;
+
+    const std::string back = "update: " + u.n_parts + "; the device restarted and answers";
+    const std::string lead = "update: " + u.n_parts + (failed.empty() ? "" : "; a check failed (" + failed + ")");
+    const std::string line = st.line.empty() ? "the device gives no reason" : st.line;
+    const std::string running = short_digest(st.running);
+    switch (v) {
+    case Verdict::unreported:
+        if (failed.empty())
+            out->text += back + "; the device does not report which application runs\n";
+        else
+            fail(out, lead + "; the device answers again and does not report which application runs");
+        return;
+    case Verdict::confirmed:
+        if (failed.empty())
+            out->text += back + "\nupdate: installed and confirmed (sha256 " + running + ")\n";
+        else
+            fail(out, lead + "; the device runs it and has marked it good itself (sha256 " + running + ")");
+        return;
+    case Verdict::untried:
+        if (failed.empty())
+            out->text += back + "\nupdate: the device runs the program sent (sha256 " + running +
+                         ") and reports no trial of it: nothing to confirm\n";
+        else
+            fail(out, lead + "; the device runs it and reports no trial of it");
+        return;
+    case Verdict::on_trial:
+        fail(out, lead + "; the device still runs it on trial, not confirmed (start " + std::to_string(st.starts) +
+                      ", " + std::to_string(st.failed_starts) +
+                      " failed); its watcher puts the previous application back when it fails its trial");
+        return;
+    case Verdict::refused:
+        fail(out, lead + "; refused: " + line + "; the previous application runs (sha256 " + running + ")");
+        return;
+    case Verdict::rolled_back:
+        fail(out, lead + "; rolled back: " + line + "; the previous application runs");
+        return;
+    case Verdict::not_installed:
+        fail(out, lead + "; not installed: the device runs sha256 " + running +
+                      (st.trial == kTrialUnknown
+                           ? " and reports no trial and no outcome (no watcher runs there: the simulator, for one, "
+                             "keeps the parts and never runs them)"
+                           : ""));
+        return;
+    }
+}
+
+// A check failed: says so, waits up to --wait for the device to answer again and ends with what
+// it then says.
+void check_failed(AfterRestart &u, const std::string &what)
+{
+    const std::string wait_text = std::to_string(u.wait_ms / 1000) + " s";
+    const std::string said = "update: a check failed: " + what + "; waiting up to " + wait_text +
+                             " for the device to answer again";
+    u.out->warnings.push_back(said);
+    if (u.s.warn)
+        u.s.warn(said);
+    auto t0 = Clock::now();
+    for (;;) {
+        AppState st;
+        std::string err;
+        int left = u.wait_ms - ms_since(t0);
+        if (left > 0 && ask(u, kCmdAppState, {}, &st, &err, left)) {
+            Verdict v = verdict_of(st, u.sent);
+            // Still on trial: its watcher has not decided yet; asked again while that is fair.
+            if (v != Verdict::on_trial || u.wait_ms - ms_since(t0) <= kAskAgainMs ||
+                ms_since(u.back) + kAskAgainMs >= kTrialAskMs) {
+                finish(u, st, v, what);
+                return;
+            }
+            sleep_ms(kAskAgainMs);
+            continue;
+        }
+        left = u.wait_ms - ms_since(t0);
+        if (left <= 0) {
+            fail(u.out, "update: " + u.n_parts + "; a check failed (" + what + "); the device did not answer again within " +
+                            wait_text);
+            u.out->json["check_failed"] = what;
+            u.out->json["failure"] = "no reply";
+            u.out->json["installed"] = nullptr;
+            return;
+        }
+        std::string ignored;
+        if (u.s.wait_restart)
+            u.s.wait_restart(std::min(left, kWaitSliceMs), &ignored);
+        sleep_ms(std::min(left - 1, 200));
+    }
+}
+
+// A round of checks: an identity, a picture shown, the state. Returns "" with *st the state, or
+// what failed.
+std::string check_round(AfterRestart &u, const std::vector<unsigned char> &picture, AppState *st)
+{
+    Reply r;
+    std::string err, failure;
+    if (!send(u.s, kCmdVersion, {}, nullptr, &err, &failure, &r))
+        return "the version query: " + err;
+    if (reply_text(r).empty())
+        return "the version query: no identity in the reply";
+    if (!send(u.s, kCmdShowImage, image_args(static_cast<int32_t>(picture.size())), &picture, &err, &failure))
+        return "the picture: " + err;
+    if (!ask(u, kCmdAppState, {}, st, &err))
+        return "the state query: " + err;
+    return "";
+}
+
+// The application sent runs on trial: checks it over the window, confirms it and waits for the
+// device to mark it good.
+void check_and_confirm(AfterRestart &u, AppState st)
+{
+    const std::vector<unsigned char> picture = check_picture_jpeg();
+    if (picture.empty()) {
+        fail(u.out, "update: " + u.n_parts + "; the device runs it on trial, but lcdctl could not make its check picture");
+        return;
+    }
+    const uint32_t starts = st.starts;
+    const long window_ms = u.check_s * 1000;
+    auto t0 = Clock::now();
+    int rounds = 0;
+    auto at = [&] { return "after " + std::to_string(ms_since(t0) / 1000) + " s: "; };
+    for (;;) {
+        std::string bad = check_round(u, picture, &st);
+        if (!bad.empty()) {
+            check_failed(u, at() + bad);
+            return;
+        }
+        Verdict v = verdict_of(st, u.sent);
+        if (v == Verdict::unreported) {
+            check_failed(u, at() + "the state query: the device no longer reports its state");
+            return;
+        }
+        if (v != Verdict::on_trial && v != Verdict::confirmed) {
+            finish(u, st, v, "");  // the watcher put another application in its place meanwhile
+            return;
+        }
+        if (st.starts != starts) {
+            check_failed(u, at() + "the application started again (start " + std::to_string(st.starts) + ", was " +
+                                std::to_string(starts) + ")");
+            return;
+        }
+        rounds++;
+        int left = static_cast<int>(window_ms) - ms_since(t0);
+        if (left <= 0)
+            break;
+        if (u.s.progress)
+            u.s.progress("update: checking the new application, " + std::to_string(ms_since(t0) / 1000) + " of " +
+                         std::to_string(u.check_s) + " s ");
+        sleep_ms(std::min(left, kCheckEveryMs));
+    }
+    const long checked_s = (ms_since(t0) + 500) / 1000;
+    u.out->json["checked_seconds"] = checked_s;
+    u.out->json["check_rounds"] = rounds;
+
+    std::string err;
+    if (!ask(u, kCmdConfirmApp, confirm_app_args(u.sent), &st, &err)) {
+        check_failed(u, "the confirmation: " + err);
+        return;
+    }
+    auto c0 = Clock::now();
+    for (;;) {
+        Verdict v = verdict_of(st, u.sent);
+        if (v == Verdict::confirmed) {
+            state_json(st, &u.out->json);
+            u.out->json["installed"] = true;
+            u.out->json["confirmed"] = true;
+            u.out->json["rolled_back"] = false;
+            u.out->text += "update: " + u.n_parts + "; the device restarted and answers\n"
+                           "update: installed and confirmed after " + std::to_string(checked_s) +
+                           " s of checks (sha256 " + short_digest(st.running) + ")\n";
+            return;
+        }
+        if (v != Verdict::on_trial) {
+            finish(u, st, v, "");
+            return;
+        }
+        if (ms_since(c0) >= kConfirmWaitMs) {
+            state_json(st, &u.out->json);
+            u.out->json["installed"] = true;
+            u.out->json["confirmed"] = false;
+            u.out->json["rolled_back"] = false;
+            fail(u.out, "update: " + u.n_parts + "; checked it for " + std::to_string(checked_s) +
+                            " s and confirmed it, but the device still reports it on trial " +
+                            std::to_string(kConfirmWaitMs / 1000) + " s later");
+            return;
+        }
+        sleep_ms(kConfirmPollMs);
+        if (!ask(u, kCmdAppState, {}, &st, &err)) {
+            check_failed(u, "the state query after the confirmation: " + err);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -565,9 +887,18 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
         out->json["restarted"] = false;
         return;
     }
-    out->text += "update: " + n_parts + "; the device restarted and answers\n";
     out->json["restarted"] = true;
     out->json["back_after_seconds"] = seconds_since(t0);
-    // Whether it installed the program, only its log says.
-    out->json["installed"] = nullptr;
+    AfterRestart u{s, digest, n_parts, static_cast<int>(wait_s) * 1000,
+                   a.check_seconds >= 0 ? a.check_seconds : kCheckDefaultS, Clock::now(), out};
+    AppState st;
+    if (!ask(u, kCmdAppState, {}, &st, &err)) {
+        check_failed(u, "the state query after the restart: " + err);
+        return;
+    }
+    Verdict v = verdict_of(st, digest);
+    if (v == Verdict::on_trial)
+        check_and_confirm(u, st);
+    else
+        finish(u, st, v, "");
 }

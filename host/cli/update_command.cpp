@@ -14,6 +14,7 @@ void declare_update(CLI::App *sub, CommandArgs *a)
     sub->add_option("file", a->path)->required();
     sub->add_flag("--force", a->force);
     sub->add_option("--wait", a->wait_seconds)->check(whole_number(1, 86400));
+    sub->add_option("--check", a->check_seconds)->check(whole_number(0, 3600));
     std::string names;
     for (const UpdateMachine &m : update_machines())
         names += std::string(names.empty() ? "" : ", ") + m.name;
@@ -26,31 +27,44 @@ void declare_update(CLI::App *sub, CommandArgs *a)
 
 }  // namespace
 
-const Subcommand kUpdateCommand = {"update", "update FILE [--machine mips|x86-64] [--force] [--wait SECONDS]",
+const Subcommand kUpdateCommand = {"update",
+     "update FILE [--machine mips|x86-64] [--force] [--wait SECONDS] [--check SECONDS]",
      "Sends the program FILE for the device to install as its application at its next start,\n"
-     "and restarts the device. Before anything is sent FILE is checked to be a program the\n"
-     "device can start: an ELF executable (or PIE) for 32-bit little-endian MIPS up to\n"
-     "MIPS32r2, whose loader is /lib/ld.so.1, that needs no newer C library than the board's\n"
-     "(GLIBC_" BOARD_GLIBC_FLOOR ", GCC_" BOARD_LIBGCC_FLOOR ") and carries its own C++ library. "
-     "--machine x86-64 checks for an\n"
-     "x86-64 board instead (the emulated board, a generic Linux board: loader\n"
-     "/lib64/ld-linux-x86-64.so.2; its C library is not checked). Anything else is refused,\n"
-     "naming what is wrong. --force skips these checks, not the digest; a FILE that is not a\n"
-     "regular file of 1 byte to 16 MiB is refused even then.\n"
+     "restarts the device and reports which application then runs. Before anything is sent\n"
+     "FILE is checked to be a program the device can start: an ELF executable (or PIE) for\n"
+     "32-bit little-endian MIPS up to MIPS32r2, whose loader is /lib/ld.so.1, that needs no\n"
+     "newer C library than the board's (GLIBC_" BOARD_GLIBC_FLOOR ", GCC_" BOARD_LIBGCC_FLOOR
+     ") and carries its own C++ library.\n"
+     "--machine x86-64 checks for an x86-64 board instead (the emulated board, a generic Linux\n"
+     "board: loader /lib64/ld-linux-x86-64.so.2; its C library is not checked). Anything else is\n"
+     "refused, naming what is wrong. --force skips these checks, not the digest; a FILE that is\n"
+     "not a regular file of 1 byte to 16 MiB is refused even then.\n"
      "The program goes in parts of at most 98304 bytes, one upload each, into /usr/data/update/\n"
      "(part.000, part.001, ...) with a manifest naming the parts and their sizes and holding the\n"
      "SHA-256 of the whole: an empty manifest first, so that a set left by an earlier try is\n"
      "void, then the parts, the manifest last. Then the device is rebooted and lcdctl waits up\n"
      "to SECONDS (default 120) for it to answer again: \"sent N parts; the device restarted and\n"
-     "answers\". That does not say which application runs: the device answers every upload\n"
-     "alike, and at its start installs the program only when every part is there and size and\n"
-     "digest match, keeping the previous one as its fallback; else it keeps the application it\n"
-     "has and removes the parts. A new application that fails to come up is replaced, after a\n"
-     "few tries, by the last one that ran well. The device log (/tmp/mainapp.log on the board)\n"
-     "tells what happened, in lines such as\n"
+     "answers\". At its start the device installs the program only when every part is there and\n"
+     "size and digest match; else it keeps the application it has and removes the parts.\n"
+     "lcdctl then asks the device which application runs (command 20, the application state)\n"
+     "and reports it, with the exit status to match:\n"
+     "  installed and confirmed after N s of checks   exit 0: the program sent ran on trial;\n"
+     "      for --check SECONDS (default 30; 0: one round) lcdctl asked its version and showed a\n"
+     "      picture every 2 s, then confirmed it (command 21) and the device marked it good\n"
+     "  installed and confirmed                        exit 0: it runs and is already the good copy\n"
+     "  the device runs the program sent ... and reports no trial of it   exit 0: no watcher there\n"
+     "  refused: <the device's line>; the previous application runs (sha256 <16 hex>)   exit 1\n"
+     "  rolled back: <the device's line>; the previous application runs                 exit 1\n"
+     "  not installed: the device runs sha256 <16 hex>                                  exit 1\n"
+     "A device that does not know the command says nothing of it: \"...; the device does not\n"
+     "report which application runs\", exit 0. When a check fails (no answer, a wrong reply)\n"
+     "lcdctl says so, does not confirm, waits up to the --wait SECONDS for the device to answer\n"
+     "again and reports what it then runs (an application on trial that fails is replaced by the\n"
+     "good copy), exit 1. An application nobody confirms is put back by the device's watcher\n"
+     "too. The device log (/tmp/mainapp.log on the board) tells more, in lines such as\n"
      "  mainapp update installed: <bytes> bytes, sha256 <hex>\n"
      "  mainapp update refused: <why>\n"
      "  starting mainapp, sha256 <first 16 hex digits of the program that runs>\n"
-     "  mainapp failed to come up N times in a row; putting back the last good application\n"
-     "The simulator keeps the parts in its root and never runs them.",
+     "The simulator keeps the parts in its root and never runs them: it runs no watcher, so\n"
+     "nothing sent is installed there and nothing is on trial.",
      true, declare_update, run_update};

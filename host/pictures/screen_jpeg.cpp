@@ -196,3 +196,23 @@ bool screen_jpeg_as_it_stands(const std::string &path, ScreenPicture *p)
     p->note = "sent as it stands";
     return true;
 }
+
+std::vector<unsigned char> check_picture_jpeg()
+{
+    // A grey ramp: some hundreds of bytes, yet every block decodes to something.
+    std::vector<unsigned char> grey(size_t(kScreenSide) * kScreenSide);
+    for (int y = 0; y < kScreenSide; y++)
+        for (int x = 0; x < kScreenSide; x++)
+            grey[size_t(y) * kScreenSide + x] = static_cast<unsigned char>((x + y) * 255 / (2 * kScreenSide - 2));
+    std::vector<unsigned char> jpeg;
+    tjhandle tj = tjInitCompress();
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    if (tj != nullptr &&
+        tjCompress2(tj, grey.data(), kScreenSide, 0, kScreenSide, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, 0) == 0)
+        jpeg.assign(buf, buf + size);
+    tjFree(buf);
+    if (tj != nullptr)
+        tjDestroy(tj);
+    return jpeg;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pictures/picture.h"
 
@@ -15,3 +16,8 @@ bool jpeg_as_it_stands(const std::string &data, int orientation, std::string *wh
 // else would change (no embedded colour profile, its EXIF orientation plainly upright): *p as
 // prepare_picture makes it. False for anything else, which prepare_picture then decides.
 bool screen_jpeg_as_it_stands(const std::string &path, ScreenPicture *p);
+
+// A plain baseline grey JPEG of the screen's size that the device shows as it stands, made
+// without libvips: what lcdctl update sends to check a new application. Empty if the encoder
+// fails. Any thread.
+std::vector<unsigned char> check_picture_jpeg();
