@@ -275,7 +275,8 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     const std::string name = path.substr(path.rfind('/') + 1);
-    if (name.empty() || name == "." || name == ".." || name == DEVICE_STANDINS_DIR || name == "calls.log") {
+    if (name.empty() || name == "." || name == ".." || name == DEVICE_STANDINS_DIR || name == "calls.log" ||
+        name == "calls.log.old") {
         *err = dir + ": names no folder for the device root";
         return -1;
     }
@@ -354,10 +355,15 @@ std::string device_root_standins_path(const std::string &dir)
     return child(folder_of(dir), DEVICE_STANDINS_DIR);
 }
 
-std::string device_root_calls(const std::string &dir)
+std::string device_root_old_calls_path(const std::string &dir)
+{
+    return device_root_calls_path(dir) + ".old";
+}
+
+static std::string read_whole(const std::string &path)
 {
     std::string out;
-    FILE *f = fopen(device_root_calls_path(dir).c_str(), "re");
+    FILE *f = fopen(path.c_str(), "re");
     if (f == nullptr)
         return out;
     char buf[4096];
@@ -366,6 +372,101 @@ std::string device_root_calls(const std::string &dir)
         out.append(buf, n);
     fclose(f);
     return out;
+}
+
+std::string device_root_calls(const std::string &dir)
+{
+    return read_whole(device_root_old_calls_path(dir)) + read_whole(device_root_calls_path(dir));
+}
+
+CallsFollower::CallsFollower(const std::string &dir, long long bound)
+    : path_(device_root_calls_path(dir)), old_path_(device_root_old_calls_path(dir)), bound_(bound)
+{
+    current_.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (current_.fd >= 0 && fstat(current_.fd, &st) == 0)
+        current_.offset = st.st_size;
+    if (current_.offset > bound_) {
+        std::vector<std::string> earlier;
+        move_aside(&earlier);
+    }
+}
+
+CallsFollower::~CallsFollower()
+{
+    for (Record *r : {&current_, &aside_})
+        if (r->fd >= 0)
+            close(r->fd);
+}
+
+void CallsFollower::read_new(Record *r, std::vector<std::string> *calls)
+{
+    struct stat st;
+    if (fstat(r->fd, &st) == 0 && st.st_size < r->offset) {
+        r->offset = 0;
+        r->partial.clear();
+    }
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = pread(r->fd, buf, sizeof buf, static_cast<off_t>(r->offset));
+        if (n <= 0)
+            break;
+        r->offset += n;
+        r->partial.append(buf, static_cast<size_t>(n));
+    }
+    size_t from = 0;
+    for (size_t nl; (nl = r->partial.find('\n', from)) != std::string::npos; from = nl + 1)
+        calls->push_back(r->partial.substr(from, nl - from));
+    r->partial.erase(0, from);
+}
+
+// Reads the record to its end, its unfinished line as a call, and closes it.
+void CallsFollower::let_go(Record *r, std::vector<std::string> *calls)
+{
+    if (r->fd < 0)
+        return;
+    read_new(r, calls);
+    if (!r->partial.empty())
+        calls->push_back(r->partial);
+    close(r->fd);
+    *r = Record{};
+}
+
+// The stand-ins open the record by name for each call: once it is renamed, the next call makes
+// a new one. The old one is still read, for a call that had it open then.
+void CallsFollower::move_aside(std::vector<std::string> *calls)
+{
+    if (rename(path_.c_str(), old_path_.c_str()) != 0)
+        return;
+    let_go(&aside_, calls);
+    aside_ = current_;
+    current_ = Record{};
+}
+
+std::vector<std::string> CallsFollower::fresh()
+{
+    std::vector<std::string> calls;
+    if (aside_.fd >= 0)
+        read_new(&aside_, &calls);
+    struct stat named, held;
+    if (stat(path_.c_str(), &named) == 0 &&
+        (current_.fd < 0 || fstat(current_.fd, &held) != 0 || held.st_ino != named.st_ino ||
+         held.st_dev != named.st_dev)) {
+        // A new record, or another file in its place: the one held is read to its end first.
+        if (current_.fd >= 0) {
+            read_new(&current_, &calls);
+            let_go(&aside_, &calls);
+            aside_ = current_;
+            current_ = Record{};
+        }
+        current_.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (current_.fd >= 0) {
+        read_new(&current_, &calls);
+        if (current_.offset > bound_)
+            move_aside(&calls);
+    }
+    return calls;
 }
 
 std::vector<std::string> device_log_tail(const std::string &path, size_t n, size_t window)

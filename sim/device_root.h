@@ -41,8 +41,45 @@ std::string device_root_calls_path(const std::string &dir);
 // The folder of the stand-ins of the root at dir, the device's own programs: stand-ins/ in dir's
 // parent, which the application's command lines name from inside the root.
 std::string device_root_standins_path(const std::string &dir);
-// The stand-ins' record of their calls, one command line per line.
+// Where a follower of calls (below) moves the record once it has grown past its bound:
+// calls.log.old beside calls.log.
+std::string device_root_old_calls_path(const std::string &dir);
+// The stand-ins' record of their calls, one command line per line: the part moved aside
+// (calls.log.old) and then calls.log.
 std::string device_root_calls(const std::string &dir);
+
+// Reads the stand-ins' record of calls of the root at dir as it grows, each call once, and keeps
+// it bounded: once it holds more than bound bytes, it is moved to calls.log.old (replacing the
+// one there) and the next call starts a new one. Only what is new is read. A record that shrank
+// or was replaced is read again from its start; the one moved aside is still read to its end, for
+// a call written while it was moved. One thread.
+class CallsFollower {
+public:
+    // Takes what the record holds now as read: calls of an earlier run are not acted on.
+    CallsFollower(const std::string &dir, long long bound);
+    ~CallsFollower();
+    CallsFollower(const CallsFollower &) = delete;
+    CallsFollower &operator=(const CallsFollower &) = delete;
+
+    // The calls recorded since the last look, in order, each a line without its line break; a
+    // line not yet ended waits for its end.
+    std::vector<std::string> fresh();
+
+private:
+    struct Record {
+        int fd = -1;
+        long long offset = 0;  // read up to here
+        std::string partial;   // the unfinished line at the offset
+    };
+    void read_new(Record *r, std::vector<std::string> *calls);
+    void let_go(Record *r, std::vector<std::string> *calls);
+    void move_aside(std::vector<std::string> *calls);
+
+    const std::string path_, old_path_;
+    const long long bound_;
+    Record current_;  // calls.log as last opened
+    Record aside_;    // the record last moved to calls.log.old, or one that was replaced
+};
 // The last n lines of the log file at path, read from its last window bytes only (a line cut
 // by the window's start is left out). None when it cannot be read.
 std::vector<std::string> device_log_tail(const std::string &path, size_t n, size_t window);

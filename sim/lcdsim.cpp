@@ -14,7 +14,8 @@
 // a thread of ours looks at its size every log_check_ms and, past the limit, copies it to
 // DIR/mainapp.log.old and cuts it to nothing in place. mainapp keeps its descriptor and appends
 // at the start of the emptied file; each of the two files holds at most the limit and what
-// mainapp writes between two looks.
+// mainapp writes between two looks. The stand-ins' record of calls is bounded the same way, by
+// the loop that reads it: past calls_limit it is moved to DIR/calls.log.old.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +50,7 @@ volatile sig_atomic_t stop_requested = 0;
 
 constexpr long long default_log_limit = 4 << 20;  // bytes of device log before it is rotated
 constexpr int log_check_ms = 50;                  // how often its size is looked at
+constexpr long long calls_limit = 256 << 10;      // bytes of the record of calls before it is moved aside
 
 void on_signal(int)
 {
@@ -65,10 +67,11 @@ const char *const usage_text =
     "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
     "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
     "the device log (the previous start's in DIR/mainapp.prev.log), DIR/stand-ins/ the board's\n"
-    "reboot, halt and video test programs and DIR/calls.log their record of calls. DIR, DIR/root\n"
-    "and DIR/stand-ins must be folders of the user who runs lcdsim that no one else can write to\n"
-    "(the last two not links), and every folder above DIR this user's or root's, writable by no one\n"
-    "else unless sticky (as /tmp): lcdsim refuses to start otherwise.\n"
+    "reboot, halt and video test programs and DIR/calls.log their record of calls (past 256 KiB\n"
+    "moved to DIR/calls.log.old, replacing the one there). DIR, DIR/root and DIR/stand-ins must be\n"
+    "folders of the user who runs lcdsim that no one else can write to (the last two not links),\n"
+    "and every folder above DIR this user's or root's, writable by no one else unless sticky (as\n"
+    "/tmp): lcdsim refuses to start otherwise.\n"
     "\n"
     "commands, from a second shell while it runs:\n"
     "  fan BYTE             the fan controller sends BYTE (e.g. 0x3A: group 3, position 10)\n"
@@ -139,11 +142,10 @@ std::string terminal_text(const std::string &line)
 
 // The simulator's folder: its own files, and the device root beside them.
 struct Paths {
-    std::string dir, root, pid, ctl, port, log, old_log, prev_log, calls, backlight, udc_state;
+    std::string dir, root, pid, ctl, port, log, old_log, prev_log, backlight, udc_state;
     explicit Paths(const std::string &d)
         : dir(d), root(d + "/root"), pid(d + "/lcdsim.pid"), ctl(d + "/lcdsim.ctl"), port(d + "/host-port"),
           log(d + "/mainapp.log"), old_log(d + "/mainapp.log.old"), prev_log(d + "/mainapp.prev.log"),
-          calls(device_root_calls_path(root)),
           backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
           udc_state(root + "/sys/class/udc/13500000.otg/state")
     {
@@ -514,7 +516,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     signal(SIGPIPE, SIG_IGN);
 
     // Calls recorded before this run are not ours to act on.
-    off_t calls_seen = static_cast<off_t>(slurp(p.calls).size());
+    CallsFollower calls(root.dir, calls_limit);
     int rc = 0;
     LogBound log_bound(p, log_limit);
     pid_t app = start_mainapp(app_cmd, p, &log_bound);
@@ -570,26 +572,19 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
         }
 
         // What the board's programs were asked to do.
-        struct stat cst;
-        if (stat(p.calls.c_str(), &cst) == 0 && cst.st_size > calls_seen) {
-            std::string calls = slurp(p.calls);
-            std::string fresh = calls.substr(std::min(calls.size(), static_cast<size_t>(calls_seen)));
-            calls_seen = static_cast<off_t>(calls.size());
-            std::stringstream ss(fresh);
-            for (std::string l; std::getline(ss, l);) {
-                if (l == "reboot") {
-                    printf("lcdsim: reboot: restarting the device\n");
-                    settle(root.host_master, host.master, host.slave);
-                    stop_mainapp(&app);
-                    app = start_mainapp(app_cmd, p, &log_bound);
-                    boots++;
-                } else if (l == "halt") {
-                    printf("lcdsim: halt: the device stops\n");
-                    settle(root.host_master, host.master, host.slave);
-                    stop_requested = 1;
-                } else {
-                    printf("lcdsim: ran %s\n", l.c_str());
-                }
+        for (const std::string &l : calls.fresh()) {
+            if (l == "reboot") {
+                printf("lcdsim: reboot: restarting the device\n");
+                settle(root.host_master, host.master, host.slave);
+                stop_mainapp(&app);
+                app = start_mainapp(app_cmd, p, &log_bound);
+                boots++;
+            } else if (l == "halt") {
+                printf("lcdsim: halt: the device stops\n");
+                settle(root.host_master, host.master, host.slave);
+                stop_requested = 1;
+            } else {
+                printf("lcdsim: ran %s\n", l.c_str());
             }
         }
         int status = 0;

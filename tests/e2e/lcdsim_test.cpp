@@ -267,6 +267,51 @@ TEST_F(Lcdsim, NoUploadIsRunByTheRebootHaltOrVideoCommand)
         EXPECT_EQ(read_file(standins + "/" + programs[i]), originals[i]) << programs[i] << " was changed";
 }
 
+// A host that starts the video test over and over makes a call a time: lcdsim reads only what
+// is new, acts on each call once, and moves the record aside past its bound (256 KiB).
+TEST_F(Lcdsim, TheRecordOfCallsIsReadAsItGrowsAndStaysBounded)
+{
+    const std::string line = "cmd_h264_direct_decode infile=./media/out.h264 width=400 height=400\n";
+    const int calls = 6000;  // some 400 KB
+    std::string many;
+    for (int i = 0; i < calls; i++)
+        many += line;
+    // Written as the stand-ins would, only faster: whole lines, 64 KiB or so at a time, each part
+    // once lcdsim has taken in the one before.
+    const std::string record = device_root_calls_path(s.root);
+    const size_t part = 65536 / line.size() * line.size();
+    auto ran = [&] { return count_of(sim_output(s), "lcdsim: ran cmd_h264_direct_decode"); };
+    for (size_t at = 0; at < many.size(); at += part) {
+        FILE *f = fopen(record.c_str(), "ae");
+        ASSERT_NE(f, nullptr);
+        fputs(many.substr(at, part).c_str(), f);
+        fclose(f);
+        const int ended = static_cast<int>(std::min(many.size(), at + part) / line.size());
+        ASSERT_TRUE(wait_until([&] { return ran() >= ended; }, 30000)) << ran() << " of " << ended;
+    }
+    ASSERT_TRUE(wait_until([&] { return access(device_root_old_calls_path(s.root).c_str(), F_OK) == 0; }, 10000))
+        << "the record was never moved aside";
+    struct stat st;
+    for (const std::string &f : {record, device_root_old_calls_path(s.root)})
+        if (stat(f.c_str(), &st) == 0) {
+            EXPECT_LE(st.st_size, static_cast<off_t>((256 << 10) + part)) << f;
+        }
+
+    // The next call, and lcdsim acts on it.
+    ASSERT_TRUE(sim_reboot_from_board(s));
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(s.state + "/mainapp.prev.log"), "main start!") == 1 &&
+                                        count_of(sim_log(s), "init_tty done!") == 1; },
+                           15000))
+        << sim_output(s);
+    // The two files hold the latest calls, whole.
+    const std::string kept = device_root_calls(s.root), want = many + "reboot\n";
+    EXPECT_TRUE(kept.size() > (256 << 10) && want.compare(want.size() - kept.size(), kept.size(), kept) == 0)
+        << kept.size() << " bytes kept, ending " << kept.substr(kept.size() - std::min<size_t>(kept.size(), 200));
+    EXPECT_EQ(count_of(sim_output(s), "lcdsim: ran cmd_h264_direct_decode"), calls) << "a call was acted on twice";
+    EXPECT_EQ(count_of(sim_output(s), "lcdsim: reboot: restarting the device"), 1);
+    EXPECT_EQ(lcdctl(s, {"ack"}).status, 0);
+}
+
 // What mainapp holds open beyond its standard streams: descriptors it opened itself (device
 // files, the serial lines) or ones the test itself was started with; nothing of lcdsim's.
 TEST_F(Lcdsim, MainappInheritsNoDescriptorOfTheSimulator)
