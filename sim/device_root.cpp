@@ -269,6 +269,49 @@ static std::string stand_in_script(const char *name, const std::string &calls_lo
            "printf '%s\\n' \"$line\" >> " + shell_quote(calls_log) + "\n";
 }
 
+// The stand-in for the board's cp, which the application runs to keep a copy of itself: the copy
+// is made only from a file to a file whose folders lie in the root as the kernel resolves them,
+// neither of them a link, and the new file is renamed in, so no link or folder a host finds in
+// the root leads the PC's files into it or it into them. The record says what became of a call.
+static std::string cp_stand_in_script(const std::string &root, const std::string &calls_log)
+{
+    return "#!/bin/sh\n"
+           "# Stand-in for the board's cp: copies a file of the device root to another there, records\n"
+           "# the call and what became of it.\n"
+           "root=" + shell_quote(root) + "\n"
+           "calls=" + shell_quote(calls_log) + "\n"
+           "line=cp\n"
+           "for a in \"$@\"; do line=\"$line $a\"; done\n"
+           "end() {\n"
+           "    printf '%s\\n' \"$line ($1: $2)\" >> \"$calls\"\n"
+           "    printf 'cp: %s\\n' \"$2\" >&2\n"
+           "    exit 1\n"
+           "}\n"
+           "# The folder that holds $1, as the kernel finds it, when it lies in the root.\n"
+           "folder_in_root() {\n"
+           "    case $1 in */*) d=${1%/*} ;; *) d=. ;; esac\n"
+           "    d=$(cd -P -- \"${d:-/}\" 2>/dev/null && pwd -P) || return 1\n"
+           "    case $d/ in \"$root\"/*) printf '%s\\n' \"$d\" ;; *) return 1 ;; esac\n"
+           "}\n"
+           "[ $# -eq 2 ] || end refused \"the stand-in copies one file to another\"\n"
+           "for p in \"$1\" \"$2\"; do\n"
+           "    case ${p##*/} in '' | . | ..) end refused \"$p names no file\" ;; esac\n"
+           "done\n"
+           "sdir=$(folder_in_root \"$1\") || end refused \"$1 is outside the device root\"\n"
+           "ddir=$(folder_in_root \"$2\") || end refused \"$2 is outside the device root\"\n"
+           "src=$sdir/${1##*/} dst=$ddir/${2##*/}\n"
+           "[ ! -L \"$src\" ] || end refused \"$1 is a symbolic link\"\n"
+           "[ ! -L \"$dst\" ] || end refused \"$2 is a symbolic link\"\n"
+           "[ -f \"$src\" ] || end refused \"$1 is not a file\"\n"
+           "[ ! -e \"$dst\" ] || [ -f \"$dst\" ] || end refused \"$2 is not a file\"\n"
+           "tmp=$ddir/.${2##*/}.cp$$\n"
+           "(set -C; : > \"$tmp\") 2>/dev/null || end failed \"cannot write $2\"\n"
+           "cat -- \"$src\" > \"$tmp\" || { rm -f -- \"$tmp\"; end failed \"cannot write $2\"; }\n"
+           "if [ -x \"$src\" ]; then chmod 0755 \"$tmp\"; fi\n"
+           "mv -f -- \"$tmp\" \"$dst\" || { rm -f -- \"$tmp\"; end failed \"cannot write $2\"; }\n"
+           "printf '%s\\n' \"$line\" >> \"$calls\"\n";
+}
+
 int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *err)
 {
     std::string path = dir;
@@ -316,6 +359,8 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"})
         if (!write_fresh(bin + "/" + prog, stand_in_script(prog, device_root_calls_path(r)), 0755, err))
             return -1;
+    if (!write_fresh(bin + "/cp", cp_stand_in_script(r, device_root_calls_path(r)), 0755, err))
+        return -1;
 
     PtyPair host, fan;
     if (!pty_open(&host) || !pty_open(&fan)) {

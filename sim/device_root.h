@@ -3,10 +3,11 @@
 // dev/ttyGS0 and dev/ttyS1 link to the device sides of two pseudo-terminals whose far ends
 // the caller holds; the caller also keeps a descriptor of each device side open, so that the
 // application's close-and-reopen after a time-out finds the port again, as on the board.
-// The stand-ins for the board's reboot, halt and video test tool, which append their command
+// The stand-ins for the board's reboot, halt, cp and video test tool, which append their command
 // line to calls.log, live beside the root folder (stand-ins/ and calls.log in its parent), out
 // of the device's reach: a host upload can neither replace a program the device runs nor forge
-// a call. Nothing else is written outside the folder.
+// a call. The cp stand-in also copies, from a file in the root to a file in the root only; what
+// it refuses it records with the reason. Nothing else is written outside the folder.
 //
 // Those programs run as the user who runs the simulator, so the folders are trusted only when
 // no one else can change them: the root, the stand-ins' folder and the parent that holds them

@@ -67,7 +67,7 @@ const char *const usage_text =
     "serial port that host programs open to talk to it (also DIR/host-port). Ctrl-C stops it.\n"
     "The device's own files are in DIR/root (uploads land there); beside it DIR/mainapp.log is\n"
     "the device log (the previous start's in DIR/mainapp.prev.log), DIR/stand-ins/ the board's\n"
-    "reboot, halt and video test programs and DIR/calls.log their record of calls (past 256 KiB\n"
+    "reboot, halt, cp and video test programs and DIR/calls.log their record of calls (past 256 KiB\n"
     "moved to DIR/calls.log.old, replacing the one there). DIR, DIR/root and DIR/stand-ins must be\n"
     "folders of the user who runs lcdsim that no one else can write to (the last two not links),\n"
     "and every folder above DIR this user's or root's, writable by no one else unless sticky (as\n"
@@ -95,7 +95,8 @@ const char *const usage_text =
     "in 50 ms, some 150 kB when a host floods the link with garbage.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
-    "it and ends the simulator, the video test stand-in logs its command line.\n";
+    "it and ends the simulator, cp copies a file of DIR/root to another there (and refuses any\n"
+    "other path), the video test stand-in logs its command line.\n";
 
 [[noreturn]] void die(const std::string &what)
 {

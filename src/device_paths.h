@@ -76,4 +76,4 @@
 #define CMD_REBOOT DEVICE_BIN "reboot"
 #define CMD_HALT DEVICE_BIN "halt"
 #define CMD_VIDEO_TEST DEVICE_BIN "cmd_h264_direct_decode infile=" VIDEO_TEST_INPUT " width=400 height=400 &"
-#define CMD_UPDATE_COPY "cp " APP_PATH " " UPDATE_COPY_PATH
+#define CMD_UPDATE_COPY DEVICE_BIN "cp " APP_PATH " " UPDATE_COPY_PATH

@@ -1,9 +1,11 @@
-// The simulator's device root: the record of calls as lcdsim follows it.
+// The simulator's device root: the record of calls as lcdsim follows it, and the cp stand-in
+// that keeps its copies inside the root.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "device_root.h"
@@ -109,6 +111,103 @@ TEST_F(Record, PastItsBoundTheRecordIsMovedAsideAndStartedAgain)
     EXPECT_NE(access(calls().c_str(), F_OK), 0);
     append(calls(), "reboot\n");
     EXPECT_EQ(next.fresh(), Calls{"reboot"});
+}
+
+// The root as lcdsim lays it out, and the cp stand-in run from inside it as the application
+// runs it.
+class CpStandIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.ok());
+        std::string err;
+        ASSERT_EQ(device_root_layout(dir.path() + "/root", &dr, &err), 0) << err;
+        root = dr.dir;
+        ScratchDir::put(dir.path() + "/secret", "the PC's own file");
+        ScratchDir::put(root + "/usr/data/mainapp", "the application");
+    }
+    void TearDown() override { device_root_close(&dr); }
+
+    // Runs the stand-in in the root with args. Returns its exit status.
+    int cp(const std::vector<std::string> &args)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::string prog = "../stand-ins/cp";
+            std::vector<char *> av = {&prog[0]};
+            std::vector<std::string> words = args;
+            for (std::string &w : words)
+                av.push_back(&w[0]);
+            av.push_back(nullptr);
+            if (chdir(root.c_str()) == 0)
+                execv(av[0], av.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    ScratchDir dir;
+    DeviceRoot dr;
+    std::string root;
+};
+
+TEST_F(CpStandIn, CopiesWithinTheRootAndRecordsTheCall)
+{
+    ASSERT_EQ(chmod((root + "/usr/data/mainapp").c_str(), 0755), 0);
+    EXPECT_EQ(cp({"./usr/data/mainapp", "./usr/data/update.app"}), 0);
+    EXPECT_EQ(ScratchDir::get(root + "/usr/data/update.app"), "the application");
+    struct stat st;
+    ASSERT_EQ(stat((root + "/usr/data/update.app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "a copy of a program is a program";
+    // Over an older copy, and by the root's own absolute path.
+    ScratchDir::put(root + "/usr/data/mainapp", "the new application");
+    EXPECT_EQ(cp({root + "/usr/data/mainapp", "usr/data/update.app"}), 0);
+    EXPECT_EQ(ScratchDir::get(root + "/usr/data/update.app"), "the new application");
+    EXPECT_EQ(device_root_calls(root), "cp ./usr/data/mainapp ./usr/data/update.app\n"
+                                       "cp " + root + "/usr/data/mainapp usr/data/update.app\n");
+}
+
+TEST_F(CpStandIn, RefusesWhatLeadsOutOfTheRootAndRecordsWhy)
+{
+    ASSERT_EQ(symlink((dir.path() + "/secret").c_str(), (root + "/media/secret").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), (root + "/usr/data/out").c_str()), 0);
+    const std::string outside = dir.path() + "/copied";
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"/etc/hostname", "./usr/data/x"}, "/etc/hostname is outside the device root"},
+        {{"../secret", "./usr/data/x"}, "../secret is outside the device root"},
+        {{"./usr/data/out/secret", "./usr/data/x"}, "./usr/data/out/secret is outside the device root"},
+        {{"./media/secret", "./usr/data/x"}, "./media/secret is a symbolic link"},
+        {{"./usr/data/mainapp", outside}, outside + " is outside the device root"},
+        {{"./usr/data/mainapp", "../copied"}, "../copied is outside the device root"},
+        {{"./usr/data/mainapp", "./usr/data/out/copied"}, "./usr/data/out/copied is outside the device root"},
+        {{"./usr/data/mainapp", "./dev/ttyGS0"}, "./dev/ttyGS0 is a symbolic link"},
+        {{"./usr/data/mainapp", "./usr/data"}, "./usr/data is not a file"},
+        {{"./usr/data/mainapp", "./usr/data/.."}, "./usr/data/.. names no file"},
+        {{"./usr/data", "./usr/data/x"}, "./usr/data is not a file"},
+        {{"./usr/data/missing", "./usr/data/x"}, "./usr/data/missing is not a file"},
+        {{"./usr/data/mainapp"}, "the stand-in copies one file to another"},
+        {{"-r", "./usr/data", "./usr/data/x"}, "the stand-in copies one file to another"},
+    };
+    std::string want;
+    for (const auto &c : cases) {
+        std::string line = "cp";
+        for (const std::string &a : c.args)
+            line += " " + a;
+        SCOPED_TRACE(line);
+        EXPECT_EQ(cp(c.args), 1);
+        want += line + " (refused: " + c.why + ")\n";
+    }
+    EXPECT_EQ(device_root_calls(root), want);
+    EXPECT_FALSE(ScratchDir::exists(outside));
+    EXPECT_FALSE(ScratchDir::exists(root + "/usr/data/x"));
+    EXPECT_EQ(ScratchDir::get(dir.path() + "/secret"), "the PC's own file");
 }
 
 }  // namespace

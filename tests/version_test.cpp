@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "device_root.h"
 #include "scratch_dir.h"
 #include "version.h"
 
@@ -30,7 +33,14 @@ TEST(DevVersion, IdentityAndUpdateCopyFollowTheCodeFile)
         SCOPED_TRACE(c.file ? c.file : "(no file)");
         ScratchDir dir;
         ASSERT_TRUE(dir.ok());
+        // The copy is made by the device's cp, the stand-in beside a laid-out root.
+        DeviceRoot root;
+        std::string err;
+        ASSERT_EQ(device_root_layout(dir.path() + "/root", &root, &err), 0) << err;
+        device_root_close(&root);
+        ASSERT_EQ(chdir(root.dir.c_str()), 0);
         ScratchDir::put("usr/data/mainapp", "the application");
+        unlink("etc/init.d/dev");
         if (c.file)
             ScratchDir::put("etc/init.d/dev", c.file);
         testing::internal::CaptureStdout();

@@ -312,6 +312,45 @@ TEST_F(Lcdsim, TheRecordOfCallsIsReadAsItGrowsAndStaysBounded)
     EXPECT_EQ(lcdctl(s, {"ack"}).status, 0);
 }
 
+// A device whose code says it has none copies its application to update.app at start-up: with
+// the device's own cp, the stand-in, never the PC's.
+TEST(LcdsimStandIns, DeviceCodeZeroCopiesTheApplicationWithTheStandIn)
+{
+    Sim s;
+    s.dir = fresh_dir("lcdsim");
+    ASSERT_FALSE(s.dir.empty());
+    s.state = s.dir + "/sim";
+    s.root = s.state + "/root";
+    s.port = sim_port_path(s.state);
+    for (const std::string &d : {s.state, s.root, s.root + "/etc", s.root + "/etc/init.d", s.dir + "/path"})
+        ASSERT_EQ(mkdir(d.c_str(), d == s.state ? 0700 : 0755), 0) << d;
+    write_file(s.root + "/etc/init.d/dev", "00");
+    // The PC's cp, first on the search path, would leave a note.
+    const std::string pc_cp = s.dir + "/path/cp", note = s.dir + "/pc-cp-ran";
+    write_file(pc_cp, "#!/bin/sh\necho \"$@\" >> '" + note + "'\n");
+    ASSERT_EQ(chmod(pc_cp.c_str(), 0755), 0);
+    const char *path = getenv("PATH");
+    const std::string saved = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (s.dir + "/path:" + saved).c_str(), 1);
+    std::string err;
+    bool up = sim_start(&s, &err);
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(up) << err;
+
+    const std::string call = "cp ./usr/data/mainapp ./usr/data/update.app";
+    EXPECT_TRUE(wait_until([&] { return device_root_calls(s.root) == call + "\n"; }, 15000))
+        << device_root_calls(s.root);
+    EXPECT_TRUE(wait_until([&] { return sim_output(s).find("lcdsim: ran " + call + "\n") != std::string::npos; },
+                           15000))
+        << sim_output(s);
+    EXPECT_EQ(read_file(s.root + "/usr/data/update.app"), read_file(s.root + "/usr/data/mainapp"));
+    EXPECT_EQ(read_file(note), "") << "the PC's cp ran";
+    RunResult r = lcdctl(s, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version: tavo_2024091003_00\n");
+    sim_stop(&s, ::testing::Test::HasFailure());
+}
+
 // What mainapp holds open beyond its standard streams: descriptors it opened itself (device
 // files, the serial lines) or ones the test itself was started with; nothing of lcdsim's.
 TEST_F(Lcdsim, MainappInheritsNoDescriptorOfTheSimulator)
