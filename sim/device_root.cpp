@@ -424,6 +424,37 @@ std::string device_root_calls(const std::string &dir)
     return read_whole(device_root_old_calls_path(dir)) + read_whole(device_root_calls_path(dir));
 }
 
+bool storage_size_parse(const std::string &text, long long *bytes)
+{
+    long long value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        int digit = text[i] - '0';
+        if (value > (LLONG_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    int shift = 0;
+    if (i > 0 && i + 1 == text.size()) {
+        switch (text[i]) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: return false;
+        }
+        i++;
+    }
+    if (i == 0 || i != text.size() || value == 0 || value > (LLONG_MAX >> shift))
+        return false;
+    *bytes = value << shift;
+    return true;
+}
+
+int device_root_set_storage(const std::string &dir, long long bytes, std::string *err)
+{
+    return write_fresh(dir + "/" DEVICE_STORAGE_LIMIT_PATH, std::to_string(bytes) + "\n", 0644, err) ? 0 : -1;
+}
+
 CallsFollower::CallsFollower(const std::string &dir, long long bound)
     : path_(device_root_calls_path(dir)), old_path_(device_root_old_calls_path(dir)), bound_(bound)
 {

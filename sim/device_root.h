@@ -49,6 +49,15 @@ std::string device_root_old_calls_path(const std::string &dir);
 // (calls.log.old) and then calls.log.
 std::string device_root_calls(const std::string &dir);
 
+// The size of the device's storage as a person writes it: decimal bytes, or a number followed by
+// K, M or G (1024, 1024², 1024³; either case). Returns false for anything else, 0 among them, or
+// a size past what a long long holds.
+bool storage_size_parse(const std::string &text, long long *bytes);
+// Writes the size of the device's storage for the root at dir where its application reads it at
+// start-up (DEVICE_STORAGE_LIMIT_PATH, decimal bytes and a line break). Returns 0, or -1 with
+// "PATH: why" in *err.
+int device_root_set_storage(const std::string &dir, long long bytes, std::string *err);
+
 // Reads the stand-ins' record of calls of the root at dir as it grows, each call once, and keeps
 // it bounded: once it holds more than bound bytes, it is moved to calls.log.old (replacing the
 // one there) and the next call starts a new one. Only what is new is read. A record that shrank

@@ -51,6 +51,7 @@ volatile sig_atomic_t stop_requested = 0;
 constexpr long long default_log_limit = 4 << 20;  // bytes of device log before it is rotated
 constexpr int log_check_ms = 50;                  // how often its size is looked at
 constexpr long long calls_limit = 256 << 10;      // bytes of the record of calls before it is moved aside
+constexpr long long default_storage = 64LL << 20; // the device's storage: a board's data partition
 
 void on_signal(int)
 {
@@ -59,7 +60,7 @@ void on_signal(int)
 
 const char *const usage_text =
     "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [--log-limit BYTES]\n"
-    "              [COMMAND [ARGS]]\n"
+    "              [--storage SIZE] [COMMAND [ARGS]]\n"
     "       lcdsim --help | --version\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
@@ -93,6 +94,11 @@ const char *const usage_text =
     "looked at every 50 ms and, past the limit, copied to DIR/mainapp.log.old (replacing the one\n"
     "there) and emptied. Each of the two holds at most the limit and what the application writes\n"
     "in 50 ms, some 150 kB when a host floods the link with garbage.\n"
+    "\n"
+    "--storage SIZE is the size of the device's storage (default 64M, a board's data partition), in\n"
+    "bytes or with K, M or G (KiB, MiB, GiB): the application treats DIR/root as a file system that\n"
+    "size, so that uploads past it fail as on a full board. lcdsim writes it to DIR/stand-ins/storage\n"
+    "before the application starts.\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, cp copies a file of DIR/root to another there (and refuses any\n"
@@ -462,7 +468,7 @@ struct HttpOption {
 };
 
 int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http,
-        long long log_limit)
+        long long log_limit, long long storage)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
@@ -483,6 +489,8 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     // The folder as checked, not looked up again.
     std::string home = root.dir.substr(0, root.dir.rfind('/'));
     Paths p(home.empty() ? "/" : home);
+    if (device_root_set_storage(root.dir, storage, &err) != 0)
+        die(err);
 
     PtyPair host;
     if (!pty_open(&host))
@@ -618,6 +626,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args;
     HttpOption http;
     long long log_limit = default_log_limit;
+    long long storage = default_storage;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -648,6 +657,12 @@ int main(int argc, char **argv)
                 fprintf(stderr, "lcdsim: --log-limit needs a number of bytes, not %s\n", argv[i]);
                 return 2;
             }
+        } else if (a == "--storage" && i + 1 < argc) {
+            if (!storage_size_parse(argv[++i], &storage)) {
+                fprintf(stderr, "lcdsim: --storage needs a size in bytes or with K, M or G (e.g. 64M), not %s\n",
+                        terminal_text(argv[i]).c_str());
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -658,5 +673,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir, app_cmd, http, log_limit);
+    return run(root_dir, app_cmd, http, log_limit, storage);
 }

@@ -1,7 +1,8 @@
-// The simulator's device root: the record of calls as lcdsim follows it, and the cp stand-in
-// that keeps its copies inside the root.
+// The simulator's device root: the record of calls as lcdsim follows it, the storage size it
+// writes beside the root, and the cp stand-in that keeps its copies inside the root.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +112,47 @@ TEST_F(Record, PastItsBoundTheRecordIsMovedAsideAndStartedAgain)
     EXPECT_NE(access(calls().c_str(), F_OK), 0);
     append(calls(), "reboot\n");
     EXPECT_EQ(next.fresh(), Calls{"reboot"});
+}
+
+TEST(StorageSize, BytesOrKMGSuffixes)
+{
+    const struct {
+        const char *text;
+        long long bytes;  // 0: refused
+    } cases[] = {
+        {"67108864", 67108864},
+        {"64M", 64LL << 20},
+        {"64m", 64LL << 20},
+        {"512K", 512 << 10},
+        {"1G", 1LL << 30},
+        {"3g", 3LL << 30},
+        {"1", 1},
+        {"8589934591G", 8589934591LL << 30},
+        {"8589934592G", 0},
+        {"9223372036854775807", LLONG_MAX},
+        {"9223372036854775808", 0},
+        {"0", 0},
+        {"0M", 0},
+        {"", 0},
+        {"M", 0},
+        {"-1", 0},
+        {"+5", 0},
+        {" 5", 0},
+        {"5 ", 0},
+        {"64MB", 0},
+        {"64MiB", 0},
+        {"1.5G", 0},
+        {"64T", 0},
+        {"0x100", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        long long got = -1;
+        EXPECT_EQ(storage_size_parse(c.text, &got), c.bytes != 0);
+        if (c.bytes != 0) {
+            EXPECT_EQ(got, c.bytes);
+        }
+    }
 }
 
 // The root as lcdsim lays it out, and the cp stand-in run from inside it as the application

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <dirent.h>
+#include <ftw.h>
 #include <functional>
 #include <set>
 #include <poll.h>
@@ -312,6 +313,82 @@ TEST_F(Lcdsim, TheRecordOfCallsIsReadAsItGrowsAndStaysBounded)
     EXPECT_EQ(lcdctl(s, {"ack"}).status, 0);
 }
 
+// lcdsim writes the size of the device's storage where the application reads it at start-up.
+TEST_F(Lcdsim, StorageSizeIsWrittenBesideTheRoot)
+{
+    const std::string storage = device_root_standins_path(s.root) + "/storage";
+    EXPECT_EQ(read_file(storage), "67108864\n");
+    s.options = {"--storage", "3G"};
+    std::string err;
+    ASSERT_TRUE(sim_replug(&s, &err)) << err;
+    EXPECT_EQ(read_file(storage), "3221225472\n");
+}
+
+// What the root holds as the device's storage counts it: its files but those under dev/, sys/
+// and proc/.
+long long bytes_held = 0;
+int add_held(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    std::string p = path;
+    for (const char *skip : {"/dev/", "/sys/", "/proc/"})
+        if (p.find(skip) != std::string::npos)
+            return 0;
+    if (type == FTW_F && S_ISREG(st->st_mode))
+        bytes_held += st->st_size;
+    return 0;
+}
+
+long long root_bytes(const std::string &root)
+{
+    bytes_held = 0;
+    nftw(root.c_str(), add_held, 16, FTW_PHYS);
+    return bytes_held;
+}
+
+// A host that uploads under new names until the storage is full: the uploads past it fail, each
+// with its line in the device log, the root holds no more than the storage, and the device still
+// answers. The reserve the device keeps on its data partition refuses the last ones before the
+// storage is full.
+TEST(LcdsimStorage, UploadsPastTheStorageFailAndTheDeviceAnswers)
+{
+    const long long storage = 6 << 20;
+    Sim s;
+    s.options = {"--storage", "6M"};
+    std::string err;
+    ASSERT_TRUE(sim_start(&s, &err)) << err;
+    ASSERT_LT(root_bytes(s.root), 1 << 20) << "the root holds more than the test leaves room for";
+    int fd = host_port_open(s.port, &err);
+    ASSERT_GE(fd, 0) << err;
+    LinkSettings link = default_link_settings();
+    const int uploads = 80, size = 100000;  // 8 MB
+    std::vector<unsigned char> payload(size, 0x5a);
+    int stored = 0;
+    for (int i = 0; i < uploads; i++) {
+        SCOPED_TRACE(i);
+        const std::string name = "/usr/data/fill-" + std::to_string(i);
+        Reply r;
+        ASSERT_EQ(host_transact(fd, link, kCmdUpload, 100 + i, upload_args(name, size), &payload, 20000, &r, &err), 0)
+            << err;
+        EXPECT_EQ(r.status, kStatusOk);
+        struct stat st;
+        stored += stat((s.root + name).c_str(), &st) == 0 && st.st_size == size;
+    }
+    close(fd);
+    EXPECT_GT(stored, 0) << "no upload fitted";
+    EXPECT_LT(stored, uploads) << "every upload was stored past the storage";
+    EXPECT_LE(root_bytes(s.root), storage);
+    const std::string log = read_file(s.state + "/mainapp.log.old") + sim_log(s);
+    EXPECT_GE(count_of(log, "errno:28  No space left on device") +
+                  count_of(log, " would leave less than 4096 KiB free on /usr/data"),
+              uploads - stored)
+        << log;
+    RunResult r = lcdctl(s, {"version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
+    EXPECT_EQ(count_of(sim_log(s), "main start!"), 1) << "the device restarted";
+    sim_stop(&s, ::testing::Test::HasFailure());
+}
+
 // A device whose code says it has none copies its application to update.app at start-up: with
 // the device's own cp, the stand-in, never the PC's.
 TEST(LcdsimStandIns, DeviceCodeZeroCopiesTheApplicationWithTheStandIn)
@@ -411,6 +488,15 @@ TEST(LcdsimControl, WithoutASimulatorControlsFailInOneLine)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(access((s.dir + "/x.jpg").c_str(), F_OK), -1);
+    // A storage size that is none is named, and nothing is laid out.
+    for (const char *size : {"12X", "0", "", "64MB", "-1M", "99999999999G"}) {
+        SCOPED_TRACE(size);
+        RunResult r = run_program({LCDSIM_PATH, "--root", s.dir + "/sim", "--storage", size}, s.dir);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("lcdsim: --storage needs a size in bytes or with K, M or G (e.g. 64M), not ") +
+                             size + "\n");
+        EXPECT_NE(access((s.dir + "/sim").c_str(), F_OK), 0);
+    }
     RunResult r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("simulator: not running\n"), 0u) << r.out;
