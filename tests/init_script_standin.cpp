@@ -12,6 +12,14 @@
 //     hang              runs until it is stopped, writing nothing
 //     flood RATE SECONDS  writes "init_tty done!", then log lines at RATE bytes per second for
 //                       SECONDS, then "flood done", then runs until it is stopped
+//     answer SECONDS    writes "init_tty done!", then counts answers in the watcher's heartbeat
+//                       file ($MAINAPP_RUN/mainapp.answers) twice a second for SECONDS (0: for
+//                       ever), as mainapp does while a host talks to it, then runs on silent
+//     away              opens the host link ($MAINAPP_LINK), forks a child that keeps it open
+//                       and runs on in a session of its own, and ends at once
+//     killgroup         writes "init_tty done!", then kills its own process group
+//     killparent        writes "init_tty done!", then kills its parent and runs on
+//     spoil             empties the watcher's good copy ($MAINAPP_KEEP/mainapp), then as link
 // Each start appends "TAG PID" to the file named by STANDIN_RUNS, when set.
 #include <csignal>
 #include <cstdio>
@@ -99,6 +107,50 @@ int main()
     }
     if (std::strcmp(action, "hang") == 0)
         run_forever();
+    if (std::strcmp(action, "answer") == 0) {
+        link_opened();
+        const char *run = std::getenv("MAINAPP_RUN");
+        std::string path = std::string(run ? run : "/nonexistent") + "/mainapp.answers";
+        for (long n = 1; a <= 0 || n <= static_cast<long>(a * 2); n++) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            char text[32];
+            int len = std::snprintf(text, sizeof text, "%020ld\n", n);
+            if (fd >= 0 && pwrite(fd, text, static_cast<size_t>(len), 0) < 0) {
+            }
+            if (fd >= 0)
+                close(fd);
+            sleep_for(0.5);
+        }
+        run_forever();
+    }
+    if (std::strcmp(action, "away") == 0) {
+        const char *link = std::getenv("MAINAPP_LINK");
+        int fd = link ? open(link, O_RDWR | O_CREAT, 0644) : -1;
+        if (fork() == 0) {
+            // A session of its own: out of reach of its group's end.
+            setsid();
+            (void)fd;
+            run_forever();
+        }
+        return 0;
+    }
+    if (std::strcmp(action, "killgroup") == 0) {
+        link_opened();
+        kill(0, SIGKILL);
+        run_forever();
+    }
+    if (std::strcmp(action, "killparent") == 0) {
+        link_opened();
+        kill(getppid(), SIGKILL);
+        run_forever();
+    }
+    if (std::strcmp(action, "spoil") == 0) {
+        const char *keep = std::getenv("MAINAPP_KEEP");
+        if (keep && truncate((std::string(keep) + "/mainapp").c_str(), 100) != 0) {
+        }
+        link_opened();
+        run_forever();
+    }
     if (std::strcmp(action, "flood") == 0) {
         link_opened();
         // One "DES CBC DECODE ERROR" line per 512 bytes of garbage from the host, at the given

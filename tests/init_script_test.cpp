@@ -37,7 +37,7 @@ const std::string standin = INIT_SCRIPT_STANDIN;
 // The applets the script may use on the board: the busybox runs get these and nothing else.
 const char *const applets[] = {"sh",    "cat",  "head", "tail", "grep", "wc",        "cp",
                                "mv",    "rm",   "mkdir", "chmod", "cmp", "sha256sum", "sync",
-                               "sleep"};
+                               "sleep", "ln",   "ls",   "sed",  "sort", "setsid"};
 
 std::string busybox()
 {
@@ -130,6 +130,9 @@ public:
         : root_(root), shell_(shell), settings_(settings)
     {
         mkdir(root_.c_str(), 0755);
+        mkdir(at("run").c_str(), 0755);
+        mkdir(at("udc").c_str(), 0755);
+        put("boot_id", "boot-1\n");
         if (shell_ == "busybox") {
             mkdir(at("bin").c_str(), 0755);
             for (const char *a : applets) {
@@ -150,6 +153,26 @@ public:
     void put_app(const std::string &rel, const std::string &tag, const std::string &action) const
     {
         put(rel, program(tag, action), 0755);
+    }
+    // The watcher's good copy: a stand-in and its recorded digest.
+    void put_good(const std::string &tag, const std::string &action) const
+    {
+        mkdir(at("watcher").c_str(), 0755);
+        put_app("watcher/mainapp", tag, action);
+        put("watcher/mainapp.sha256", sha256(at("watcher/mainapp")) + "\n");
+    }
+    // The factory copy in the root file system, with its digest.
+    void put_factory(const std::string &tag, const std::string &action) const
+    {
+        mkdir(at("factory").c_str(), 0755);
+        put_app("factory/mainapp", tag, action);
+        put("factory/mainapp.sha256", sha256(at("factory/mainapp")) + "\n");
+    }
+    // Whether a host has the device configured, as the controller's state attribute says.
+    void host(bool connected) const
+    {
+        mkdir(at("udc/ctl").c_str(), 0755);
+        put("udc/ctl/state", connected ? "configured\n" : "not attached\n");
     }
     std::string log() const { return get("mainapp.log"); }
     // What the stand-in at rel is ("v1 link"), when it is one and whole; else "missing" or
@@ -174,7 +197,10 @@ public:
         std::string env = "MAINAPP='" + at("app") + "' MAINAPP_LOG='" + at("mainapp.log") +
                           "' MAINAPP_PIDFILE='" + at("mainapp.pid") + "' MAINAPP_CONFIG='" +
                           at("mainapp.conf") + "' MAINAPP_GADGET='" + at("usb_gadget") +
-                          "' MAINAPP_STAGING='" + at("update") + "' USB_GADGET_CONFIGFS='" +
+                          "' MAINAPP_STAGING='" + at("update") + "' MAINAPP_KEEP='" + at("watcher") +
+                          "' MAINAPP_FACTORY='" + at("factory/mainapp") + "' MAINAPP_RUN='" + at("run") +
+                          "' MAINAPP_LINK='" + at("link") + "' MAINAPP_BOOT_ID='" + at("boot_id") +
+                          "' USB_GADGET_CONFIGFS='" +
                           at("config") + "' USB_GADGET_UDC_CLASS='" + at("udc") +
                           "' STANDIN_RUNS='" + at("runs") + "' " + settings_ + " ";
         std::string sh = "sh";
@@ -298,7 +324,7 @@ TEST_F(InitScript, StartRunsMainappAgainEachTimeItEndsAndStopEndsTheLoop)
         ASSERT_TRUE(alive(watcher));
         ASSERT_TRUE(wait_until([&] { return d->runs().size() >= 2; }));
         ASSERT_TRUE(wait_until([&] { return count(d->log(), "mainapp ended with status 3, starting it again\n") >= 2; }));
-        EXPECT_TRUE(contains(d->log(), "starting mainapp, sha256 " + sha256(d->at("app")).substr(0, 16) + "\n"));
+        EXPECT_TRUE(contains(d->log(), "starting mainapp, sha256 " + sha256(d->at("app")).substr(0, 16)));
 
         std::string out;
         ASSERT_EQ(d->run("start", &out), 0);
@@ -376,16 +402,50 @@ TEST_F(InitScript, UnknownActionIsRefused)
     EXPECT_EQ(d.run("status", &out), 1);
 }
 
-// ---- The last good application ----
+// ---- The trial ----
 
-const std::string fast = "MAINAPP_TRIES=2 MAINAPP_UP_SECONDS=2 MAINAPP_PROVE_SECONDS=1";
-const std::string put_back = "mainapp failed to come up 2 times in a row; putting back the last good application\n";
-const std::string proved = "mainapp proved itself; kept as the last good application\n";
+const std::string fast = "MAINAPP_TRIES=2 MAINAPP_UP_SECONDS=2 MAINAPP_STABLE_SECONDS=3 MAINAPP_QUIET_SECONDS=3 "
+                         "MAINAPP_BOOTS=2";
+const std::string put_back = "put back the last good application, sha256 ";
+const std::string kept = "; kept as the last good application, sha256 ";
 
-// Each way an installed application can fail to come up ends, after the tries, with the good
-// copy put back and running; the failed one never becomes the good copy. The devices run side
-// by side; the time each took is printed.
-TEST_F(InitScript, EachBadApplicationIsReplacedByTheLastGoodOne)
+// The pids of processes that hold file open.
+std::vector<std::string> holders(const std::string &file)
+{
+    std::vector<std::string> pids;
+    DIR *proc = opendir("/proc");
+    while (proc) {
+        dirent *e = readdir(proc);
+        if (!e)
+            break;
+        std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string fds = "/proc/" + pid + "/fd";
+        DIR *d = opendir(fds.c_str());
+        while (d) {
+            dirent *f = readdir(d);
+            if (!f)
+                break;
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)) == file && alive(pid)) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+        if (d)
+            closedir(d);
+    }
+    if (proc)
+        closedir(proc);
+    return pids;
+}
+
+// Each way a new application can fail its trial ends with the good copy put back and running,
+// the failed one never kept, the watcher alive and nothing of the failed one left holding the
+// link. The devices run side by side; the time each took is printed.
+TEST_F(InitScript, EachApplicationThatFailsItsTrialIsReplacedByTheLastGoodOne)
 {
     std::string elf = ScratchDir::get(standin);
     std::string other_machine = program("bad", "link");
@@ -397,15 +457,23 @@ TEST_F(InitScript, EachBadApplicationIsReplacedByTheLastGoodOne)
     struct Kind {
         const char *name;
         std::string content;
-        bool started;  // whether the watcher runs it at all
-        size_t recorded; // the runs that the stand-in itself records
+        bool host;        // a host has the device configured
+        bool started;     // whether the watcher runs it at all
+        int recorded;     // the runs that the stand-in itself records, or -1: not checked
+        const char *why;  // the reason in the log
     } kinds[] = {
-        {"garbage", garbage, false, 0},
-        {"truncated", elf.substr(0, 4096), true, 0},
-        {"other-machine", other_machine, false, 0},
-        {"exits-at-once", program("bad", "exit 1"), true, 2},
-        {"crashes-after-a-second", program("bad", "crash 1"), true, 2},
-        {"hangs-without-the-link", program("bad", "hang"), true, 2},
+        {"garbage", garbage, false, false, 0, "is not an ELF program"},
+        {"truncated", elf.substr(0, 4096), false, true, 0, "ended or stalled 2 times"},
+        {"other-machine", other_machine, false, false, 0, "is a program for another machine"},
+        {"exits-at-once", program("bad", "exit 1"), false, true, 2, "ended or stalled 2 times"},
+        {"crashes-after-a-second", program("bad", "crash 1"), false, true, 2, "ended or stalled 2 times"},
+        {"hangs-without-the-link", program("bad", "hang"), false, true, 2, "ended or stalled 2 times"},
+        {"never-answers", program("bad", "link"), true, true, 1, "no answer in 3 s of a connected host"},
+        {"answers-then-hangs", program("bad", "answer 2"), true, true, 1, "no answer in 3 s of a connected host"},
+        {"kills-its-group", program("bad", "killgroup"), false, true, 2, "ended or stalled 2 times"},
+        {"kills-its-parent", program("bad", "killparent"), false, true, 2, "ended or stalled 2 times"},
+        {"forks-away", program("bad", "away"), false, true, 2, "ended or stalled 2 times"},
+        {"spoils-the-good-copy", program("bad", "spoil"), true, true, 1, "no answer in 3 s of a connected host"},
     };
     struct Run {
         Device *d;
@@ -417,7 +485,9 @@ TEST_F(InitScript, EachBadApplicationIsReplacedByTheLastGoodOne)
     for (const std::string &sh : shells()) {
         for (const Kind &k : kinds) {
             Device &d = device(k.name, sh, fast);
-            d.put_app("app.good", "good", "link");
+            d.put_good("good", "answer 0");
+            d.put_factory("good", "answer 0");
+            d.host(k.host);
             d.put("app", k.content, 0755);
             all.push_back({&d, &k, Clock::now()});
             ASSERT_EQ(d.run("start"), 0);
@@ -431,75 +501,165 @@ TEST_F(InitScript, EachBadApplicationIsReplacedByTheLastGoodOne)
             done = done && r.seconds >= 0;
         }
         return done;
-    }, 120));
+    }, 120)) << [&] {
+        std::string pending;
+        for (Run &r : all)
+            if (r.seconds < 0)
+                pending += std::string(r.kind->name) + " under " + r.d->shell() + ":\n" + r.d->log() + "\n";
+        return pending;
+    }();
     for (Run &r : all) {
         SCOPED_TRACE(std::string(r.kind->name) + " under " + r.d->shell());
         std::cout << "[ fallback ] " << r.kind->name << " under " << r.d->shell() << ": the good copy runs after "
                   << r.seconds << " s\n";
         std::string log = r.d->log();
         ASSERT_EQ(count(log, put_back), 1) << log;
-        EXPECT_EQ(r.d->what("app"), "good link");
-        EXPECT_EQ(r.d->what("app.good"), "good link");
+        EXPECT_TRUE(contains(log, r.kind->why)) << log;
+        EXPECT_EQ(r.d->what("app"), "good answer 0");
+        EXPECT_EQ(r.d->what("watcher/mainapp"), "good answer 0");
+        EXPECT_EQ(r.d->get("watcher/mainapp.sha256"), sha256(r.d->at("app")) + "\n");
         EXPECT_FALSE(r.d->exists("app.tmp"));
         EXPECT_TRUE(alive(r.d->last_pid()));
-        // It had its tries, and only those.
-        EXPECT_EQ(r.d->runs().size() - 1, r.kind->recorded);
-        EXPECT_EQ(count(log, "mainapp not started: " + r.d->at("app") + " is "), r.kind->started ? 0 : 2) << log;
-        EXPECT_EQ(count(log, "starting mainapp, sha256 "), r.kind->started ? 3 : 1) << log;
+        EXPECT_TRUE(alive(r.d->get("mainapp.pid"))) << "the watcher died";
+        if (r.kind->recorded >= 0) {
+            EXPECT_EQ(int(r.d->runs().size()) - 1, r.kind->recorded);
+        }
+        EXPECT_EQ(count(log, "mainapp not started: " + r.d->at("app") + " is "), r.kind->started ? 0 : 1) << log;
+        EXPECT_TRUE(contains(r.d->get("watcher/last"), "rolled-back ")) << r.d->get("watcher/last");
         // Put back, it comes up and stays (its run is recorded before it says so).
         EXPECT_TRUE(wait_until([&] {
             std::string now = r.d->log();
             return contains(now.substr(now.find(put_back)), "init_tty done!\n");
         })) << r.d->log();
+        // Only the good copy holds the link now, if anything does.
+        for (const std::string &pid : holders(r.d->at("link"))) {
+            EXPECT_EQ(pid, r.d->last_pid()) << "a process of the failed application holds the link";
+        }
     }
-    // The hang is stopped and counted.
     for (Run &r : all) {
-        if (r.kind->name == std::string("hangs-without-the-link")) {
+        std::string name = r.kind->name;
+        if (name == "hangs-without-the-link") {
             EXPECT_EQ(count(r.d->log(), "mainapp has not opened the host link after 2 s; stopping it\n"), 2);
-            EXPECT_EQ(count(r.d->log(), "mainapp ended with status 143, starting it again\n"), 2);
+        }
+        if (name == "forks-away") {
+            EXPECT_TRUE(contains(r.d->log(), "processes left behind by mainapp still held " + r.d->at("link")))
+                << r.d->log();
+        }
+        if (name == "spoils-the-good-copy") {
+            EXPECT_TRUE(contains(r.d->log(), "the factory application is the last good application now")) << r.d->log();
         }
     }
 }
 
-// A new application that comes up becomes the good copy (where there was none, too); one that
-// has not yet run its time does not, and a good copy that is the same is left alone.
-TEST_F(InitScript, AnApplicationThatComesUpBecomesTheGoodCopy)
+// A new application passes its trial only by answering its host over the stable time or by a
+// confirmation for its own digest (from the host through mainapp, or on the board); one with no
+// host waits on trial, neither kept nor rolled back.
+TEST_F(InitScript, ATrialIsPassedByAnswersOrAConfirmationAndWaitsWithoutAHost)
 {
-    struct Set {
-        Device *newer, *first, *slow;
+    struct Case {
+        const char *name;
+        const char *action;
+        bool host;
+        const char *confirm;  // "host", "board", "wrong" or ""
+        const char *passed;   // the line's words, or nullptr: still on trial
+    } cases[] = {
+        {"answers", "answer 0", true, "", "answered the host over "},
+        {"host-confirms", "link", false, "host", "confirmed by the host"},
+        {"board-confirms", "link", false, "board", "confirmed on the board"},
+        {"wrong-digest", "link", false, "wrong", nullptr},
+        {"no-host", "link", false, "", nullptr},
     };
-    std::vector<Set> sets;
+    struct Run {
+        Device *d;
+        const Case *c;
+    };
+    std::vector<Run> all;
     for (const std::string &sh : shells()) {
-        Set set{&device("newer", sh, "MAINAPP_PROVE_SECONDS=2"), &device("first", sh, "MAINAPP_PROVE_SECONDS=2"),
-                &device("slow", sh, "MAINAPP_PROVE_SECONDS=60")};
-        set.newer->put_app("app.good", "v1", "link");
-        set.newer->put_app("app", "v2", "link");
-        set.first->put_app("app", "v1", "link");
-        set.slow->put_app("app.good", "v1", "link");
-        set.slow->put_app("app", "v2", "link");
-        for (Device *d : {set.newer, set.first, set.slow})
-            ASSERT_EQ(d->run("start"), 0);
-        sets.push_back(set);
-    }
-    for (Set &set : sets) {
-        SCOPED_TRACE(set.newer->shell());
-        for (Device *d : {set.newer, set.first}) {
-            ASSERT_TRUE(wait_until([&] { return contains(d->log(), proved); })) << d->log();
-            EXPECT_TRUE(d->get("app.good") == d->get("app"));
-            EXPECT_FALSE(d->exists("app.good.tmp"));
+        for (const Case &c : cases) {
+            Device &d = device(c.name, sh, fast);
+            d.put_good("v1", "answer 0");
+            d.put_app("app", "v2", c.action);
+            d.host(c.host);
+            ASSERT_EQ(d.run("start"), 0);
+            all.push_back({&d, &c});
         }
-        EXPECT_EQ(set.newer->what("app.good"), "v2 link");
-        ASSERT_TRUE(wait_until([&] { return contains(set.slow->log(), "init_tty done!\n"); }));
-        // Started again, the same application proves itself without a copy or a line.
-        ASSERT_EQ(set.newer->run("restart"), 0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    for (Set &set : sets) {
-        SCOPED_TRACE(set.newer->shell());
-        EXPECT_EQ(set.slow->what("app.good"), "v1 link");
-        EXPECT_FALSE(contains(set.slow->log(), proved));
-        EXPECT_TRUE(wait_until([&] { return set.newer->runs().size() == 2u; }));
-        EXPECT_EQ(count(set.newer->log(), proved), 1);
+    for (Run &r : all) {
+        SCOPED_TRACE(std::string(r.c->name) + " under " + r.d->shell());
+        ASSERT_TRUE(wait_until([&] { return contains(r.d->log(), "init_tty done!"); })) << r.d->log();
+        ASSERT_TRUE(wait_until([&] { return contains(r.d->get("run/mainapp.state"), "trial trial\n"); }));
+        std::string sha = sha256(r.d->at("app"));
+        std::string c = r.c->confirm;
+        if (c == "host" || c == "wrong")
+            r.d->put("run/mainapp.confirm", (c == "wrong" ? std::string(64, 'a') : sha) + " host\n");
+        if (c == "board") {
+            std::string out;
+            EXPECT_EQ(r.d->run("confirm", &out), 0) << out;
+            EXPECT_TRUE(contains(out, "confirmed; it is the last good application")) << out;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    for (Run &r : all) {
+        SCOPED_TRACE(std::string(r.c->name) + " under " + r.d->shell());
+        std::string log = r.d->log(), sha = sha256(r.d->at("app"));
+        EXPECT_EQ(r.d->runs().size(), 1u) << log;
+        EXPECT_EQ(r.d->what("app"), "v2 " + std::string(r.c->action));
+        EXPECT_FALSE(contains(log, put_back)) << log;
+        if (r.c->passed) {
+            EXPECT_TRUE(contains(log, "mainapp " + std::string(r.c->passed))) << log;
+            EXPECT_TRUE(contains(log, kept + sha.substr(0, 16))) << log;
+            EXPECT_EQ(r.d->get("watcher/mainapp"), r.d->get("app"));
+            EXPECT_EQ(r.d->get("watcher/mainapp.sha256"), sha + "\n");
+            EXPECT_TRUE(contains(r.d->get("run/mainapp.state"), "trial confirmed\n"));
+        } else {
+            EXPECT_FALSE(contains(log, kept)) << log;
+            EXPECT_EQ(r.d->what("watcher/mainapp"), "v1 answer 0");
+            EXPECT_TRUE(contains(r.d->get("run/mainapp.state"), "trial trial\n"));
+        }
+        if (std::string(r.c->confirm) == "wrong") {
+            EXPECT_TRUE(contains(log, "a confirmation for sha256 aaaaaaaaaaaaaaaa ignored")) << log;
+        }
+    }
+}
+
+// The trial's counts outlive a restart of the watcher (a reboot): an application that never lasts
+// a boot is rolled back after the boots on trial, and one that lasted a boot starts its count
+// again.
+TEST_F(InitScript, BootsOnTrialAreCountedAcrossRestarts)
+{
+    for (const std::string &sh : shells()) {
+        SCOPED_TRACE(sh);
+        Device &loop = device("reboots", sh, fast + " MAINAPP_STABLE_SECONDS=30");
+        Device &lasts = device("lasts", sh, fast);
+        for (Device *d : {&loop, &lasts}) {
+            d->put_good("v1", "answer 0");
+            d->put_app("app", "v2", "link");
+        }
+        // Three boots: the first two count, the third finds the trial failed.
+        for (int boot = 1; boot <= 3; boot++) {
+            for (Device *d : {&loop, &lasts}) {
+                d->put("boot_id", "boot-" + std::to_string(boot) + "\n");
+                ASSERT_EQ(d->run("start"), 0);
+            }
+            ASSERT_TRUE(wait_until([&] { return loop.runs().size() >= size_t(boot); })) << loop.log();
+            // "lasts" runs its stable time in each boot before the next.
+            ASSERT_TRUE(wait_until([&] {
+                std::string t = lasts.get("watcher/trial");
+                return contains(t, "boots 0\n") && contains(t, "boot boot-" + std::to_string(boot) + "\n");
+            }, 30))
+                << lasts.get("watcher/trial");
+            if (boot < 3) {
+                for (Device *d : {&loop, &lasts}) {
+                    ASSERT_EQ(d->run("stop"), 0);
+                }
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return loop.last_tag() == "v1"; })) << loop.log();
+        EXPECT_TRUE(contains(loop.log(), "mainapp on trial did not run 30 s in 2 boots; " + put_back)) << loop.log();
+        EXPECT_EQ(loop.runs().size(), 3u);
+        EXPECT_EQ(lasts.last_tag(), "v2");
+        EXPECT_FALSE(contains(lasts.log(), put_back)) << lasts.log();
+        stop_all();
     }
 }
 
@@ -571,16 +731,16 @@ TEST_F(InitScript, StartInstallsAGoodStagedUpdate)
     for (const std::string &sh : shells()) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " under " + sh);
-            Device &d = device(c.name, sh, "MAINAPP_PROVE_SECONDS=60");
+            Device &d = device(c.name, sh, "MAINAPP_STABLE_SECONDS=60");
             d.put_app("app", "v1", "link");
             if (c.has_good)
-                d.put_app("app.good", c.app_is_good ? "v1" : "v0", "link");
+                d.put_good(c.app_is_good ? "v1" : "v0", "link");
             std::string v2 = program("v2", "link");
             std::string digest = digest_of(d, v2);
             put_staged(d, stage(v2, digest, 4000));
             ASSERT_EQ(d.run("start"), 0);
             EXPECT_EQ(d.what("app"), "v2 link");
-            EXPECT_EQ(d.what("app.good"), c.good_after + std::string(" link"));
+            EXPECT_EQ(d.what("watcher/mainapp"), c.good_after + std::string(" link"));
             EXPECT_FALSE(d.exists("app.new"));
             EXPECT_TRUE(staging_empty(d));
             EXPECT_EQ(count(d.log(), "mainapp update"), 1) << d.log();
@@ -642,9 +802,9 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
     for (const std::string &sh : shells()) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " under " + sh);
-            Device &d = device(c.name, sh, "MAINAPP_PROVE_SECONDS=60");
+            Device &d = device(c.name, sh, "MAINAPP_STABLE_SECONDS=60");
             d.put_app("app", "v1", "link");
-            d.put_app("app.good", "v1", "link");
+            d.put_good("v1", "link");
             std::string v2 = program("v2", "link");
             std::string digest = digest_of(d, v2);
             Staged s = stage(v2, digest, 4000);
@@ -656,7 +816,7 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
             put_staged(d, s, std::string(c.name) != "no-manifest");
             ASSERT_EQ(d.run("start"), 0);
             EXPECT_EQ(d.what("app"), "v1 link");
-            EXPECT_EQ(d.what("app.good"), "v1 link");
+            EXPECT_EQ(d.what("watcher/mainapp"), "v1 link");
             EXPECT_FALSE(d.exists("app.new"));
             EXPECT_TRUE(staging_empty(d));
             EXPECT_FALSE(ScratchDir::exists("pwned") || d.exists("pwned") || ScratchDir::exists("/pwned"));
@@ -712,6 +872,20 @@ TEST_F(InitScript, APowerCutDuringAnUpdateLeavesTheOldOrTheNewApplication)
              d.put("app.tmp", v1.substr(0, 3000), 0755);
          },
          "v1"},
+        {"while-marking-the-good-copy",
+         [](const Device &d, const Staged &, const std::string &, const std::string &) {
+             // v1 was being kept: its digest recorded as the next one, the copy in place, the
+             // record not yet renamed over the last one's.
+             d.put("watcher/mainapp.sha256.next", sha256(d.at("watcher/mainapp")) + "\n");
+             d.put("watcher/mainapp.sha256", std::string(64, 'b') + "\n");
+         },
+         "v1"},
+        {"with-the-good-copy-damaged",
+         [](const Device &d, const Staged &, const std::string &, const std::string &) {
+             d.put("app", program("bad", "exit 1"), 0755);
+             d.put("watcher/mainapp", "damaged", 0755);
+         },
+         "v1"},
         {"with-the-application-gone",
          [](const Device &d, const Staged &, const std::string &, const std::string &) {
              unlink(d.at("app").c_str());
@@ -722,9 +896,10 @@ TEST_F(InitScript, APowerCutDuringAnUpdateLeavesTheOldOrTheNewApplication)
     std::vector<std::pair<Device *, const Case *>> all;
     for (const std::string &sh : shells()) {
         for (const Case &c : cases) {
-            Device &d = device(c.name, sh, "MAINAPP_TRIES=2 MAINAPP_UP_SECONDS=2 MAINAPP_PROVE_SECONDS=60");
+            Device &d = device(c.name, sh, "MAINAPP_TRIES=2 MAINAPP_UP_SECONDS=2 MAINAPP_STABLE_SECONDS=60");
             d.put("app", v1, 0755);
-            d.put("app.good", v1, 0755);
+            d.put_good("v1", "link");
+            d.put_factory("v1", "link");
             c.cut(d, stage(v2, digest_of(d, v2), 4000), v1, v2);
             ASSERT_EQ(d.run("start"), 0);
             all.emplace_back(&d, &c);
@@ -735,7 +910,7 @@ TEST_F(InitScript, APowerCutDuringAnUpdateLeavesTheOldOrTheNewApplication)
             SCOPED_TRACE(std::string(c->name) + " under " + d->shell());
             ASSERT_TRUE(wait_until([&] { return d->last_tag() == c->runs; })) << d->log();
             ASSERT_TRUE(wait_until([&] { return d->what("app") == c->runs + std::string(" link"); })) << d->log();
-            EXPECT_EQ(d->what("app.good"), "v1 link");
+            EXPECT_EQ(d->what("watcher/mainapp"), "v1 link");
             EXPECT_FALSE(d->exists("app.new"));
             EXPECT_FALSE(d->exists("app.tmp"));
             EXPECT_TRUE(staging_empty(*d));
