@@ -72,6 +72,10 @@
 #define DEVICE_STORAGE_LIMIT_PATH "../" DEVICE_STANDINS_DIR "/storage"
 #endif
 
+// The kernel's table of the mounts this process sees, the machine's own in every build: where an
+// upload lands is asked of the kernel that will write it.
+#define KERNEL_MOUNTS_PATH "/proc/self/mountinfo"
+
 // Shell command lines.
 #define CMD_REBOOT DEVICE_BIN "reboot"
 #define CMD_HALT DEVICE_BIN "halt"

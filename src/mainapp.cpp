@@ -316,10 +316,13 @@ static int do_command(const unsigned char *plain, int plain_len)
         reply[8] = static_cast<unsigned char>(group.load());
         reply[9] = static_cast<unsigned char>(position.load());
         break;
-    case 253:
+    case 253: {
+        // One video tool at a time: on the board each is a decoder process of its own.
+        static background_job video;
         test_h264 = 1;
-        run_shell(CMD_VIDEO_TEST);
+        background_start(&video, CMD_VIDEO_TEST);
         break;
+    }
     case 255:
         read_payload();
         return -1;
@@ -398,6 +401,7 @@ int main()
     if (sign != nullptr)
         fclose(sign);
     app_state_open();
+    device_storage_init();
 
     reply = static_cast<unsigned char *>(malloc(cmd_len));
     if (reply == nullptr) {

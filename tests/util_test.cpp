@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,43 +164,193 @@ TEST(PrintableText, EscapesWhatCouldForgeALineOrReachATerminal)
     EXPECT_EQ(printable_text("a\nb"), "a\\nb");
 }
 
-// The gadget configuration binds the host link's own USB function: an upload there is refused
-// by whatever name reaches it, and leaves the file as it was.
-TEST_F(FileStore, UploadsIntoTheUsbGadgetConfigurationAreRefused)
+// Whether path is on the PC's kernel file system of that magic number (so that a case which
+// leads there cannot write outside the scratch folder if the refusal failed).
+bool on_pc_fs(const char *path, unsigned magic)
+{
+    struct statfs fs;
+    return statfs(path, &fs) == 0 && static_cast<unsigned>(fs.f_type) == magic;
+}
+
+// What reaches the kernel's controls, its devices or the watcher's files is refused by whatever
+// name leads there, the root's dev/, sys/ and proc/ taken for the board's kernel file systems,
+// the PC's own reached through a link for what they are; nothing is written or made. Files beside
+// them are stored.
+TEST_F(FileStore, UploadsToTheKernelsFilesAndTheWatchersAreRefused)
 {
     ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC", "13500000.otg\n");
     ScratchDir::put("sys/kernel/config/usb_gadget/g/UDC\n", "13500000.otg\n");
+    ScratchDir::put("sys/class/backlight/b/brightness", "100");
+    ScratchDir::put("dev/fb0", std::string(1000, '\0'));
+    ScratchDir::put("usr/data/watcher/mainapp", "good copy");
+    ScratchDir::put("var/run/mainapp.pid", "1\n");
+    mkdir("devices", 0755);
+    mkdir("usr/dev", 0755);
+    mkdir("etc", 0755);
     ASSERT_EQ(symlink("/sys/kernel/config/usb_gadget", "media/gadgets"), 0);
-    const std::pair<const char *, const char *> refused[] = {
-        {"/sys/kernel/config/usb_gadget/g/UDC", "/sys/kernel/config/usb_gadget/g/UDC"},
-        {"sys//kernel/./config/usb_gadget/g/UDC", "sys//kernel/./config/usb_gadget/g/UDC"},
-        {"/usr/../../sys/kernel/config/usb_gadget/g/UDC", "/usr/../../sys/kernel/config/usb_gadget/g/UDC"},
-        {"/media/gadgets/g/UDC", "/media/gadgets/g/UDC"},
-        {"/sys/kernel/config/usb_gadget/g/UDC\n", "/sys/kernel/config/usb_gadget/g/UDC\\n"},
-        {"/sys/kernel/config/usb_gadget/g2/UDC", "/sys/kernel/config/usb_gadget/g2/UDC"},
+    ASSERT_EQ(symlink("../dev/fb0", "media/fb"), 0);
+    ASSERT_EQ(symlink("/dev/null", "media/null"), 0);
+    ASSERT_EQ(symlink("/sys/kernel/no-such-upload-target", "media/sysfs"), 0);
+    ASSERT_EQ(symlink("/proc/no-such-upload-target", "media/procfs"), 0);
+    ASSERT_EQ(symlink("../usr/data/watcher", "media/w"), 0);
+    ASSERT_EQ(symlink("../usr/data/watcher/mainapp", "media/good"), 0);
+    const bool pc_sysfs = on_pc_fs("/sys/kernel", 0x62656572), pc_procfs = on_pc_fs("/proc", 0x9fa0);
+    const std::string configfs = "is on the kernel's configfs", node = "is a device node",
+                      watcher = "is one of the watcher's files";
+    const struct {
+        const char *name;
+        std::string logged, why;
+        bool run = true;
+    } refused[] = {
+        {"/sys/kernel/config/usb_gadget/g/UDC", "/sys/kernel/config/usb_gadget/g/UDC", configfs},
+        {"sys//kernel/./config/usb_gadget/g/UDC", "sys//kernel/./config/usb_gadget/g/UDC", configfs},
+        {"/usr/../../sys/kernel/config/usb_gadget/g/UDC", "/usr/../../sys/kernel/config/usb_gadget/g/UDC", configfs},
+        {"/media/gadgets/g/UDC", "/media/gadgets/g/UDC", configfs},
+        {"/sys/kernel/config/usb_gadget/g/UDC\n", "/sys/kernel/config/usb_gadget/g/UDC\\n", configfs},
+        {"/sys/kernel/config/usb_gadget/g2/UDC", "/sys/kernel/config/usb_gadget/g2/UDC", configfs},
+        {"/sys/kernel/config/usb_gadgets", "/sys/kernel/config/usb_gadgets", configfs},
+        {"/sys/class/backlight/b/brightness", "/sys/class/backlight/b/brightness", "is on the kernel's sysfs"},
+        {"/sys/class/udc/13500000.otg/soft_connect", "/sys/class/udc/13500000.otg/soft_connect",
+         "is on the kernel's sysfs"},
+        {"/proc/sysrq-trigger", "/proc/sysrq-trigger", "is on the kernel's procfs"},
+        {"/proc/sys/fs/binfmt_misc/register", "/proc/sys/fs/binfmt_misc/register", "is on the kernel's binfmt_misc"},
+        {"/dev/fb0", "/dev/fb0", node},
+        {"/media/fb", "/media/fb", node},
+        {"/dev/mem", "/dev/mem", "is on the kernel's devtmpfs"},
+        {"/dev/", "/dev/", "is on the kernel's devtmpfs"},
+        {"/media/null", "/media/null", node},
+        {"/media/sysfs", "/media/sysfs", "is on the kernel's sysfs", pc_sysfs},
+        {"/media/procfs", "/media/procfs", "is on the kernel's procfs", pc_procfs},
+        {"/usr/data/watcher/mainapp", "/usr/data/watcher/mainapp", watcher},
+        {"/usr/data/watcher/trial", "/usr/data/watcher/trial", watcher},
+        {"/usr/data/watcher", "/usr/data/watcher", watcher},
+        {"/media/w/mainapp.sha256", "/media/w/mainapp.sha256", watcher},
+        {"/media/good", "/media/good", watcher},
+        {"/etc/mainapp.conf", "/etc/mainapp.conf", watcher},
+        {"/var/run/mainapp.pid", "/var/run/mainapp.pid", watcher},
+        {"/var/run/mainapp.answers", "/var/run/mainapp.answers", watcher},
     };
     const std::string data = "\n";
     for (const auto &c : refused) {
-        SCOPED_TRACE(c.first);
+        if (!c.run)
+            continue;
+        SCOPED_TRACE(c.logged);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = store_upload(c.first, reinterpret_cast<const unsigned char *>(data.data()), int(data.size()), -1);
+        int rc = store_upload(c.name, reinterpret_cast<const unsigned char *>(data.data()), int(data.size()), -1);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(err, std::string("upload refused: ") + c.second + " is in the USB gadget configuration\n");
+        EXPECT_EQ(err, "upload refused: " + c.logged + " " + c.why + "\n");
         EXPECT_EQ(out, "");
     }
     EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC"), "13500000.otg\n");
     EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadget/g/UDC\n"), "13500000.otg\n");
-    EXPECT_FALSE(ScratchDir::exists("sys/kernel/config/usb_gadget/g2"));
+    EXPECT_EQ(ScratchDir::get("sys/class/backlight/b/brightness"), "100");
+    EXPECT_EQ(ScratchDir::get("dev/fb0"), std::string(1000, '\0'));
+    EXPECT_EQ(ScratchDir::get("usr/data/watcher/mainapp"), "good copy");
+    EXPECT_EQ(ScratchDir::get("var/run/mainapp.pid"), "1\n");
+    for (const char *made : {"sys/kernel/config/usb_gadget/g2", "sys/kernel/config/usb_gadgets", "proc",
+                             "usr/data/watcher/trial", "usr/data/watcher/mainapp.sha256", "etc/mainapp.conf",
+                             "var/run/mainapp.answers"})
+        EXPECT_FALSE(ScratchDir::exists(made)) << made;
 
-    // Beside it, the rest of the device trees is written as before.
-    ScratchDir::put("sys/kernel/config/usb_gadgets", "old");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(store_upload("/sys/kernel/config/usb_gadgets", reinterpret_cast<const unsigned char *>("new"), 3, -1), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(ScratchDir::get("sys/kernel/config/usb_gadgets"), "new");
+    for (const char *beside : {"./devices/x", "./usr/dev/x", "./media/proc", "./usr/data/watcher.txt",
+                               "./var/run/mainapp", "./var/run/other.pid", "./media/sysfs.txt"}) {
+        SCOPED_TRACE(beside);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(store_upload(beside + 1, reinterpret_cast<const unsigned char *>("new"), 3, -1), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(ScratchDir::get(beside), "new");
+    }
+}
+
+// The host build's storage: its size from the file beside the root, what the root holds counted
+// at start (dev/, sys/ and proc/ aside) in 4 KiB blocks, at least one a file, and kept up to
+// date by each store. A store that needs more room than is left fails as on a full board.
+class DeviceStorage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_EQ(mkdir("root", 0755), 0);
+        ASSERT_EQ(mkdir("stand-ins", 0755), 0);
+        ASSERT_EQ(chdir("root"), 0);
+    }
+    void TearDown() override
+    {
+        // No size outside this test.
+        unlink("../stand-ins/storage");
+        device_storage_init();
+        if (chdir(dir.path().c_str()) != 0) {
+        }
+    }
+    int save(const std::string &path, const std::string &data, std::string *log)
+    {
+        testing::internal::CaptureStdout();
+        int rc = save_small_file(path.c_str(), reinterpret_cast<const unsigned char *>(data.data()), int(data.size()));
+        *log = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    ScratchDir dir;
+};
+
+TEST_F(DeviceStorage, StoresThatDoNotFitFailWithNoSpace)
+{
+    const long long block = 4096;
+    ScratchDir::put("usr/data/a", std::string(5000, 'a'));       // 2 blocks
+    ASSERT_EQ(symlink("../usr/data/a", "usr/link"), 0);            // 1
+    ScratchDir::put(upload_temp_path("./usr/data/b"), std::string(8000, 't'));  // 2: a power cut's
+    ScratchDir::put("dev/fb0", std::string(1 << 20, '\0'));       // none: the trees are not storage
+    ScratchDir::put("sys/class/x", std::string(9000, 's'));
+    ScratchDir::put("proc/x", std::string(9000, 'p'));
+    const long long held = 2 * block /* usr, usr/data */ + 5 * block;
+    ScratchDir::put("../stand-ins/storage", std::to_string(held + 3 * block) + "\n");
+    device_storage_init();
+
+    std::string log;
+    const struct {
+        const char *path;
+        size_t len;
+        bool fits;
+    } steps[] = {
+        {"./usr/data/c", 8000, true},   // 2 of the 3 free blocks
+        {"./usr/data/d", 0, true},      // an empty file takes a block too
+        {"./usr/data/e", 0, false},     // none left
+        {"./usr/data/b", 1, true},      // the power cut's temporary goes first: 2 free, 1 taken
+        {"./usr/data/a", 5000, false},  // the new copy needs 2 blocks while the old one is there
+        {"./usr/link", 4000, true},     // written in place through the link: a shrinks to 1 block
+        {"./usr/data/a", 5000, true},   // now 2 are free, and the old copy's block comes back
+        {"./usr/data/f", 1, true},
+        {"./usr/data/g", 1, false},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.path) + " " + std::to_string(s.len));
+        EXPECT_EQ(save(s.path, std::string(s.len, 'n'), &log), s.fits ? 0 : -1);
+        EXPECT_EQ(log, s.fits ? "" : errno_line(ENOSPC));
+    }
+    EXPECT_EQ(ScratchDir::get("usr/data/a"), std::string(5000, 'n'));
+    EXPECT_FALSE(ScratchDir::exists("usr/data/e"));
+    EXPECT_FALSE(ScratchDir::exists(upload_temp_path("./usr/data/a")));
+
+    // Counted afresh, as at the next start, the root holds what the stores counted: it is full.
+    device_storage_init();
+    EXPECT_EQ(save("./usr/data/g", "", &log), -1);
+    ASSERT_EQ(unlink("usr/data/f"), 0);
+    device_storage_init();
+    EXPECT_EQ(save("./usr/data/g", "", &log), 0) << log;
+    EXPECT_EQ(save("./usr/data/h", "", &log), -1);
+
+    // Without a size, or with one that is not a number of bytes, nothing is limited.
+    for (const char *text : {static_cast<const char *>(nullptr), "64M\n", "-1\n", "\n"}) {
+        SCOPED_TRACE(text ? text : "no file");
+        if (text)
+            ScratchDir::put("../stand-ins/storage", text);
+        else
+            unlink("../stand-ins/storage");
+        device_storage_init();
+        EXPECT_EQ(save("./usr/data/big", std::string(100000, 'b'), &log), 0) << log;
+    }
 }
 
 TEST_F(FileStore, LongNamesAreStoredAndLeaveNoTemporary)

@@ -103,7 +103,7 @@ TEST_F(LogBound, HostNamesReachTheLogAsOneEscapedLine)
                       stored_logged = logged_name(stored);
     const std::vector<std::string> want = {
         "save_small_file name: " + gadget_logged + " \n",
-        "upload refused: " + gadget_logged + " is in the USB gadget configuration\n",
+        "upload refused: " + gadget_logged + " is on the kernel's configfs\n",
         "save_small_file name: " + host_link_logged + " \n",
         "upload refused: " + host_link_logged + " is the host link\n",
         "save_small_file name: " + stored_logged + " \n",
@@ -118,8 +118,14 @@ TEST_F(LogBound, HostNamesReachTheLogAsOneEscapedLine)
     std::string log = sim_log(s);
     EXPECT_EQ(lines_beginning(log, "init_tty done!"), 1) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-    // status shows files of the device root too, which a host may fill as it likes.
-    upload("/sys/class/backlight/backlight_pwm0/brightness", "\x1b]0;owned\x07");
+    // status shows a file of the device root too: an upload cannot reach the backlight, but
+    // what the attribute holds is shown escaped all the same.
+    const std::string backlight = "/sys/class/backlight/backlight_pwm0/brightness";
+    upload(backlight, "\x1b]0;owned\x07");
+    EXPECT_TRUE(wait_until([&] { return sim_log(s).find("upload refused: " + backlight + " is on the kernel's sysfs\n") !=
+                                        std::string::npos; }, 10000))
+        << sim_log(s);
+    write_file(s.root + backlight, "\x1b]0;owned\x07");
     RunResult r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(stored_logged), std::string::npos) << r.out;
@@ -190,13 +196,13 @@ TEST_F(LogBound, FloodOfGarbageAndRefusedUploadsKeepsTheLogBounded)
 
     // The refused names are in the log escaped; none of them made a line of its own.
     upload(long_name);
-    std::string logged = "upload refused: " + logged_name(long_name) + " is in the USB gadget configuration\n";
+    std::string logged = "upload refused: " + logged_name(long_name) + " is on the kernel's configfs\n";
     EXPECT_TRUE(wait_until([&] { return logs().find(logged) != std::string::npos; }, 10000)) << logs();
     EXPECT_LE(lines_beginning(logs(), "init_tty done!"), 1);
     EXPECT_EQ(logs().find('\x1b'), std::string::npos);
     RunResult st = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(st.status, 0) << st.err;
-    EXPECT_NE(st.out.find("is in the USB gadget configuration"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("is on the kernel's configfs"), std::string::npos) << st.out;
     EXPECT_EQ(st.out.find('\x1b'), std::string::npos) << st.out;
     EXPECT_EQ(sim_mainapp_pid(s), app) << "the device was restarted";
 }

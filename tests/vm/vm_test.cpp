@@ -659,7 +659,7 @@ TEST_F(Board, TheGadgetStaysBound)
     std::vector<unsigned char> newline = {'\n'};
     int rebinds = atoi(b->shell("grep -c 'USB gadget was unbound' /tmp/mainapp.log").c_str());
     ok(kCmdUpload, upload_args(udc, 1), &newline);
-    EXPECT_TRUE(wait_shell(b, "grep -q 'upload refused: .* is in the USB gadget configuration' /tmp/mainapp.log", 10000))
+    EXPECT_TRUE(wait_shell(b, "grep -q \"upload refused: .* is on the kernel's configfs\" /tmp/mainapp.log", 10000))
         << b->shell("tail -5 /tmp/mainapp.log");
     EXPECT_EQ(b->shell("cat " + udc), "dummy_udc.0\n") << "an upload unbound the gadget";
     ok(kCmdVersion);
