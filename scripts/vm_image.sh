@@ -8,13 +8,14 @@
 # mipsel (Debian's 4Kc Malta kernel on QEMU's malta machine with a 24Kc core). INSTALL_TREE is
 # `cmake --install` of that architecture's linux build (etc/init.d, media, usr/data), PROGRAMS
 # its build folder, which holds the board's own static programs: vm_relay, and the failing
-# applications vm_stand_in_exit, _crash and _hang that the update tests send. OUT_DIR receives:
+# applications vm_stand_in_* that the update and trial tests send. OUT_DIR receives:
 #   vmlinuz          the kernel (unpacked by scripts/deps.sh kernel)
 #   initramfs.cpio.gz  busybox, the drivers the board needs, the install tree but usr/data,
 #                    the board's own start-up (scripts/vm/)
 #   data.ext4        the data partition: the install tree's usr/data, mounted at /usr/data
 #   arch             ARCH, which tells the runner (tools/vm_board.cpp) which machine to start
-#   stand-ins/       the failing applications: exit, crash, hang
+#   stand-ins/       the failing applications: exit, crash, hang, silent, wrong_key, hang_later,
+#                    spoil, fill, kill_group, kill_parent, away, crash_on_byte, reboot
 #   gadget/          (mipsel) the USB gadget modules built for its kernel, and their digest
 #   .inputs          the digest of what went in; an image whose inputs are unchanged is kept
 set -euo pipefail
@@ -36,7 +37,10 @@ case "$arch" in
 esac
 [ -x "$tree/usr/data/mainapp" ] || fail "no mainapp in $tree/usr/data"
 relay="$programs/vm_relay"
-stand_ins=("$programs"/vm_stand_in_exit "$programs"/vm_stand_in_crash "$programs"/vm_stand_in_hang)
+stand_ins=()
+for kind in exit crash hang silent wrong_key hang_later spoil fill kill_group kill_parent away crash_on_byte reboot; do
+  stand_ins+=("$programs/vm_stand_in_$kind")
+done
 for p in "$tree/usr/data/mainapp" "$relay" "${stand_ins[@]}"; do
   [ -x "$p" ] || fail "no program $p"
   readelf -h "$p" | grep -q "Machine:.* $elf_machine\$" || fail "$p is not a program of the $arch board"

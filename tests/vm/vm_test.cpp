@@ -996,10 +996,10 @@ protected:
         }
         return true;
     }
-    // Waits for the application with that digest to have proved itself.
+    // Waits for the application with that digest to have passed its trial: the watcher's good copy.
     bool wait_good(const std::string &sha, int timeout_ms)
     {
-        return wait_shell(b, "[ \"$(sha256sum /usr/data/mainapp.good | cut -d' ' -f1)\" = " + sha + " ]", timeout_ms);
+        return wait_shell(b, "[ \"$(sha256sum /usr/data/watcher/mainapp | cut -d' ' -f1)\" = " + sha + " ]", timeout_ms);
     }
 
     // Uploads the staging set of app as lcdctl does (the empty manifest, the parts in order,
@@ -1055,6 +1055,7 @@ TEST_F(Update, AGoodUpdateComesUpAndBecomesTheLastGoodApplication)
     long long t0 = now_ms();
     ASSERT_EQ(lcdctl_update(write_local("good.app", app), false, &out), 0) << out;
     EXPECT_NE(out.find("the device restarted and answers"), std::string::npos) << out;
+    EXPECT_NE(out.find("installed and confirmed"), std::string::npos) << out;
     EXPECT_TRUE(vm_wait_event(&b->vm, "RESET", 1000)) << "lcdctl did not reboot the board";
     std::string why;
     ASSERT_TRUE(wait_running(sha, 180000, &why)) << why;
@@ -1063,7 +1064,7 @@ TEST_F(Update, AGoodUpdateComesUpAndBecomesTheLastGoodApplication)
     EXPECT_NE(log.find("mainapp update installed: " + std::to_string(app.size()) + " bytes, sha256 " + sha),
               std::string::npos) << log;
     ASSERT_TRUE(wait_good(sha, 120000)) << b->shell("ls -l /usr/data; tail -20 /tmp/mainapp.log");
-    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("mainapp proved itself; kept as the last good application"),
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("mainapp confirmed by the host; kept as the last good application"),
               std::string::npos);
     EXPECT_NE(vm_shell(&b->vm, "ls -A /usr/data/update | grep -q ."), 0) << "the staging folder was not emptied";
     printf("[ figure ] good update of %zu bytes: answering %.1f s after lcdctl started, the last good copy %.1f s "
@@ -1114,11 +1115,12 @@ TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
                "started\n", k.kind, s);
         fflush(stdout);
         ASSERT_TRUE(back) << why << "\nlcdctl: " << out;
-        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find("rolled back"), std::string::npos) << out;
         EXPECT_LE(s, 240.0) << "the device took too long to come back";
         std::string log = b->shell("cat /tmp/mainapp.log");
-        EXPECT_NE(log.find("putting back the last good application"), std::string::npos) << log;
-        EXPECT_EQ(board_sha256(b, "/usr/data/mainapp.good"), previous);
+        EXPECT_NE(log.find("put back the last good application"), std::string::npos) << log;
+        EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), previous);
     }
 }
 
@@ -1201,6 +1203,206 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
     }
     printf("[ update power cuts ] during uploads: old %d, new %d; during install: old %d, new %d\n", outcome[0][0],
            outcome[0][1], outcome[1][0], outcome[1][1]);
+}
+
+// The trial of a new application on the board: each stand-in that comes up without serving its
+// host well, or that turns on its watcher, is sent as an update and the device comes back
+// answering with the previous application; lcdctl says it was rolled back. Each time is printed
+// from lcdctl's start, which sends the reboot, to the device answering with the previous one.
+struct TrialKind {
+    const char *kind;        // what the stand-in does
+    const char *stand_in;    // its file under the image's stand-ins/
+    const char *why;         // the watcher's reason in the log
+    // lcdctl sees the rollback: false for a stand-in whose answers come from the previous
+    // application itself (lcdctl then finds it running and says the update was not installed).
+    bool seen_rolled_back = true;
+};
+
+class Trial : public Update {
+protected:
+    void fails_its_trial(const TrialKind &k)
+    {
+        SCOPED_TRACE(k.kind);
+        std::string previous = board_sha256(b, "/usr/data/mainapp");
+        ASSERT_TRUE(wait_good(previous, 120000)) << "the running application never passed its trial";
+        std::vector<unsigned char> program = read_bytes(image_file(std::string("stand-ins/") + k.stand_in));
+        ASSERT_FALSE(program.empty());
+        std::string out, why;
+        long long t0 = now_ms();
+        int rc = lcdctl_update(write_local("trial.app", program), false, &out);
+        bool back = wait_running(previous, 600000, &why);
+        double s = (now_ms() - t0) / 1000.0;
+        printf("[ figure ] %s board, an update that %s: back answering with the previous application %.1f s after "
+               "lcdctl started\n", b->vm.arch.c_str(), k.kind, s);
+        fflush(stdout);
+        ASSERT_TRUE(back) << why << "\nlcdctl: " << out << "\n" << b->shell("tail -30 /tmp/mainapp.log");
+        EXPECT_EQ(rc, 1) << out;
+        if (k.seen_rolled_back) {
+            EXPECT_NE(out.find("rolled back"), std::string::npos) << out;
+        }
+        std::string log = b->shell("cat /tmp/mainapp.log");
+        EXPECT_NE(log.find(k.why), std::string::npos) << log;
+        EXPECT_NE(log.find("put back the last good application"), std::string::npos) << log;
+        EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), previous);
+        // Only the application that runs holds the host link.
+        std::string holders = b->shell("ls -l /proc/[0-9]*/fd/* 2>/dev/null | grep ' -> /dev/ttyGS0$' | "
+                                       "sed 's|.*/proc/\\([0-9]*\\)/fd.*|\\1|' | sort -u | grep -vx \"$(pidof mainapp)\" | wc -l");
+        EXPECT_EQ(atoi(holders.c_str()), 0) << b->shell("ls -l /proc/[0-9]*/fd/* 2>/dev/null | grep ttyGS0; ps");
+        EXPECT_TRUE(wait_answer(b, 30000));
+    }
+};
+
+TEST_F(Trial, AnApplicationThatDoesNotServeItsHostIsRolledBack)
+{
+    const TrialKind kinds[] = {
+        {"opens the link and never answers", "silent", "no answer in "},
+        {"answers with another link key", "wrong_key", "no answer in "},
+        {"answers for 15 s, then hangs", "hang_later", "no answer in ", false},
+        {"empties the good copy, then stops answering", "spoil", "no answer in "},
+        {"fills /usr/data, then stops answering", "fill", "no answer in "},
+    };
+    for (const TrialKind &k : kinds) {
+        fails_its_trial(k);
+        if (HasFatalFailure())
+            return;
+    }
+    // The full data partition stays full, and the device answers through a power cycle.
+    std::string err;
+    vm_power_cut(&b->vm);
+    ASSERT_TRUE(boot_again(&err)) << err;
+    EXPECT_TRUE(wait_answer(b, 60000));
+    b->shell("rm -f /usr/data/fill");
+}
+
+TEST_F(Trial, AnApplicationThatTurnsOnItsWatcherIsRolledBack)
+{
+    const TrialKind kinds[] = {
+        {"kills its process group", "kill_group", "ended or stalled 3 times"},
+        {"kills its parent", "kill_parent", "ended or stalled 3 times"},
+        {"forks away and exits", "away", "ended or stalled 3 times"},
+        {"reboots the board 3 s after it starts", "reboot", "did not run 60 s in 3 boots"},
+    };
+    for (const TrialKind &k : kinds) {
+        fails_its_trial(k);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("processes left behind by mainapp still held /dev/ttyGS0"),
+              std::string::npos);
+}
+
+// An application that crashes at the first byte from its host, installed at a start where the
+// host stayed silent for half a minute: waiting did not pass its trial, and the host's first
+// frames fail it.
+TEST_F(Trial, AnApplicationThatCrashesOnceTheHostSpeaksIsRolledBack)
+{
+    std::string previous = board_sha256(b, "/usr/data/mainapp");
+    ASSERT_TRUE(wait_good(previous, 120000));
+    std::vector<unsigned char> app = read_bytes(image_file("stand-ins/crash_on_byte"));
+    ASSERT_TRUE(send_set(app));
+    Reply r;
+    std::string err;
+    vm_forget_events(&b->vm);
+    b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+    ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+    ASSERT_TRUE(vm_wait_ready(&b->vm, 180000, &err)) << err;
+    ASSERT_TRUE(wait_shell(b, "grep -q 'mainapp update installed' /tmp/mainapp.log", 60000));
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), previous) << "it passed its trial without a host";
+    long long t0 = now_ms();
+    ASSERT_TRUE(b->open_port(&err)) << err;
+    bool back = false;
+    while (!back && now_ms() - t0 < 180000)
+        back = wait_answer(b, 5000) && board_sha256(b, "/usr/data/mainapp") == previous;
+    printf("[ figure ] %s board, an update that crashes at the host's first byte, after 30 s of a silent host: "
+           "back answering with the previous application %.1f s after the host's first frame\n",
+           b->vm.arch.c_str(), (now_ms() - t0) / 1000.0);
+    ASSERT_TRUE(back) << b->shell("tail -30 /tmp/mainapp.log");
+    std::string log = b->shell("cat /tmp/mainapp.log");
+    EXPECT_NE(log.find("put back the last good application"), std::string::npos) << log;
+    EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), previous);
+}
+
+// A fresh image, its application replaced by garbage in the first seconds of its first boot,
+// and a host that tries to write over the good copy too: the device comes back with the
+// image's application after the reboot.
+TEST_F(Trial, GarbageOverTheApplicationAndItsGoodCopyOnAFreshImage)
+{
+    std::string first = sha256_of(image_app);
+    std::vector<unsigned char> garbage(90000);
+    std::mt19937 rng(5);
+    for (auto &c : garbage)
+        c = static_cast<unsigned char>(rng());
+    Reply r;
+    std::string err;
+    for (const char *path : {"/usr/data/watcher/mainapp", "/usr/data/mainapp.good", "/usr/data/mainapp"})
+        ASSERT_EQ(b->command(kCmdUpload, upload_args(path, int32_t(garbage.size())), &garbage, &r, 20000, &err), 0)
+            << err;
+    EXPECT_EQ(board_sha256(b, "/usr/data/mainapp"), sha256_of(garbage));
+    EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), first) << "an upload reached the good copy";
+    long long t0 = now_ms();
+    vm_forget_events(&b->vm);
+    b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+    ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+    std::string why;
+    ASSERT_TRUE(wait_running(first, 180000, &why)) << why;
+    printf("[ figure ] %s board, garbage over the application of a fresh image: back answering with the image's "
+           "application %.1f s after the reboot\n", b->vm.arch.c_str(), (now_ms() - t0) / 1000.0);
+    std::string log = b->shell("cat /tmp/mainapp.log");
+    EXPECT_NE(log.find("is not an ELF program; put back the last good application"), std::string::npos) << log;
+}
+
+// Power cuts while a new application is on trial and at the moment the host's confirmation is
+// taken: the device comes up with the old application or the new one, whole, answers, and a good
+// copy whose digest is what the watcher recorded.
+TEST_F(Trial, PowerCutsDuringTheTrialAndAtItsConfirmation)
+{
+    std::seed_seq seed{int(time(nullptr))};
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("cut " + std::to_string(round + 1));
+        std::string old = board_sha256(b, "/usr/data/mainapp");
+        std::vector<unsigned char> app = with_marker("trial cut " + std::to_string(round) + " " + std::to_string(rng()));
+        std::string sha = sha256_of(app), err, why;
+        ASSERT_TRUE(send_set(app));
+        Reply r;
+        vm_forget_events(&b->vm);
+        b->command(kCmdReboot, {}, nullptr, &r, 5000, &err);
+        ASSERT_TRUE(vm_wait_event(&b->vm, "RESET", 60000)) << "the board did not reboot";
+        ASSERT_TRUE(wait_running(sha, 180000, &why)) << why;
+        int delay = std::uniform_int_distribution<int>(0, 1500)(rng);
+        if (round % 2 == 1) {
+            // The confirmation, and the cut while the watcher takes it.
+            std::vector<unsigned char> digest(32);
+            for (int i = 0; i < 32; i++)
+                digest[size_t(i)] = static_cast<unsigned char>(std::stoi(sha.substr(size_t(i) * 2, 2), nullptr, 16));
+            b->command(kCmdConfirmApp, digest, nullptr, &r, 5000, &err);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        vm_power_cut(&b->vm);
+        ASSERT_TRUE(boot_again(&err)) << err;
+        std::string now = board_sha256(b, "/usr/data/mainapp");
+        std::string good = board_sha256(b, "/usr/data/watcher/mainapp");
+        std::string recorded = b->shell("cut -c1-64 /usr/data/watcher/mainapp.sha256");
+        while (!recorded.empty() && recorded.back() == '\n')
+            recorded.pop_back();
+        printf("[ trial power cut %d ] %s %d ms in: runs the %s application, the good copy is the %s one\n", round + 1,
+               round % 2 ? "confirmed," : "on trial,", delay, now == sha ? "new" : now == old ? "old" : "NEITHER",
+               good == sha ? "new" : good == old ? "old" : "NEITHER");
+        fflush(stdout);
+        EXPECT_TRUE(now == sha || now == old);
+        EXPECT_TRUE(good == sha || good == old);
+        EXPECT_EQ(recorded, good) << "the good copy is not what the watcher recorded";
+        EXPECT_TRUE(wait_answer(b, 60000)) << "no answer after the cut";
+        // Confirmed now, so that the next round starts from a good copy of it.
+        if (now == sha && good != sha) {
+            std::vector<unsigned char> digest(32);
+            for (int i = 0; i < 32; i++)
+                digest[size_t(i)] = static_cast<unsigned char>(std::stoi(sha.substr(size_t(i) * 2, 2), nullptr, 16));
+            b->command(kCmdConfirmApp, digest, nullptr, &r, 5000, &err);
+            EXPECT_TRUE(wait_good(sha, 30000));
+        }
+    }
 }
 
 // Not run by make test (no CTest entry names these suites).
