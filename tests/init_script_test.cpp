@@ -823,9 +823,33 @@ TEST_F(InitScript, StartRefusesAStagedUpdateThatIsNotWhole)
             std::string log = d.log();
             EXPECT_EQ(count(log, "mainapp update"), 1) << log;
             EXPECT_TRUE(contains(log, c.line)) << log;
+            // Kept for the host to ask after, with the line that says why.
+            EXPECT_TRUE(contains(d.get("watcher/last"), "refused mainapp update")) << d.get("watcher/last");
             ASSERT_TRUE(wait_until([&] { return d.last_tag() == "v1"; }));
+            EXPECT_TRUE(wait_until([&] { return contains(d.get("run/mainapp.state"), "update refused\n"); }));
         }
         stop_all();
+    }
+}
+
+// A set that cannot be joined where the application lives (no room, or no way to write there) is
+// refused with the reason, kept for the host, and the application stays.
+TEST_F(InitScript, AnUpdateThatCannotBeWrittenIsRefusedAndSaysSo)
+{
+    for (const std::string &sh : shells()) {
+        SCOPED_TRACE(sh);
+        Device &d = device("no-room", sh, "MAINAPP_STABLE_SECONDS=60");
+        d.put_app("app", "v1", "link");
+        d.put_good("v1", "link");
+        std::string v2 = program("v2", "link");
+        put_staged(d, stage(v2, digest_of(d, v2), 4000));
+        mkdir(d.at("app.new").c_str(), 0755);   // what the join would write cannot be written
+        ASSERT_EQ(d.run("start"), 0);
+        EXPECT_TRUE(contains(d.log(), "mainapp update refused: cannot write " + d.at("app.new") + "\n")) << d.log();
+        EXPECT_EQ(d.get("watcher/last"), "refused mainapp update refused: cannot write " + d.at("app.new") + "\n");
+        ASSERT_TRUE(wait_until([&] { return d.last_tag() == "v1"; }));
+        EXPECT_EQ(d.what("app"), "v1 link");
+        rmdir(d.at("app.new").c_str());
     }
 }
 
