@@ -192,6 +192,7 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
         {"/mainapp.prev.log", "forged\n"},
         {"/bin/calls.log", "halt\nreboot\n"},
         {"/calls.log", "halt\nreboot\n"},
+        {"/calls.log.old", "halt\nreboot\n"},
         {"/host-port", "forged\n"},
     };
     std::string port_line = link_target(s.port);
@@ -226,7 +227,7 @@ TEST_F(Lcdsim, UploadsUnderTheSimulatorsOwnNamesStayInTheDeviceTree)
 TEST_F(Lcdsim, NoUploadIsRunByTheRebootHaltOrVideoCommand)
 {
     const std::string standins = device_root_standins_path(s.root);
-    const char *const programs[] = {"reboot", "halt", "cmd_h264_direct_decode"};
+    const char *const programs[] = {"reboot", "halt", "cmd_h264_direct_decode", "cp"};
     std::vector<std::string> originals;
     for (const char *prog : programs)
         originals.push_back(read_file(standins + "/" + prog));
@@ -235,6 +236,8 @@ TEST_F(Lcdsim, NoUploadIsRunByTheRebootHaltOrVideoCommand)
         "/bin/reboot",
         "/bin/halt",
         "/bin/cmd_h264_direct_decode",
+        "/bin/cp",
+        "../stand-ins/cp",
         "/../stand-ins/reboot",
         "../stand-ins/halt",
         "/dev/ttyGS0/../../stand-ins/reboot",
