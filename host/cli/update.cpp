@@ -353,6 +353,7 @@ bool send(Session &s, int code, const std::vector<unsigned char> &args, const st
     Session within = s;
     if (timeout_ms > 0 && timeout_ms < s.timeout_ms)
         within.timeout_ms = timeout_ms;
+    within.keep_pictures = false;  // a check's picture is not what the screen is to show again
     int rc = s.transact(within, code, args, payload, &r, err);
     if (rc != kTransactOk) {
         *failure = rc == kTransactNoReply ? "no reply" : rc == kTransactHungUp ? "hung up" : "link";

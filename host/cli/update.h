@@ -8,8 +8,9 @@
 //     ...
 //
 // The manifest holds "lcd-update 1", the size and SHA-256 of the whole, and one line per part
-// with its name and size. The device answers every upload alike, so what was stored, and whether
-// the program was installed, only the device's log tells.
+// with its name and size. The device answers every upload alike; after the restart, its
+// application state (command 20) tells which program runs and whether it is on trial, and one
+// on trial is checked and then confirmed (21).
 #pragma once
 
 #include <cstddef>
@@ -79,5 +80,9 @@ std::string update_manifest(size_t total, const std::string &sha256, const std::
 
 // The command: reads and checks a.path for the machine a.machine (a.force skips the program
 // checks), sends the empty manifest, the parts and the manifest through s, reboots the device
-// and waits up to a.wait_seconds (default 120) for it to answer again.
+// and waits up to a.wait_seconds (default 120) for it to answer again. Then it asks which
+// application runs: the program sent on trial is checked for a.check_seconds (default 30) and
+// confirmed (kExitOk once the device has marked it good); refused, rolled back, not installed or
+// a failed check are kExitFailure. A device that does not report its application is kExitOk, as
+// before. Main thread.
 void run_update(Session &s, const CommandArgs &a, Outcome *out);
