@@ -3,7 +3,7 @@
 // On the board the paths are absolute. The host and emulated builds define DEVICE_ROOT_PREFIX,
 // and every absolute device path P is then used as "." P, under the working directory, which
 // the simulator and the tests lay out as the board's root file system. The device's own
-// programs (reboot, halt, the video test tool) are then the simulator's stand-ins, never the
+// programs (reboot, halt, cp, the video test tool) are then the simulator's stand-ins, never the
 // PC's own, run from the folder stand-ins/ beside the device root ("../stand-ins/" from the
 // working directory): outside the tree the device writes to, so no upload can replace them.
 // The backlight attribute and the USB controller's folder differ between boards: they are

@@ -160,7 +160,8 @@ bool lcdsim_run_folder(const std::vector<std::string> &argv, std::string *dir)
     std::vector<std::string> words;
     for (size_t i = 1; i < argv.size(); i++) {
         const std::string &a = argv[i];
-        if ((a == "--root" || a == "--mainapp" || a == "--http" || a == "--log-limit") && i + 1 < argv.size()) {
+        if ((a == "--root" || a == "--mainapp" || a == "--http" || a == "--log-limit" || a == "--storage") &&
+            i + 1 < argv.size()) {
             if (a == "--root")
                 *dir = argv[i + 1];
             i++;
