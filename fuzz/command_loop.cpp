@@ -15,9 +15,9 @@
 //
 // The device's shell commands never run here: `system` below stands in for the C library's
 // while the device's code runs and checks that the command is one of the three the protocol
-// runs (their stand-ins, beside the root, are not laid out for the fuzzer). `sync` and `fsync`
-// do nothing: the fuzzer checks what is stored, not that it reached the disk, and a sync of the
-// whole machine for every upload would make it crawl.
+// runs (their stand-ins, beside the root, are not laid out for the fuzzer). `sync`, `fsync` and
+// `fdatasync` do nothing: the fuzzer checks what is stored, not that it reached the disk, and a
+// flush to the disk for every upload would make it crawl.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +59,11 @@ extern "C" void sync(void)
 }
 
 extern "C" int fsync(int)
+{
+    return 0;
+}
+
+extern "C" int fdatasync(int)
 {
     return 0;
 }
@@ -169,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (want > 0) {
         if (reply[0] != code || reply[1] != 200 || memcmp(reply + 2, plain.data() + 4, 4) != 0)
             fuzz_fail("the reply header does not echo the code, status 200 and the tag");
-        // Nothing fills results here: no identity string, no fan byte.
-        for (int i = 6; i < reply_len; i++)
+        // Nothing fills results here (no identity string, no fan byte) but the application
+        // state that 20 and 21 answer with.
+        const int zero_to = code == 20 || code == 21 ? 8 : reply_len;
+        for (int i = 6; i < zero_to; i++)
             if (reply[i] != 0)
                 fuzz_fail("the reply holds a non-zero byte after its header");
     }

@@ -122,6 +122,8 @@ int main(int argc, char **argv)
     put("command_loop", "frame_rate", frame(15, false, {7}));
     put("command_loop", "upload_absolute", upload("/usr/data/note.txt", "hello"));
     put("command_loop", "upload_relative", upload("media/test.jpg", "x"));
+    put("command_loop", "upload_kernel", upload("/sys/class/udc/13500000.otg/soft_connect", "disconnect"));
+    put("command_loop", "upload_watcher", upload("/usr/data/watcher/mainapp", "garbage"));
     Bytes pic = jpeg(400, 400, TJSAMP_420, 0, 10);
     Bytes show(4);
     be32(show, 0, int(pic.size()));

@@ -833,8 +833,9 @@ int store_upload(const char *name, const unsigned char *data, int len, int link_
         why = "is one of the watcher's files";
     if (why.empty() && !leaves_reserve(path, t, len)) {
         char text[96];
+        const std::string data_dir = std::string(DATA_DIR).substr(sizeof DEVICE_ROOT - 1);  // as the board names it
         snprintf(text, sizeof text, "would leave less than %d KiB free on %s", UPLOAD_RESERVE_BYTES / 1024,
-                 DATA_DIR + strlen(DEVICE_ROOT));
+                 data_dir.c_str());
         why = text;
     }
     if (!why.empty()) {
