@@ -769,6 +769,55 @@ TEST_F(Board, RebootShowsTheUploadedLogoFromDisk)
     ok(kCmdVersion);
 }
 
+// Nothing a host uploads reaches the kernel's controls, its devices or the watcher's good copy:
+// each upload is refused with its line, the device answers after each and keeps its link. A
+// case that went through would do no lasting harm: sysrq's "h" prints its help, the disk's
+// first bytes lie before its file system's, and /dev/mem is sent nothing.
+TEST_F(Board, UploadsNeverReachTheKernelItsDevicesOrTheWatcher)
+{
+    auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    };
+    std::string unbind = trimmed(b->shell("ls /sys/bus/gadget/drivers/*/unbind /sys/bus/platform/drivers/dummy_udc/unbind"
+                                          " 2>/dev/null | head -1"));
+    ASSERT_FALSE(unbind.empty()) << b->shell("ls /sys/bus/*/drivers");
+    const std::string good = board_sha256(b, "/usr/data/watcher/mainapp");
+    ASSERT_FALSE(good.empty()) << b->shell("ls -l /usr/data /usr/data/watcher");
+    const std::string disconnect = "disconnect", sysfs = "is on the kernel's sysfs", node = "is a device node";
+    const struct {
+        std::string name, data, why;
+    } cases[] = {
+        {"/sys/class/udc/dummy_udc.0/soft_connect", disconnect, sysfs},
+        {unbind, disconnect, sysfs},
+        {"/proc/sysrq-trigger", "h", "is on the kernel's procfs"},
+        {"/dev/vda", disconnect, node},
+        {"/dev/mem", "", node},
+        {"/dev/fb0", disconnect, node},
+        {"/dev/upload", disconnect, "is on the kernel's devtmpfs"},
+        {"/usr/data/watcher/mainapp", "garbage", "is one of the watcher's files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = "upload refused: " + c.name + " " + c.why;
+        const std::string count = "grep -cF \"" + line + "\" /tmp/mainapp.log";
+        int before = atoi(b->shell(count).c_str());
+        std::vector<unsigned char> data(c.data.begin(), c.data.end());
+        ok(kCmdUpload, upload_args(c.name, int32_t(data.size())), &data);
+        EXPECT_TRUE(wait_shell(b, "[ $(" + count + ") -gt " + std::to_string(before) + " ]", 10000))
+            << b->shell("tail -5 /tmp/mainapp.log");
+        ok(kCmdVersion);
+    }
+    EXPECT_EQ(b->shell("cat /sys/class/udc/dummy_udc.0/state"), "configured\n");
+    for (const char *dev : {"/dev/vda", "/dev/fb0"})
+        EXPECT_EQ(b->shell(std::string("dd if=") + dev + " bs=16 count=1 2>/dev/null | grep -c disconnect"), "0\n")
+            << "the upload reached " << dev;
+    EXPECT_NE(vm_shell(&b->vm, "test -e /dev/upload"), 0) << "an upload made /dev/upload";
+    EXPECT_EQ(board_sha256(b, "/usr/data/watcher/mainapp"), good) << "an upload reached the good copy";
+    EXPECT_TRUE(wait_answer(b, 10000));
+}
+
 // Last: the board is gone afterwards.
 // The harness tells a machine that stood still from a device that failed: QEMU holds the
 // machine for 4 s (as an emulation freeze does), and the guest's clock is found that far behind.
@@ -903,11 +952,16 @@ protected:
         b->vm.image_dir = image_dir();
         // The suite's tests may run as processes of their own side by side (a --gtest_filter each):
         // each boots its machine in a folder of its own, named short (its sockets' paths must fit).
+        // The folder: the suite and the initials of the test's words, which tell its tests apart.
         std::string filter = ::testing::GTEST_FLAG(filter), part;
-        for (char c : filter.substr(filter.find('.') == std::string::npos ? 0 : filter.find('.') + 1))
-            if (isalnum(static_cast<unsigned char>(c)) && part.size() < 10)
+        size_t dot = filter.find('.');
+        for (char c : filter.substr(dot == std::string::npos ? 0 : dot + 1))
+            if (isupper(static_cast<unsigned char>(c)) && part.size() < 14)
                 part += c;
-        b->vm.run_dir = run_dir("update-" + (part.empty() ? std::string("all") : part));
+        std::string suite = dot == std::string::npos ? "update" : filter.substr(0, dot);
+        for (char &c : suite)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        b->vm.run_dir = run_dir(suite + "-" + (part.empty() ? std::string("all") : part));
         image_app = read_bytes(image_file("data/mainapp"));
         if (image_app.empty())
             boot_error = "no mainapp in the image's data folder";
@@ -1000,6 +1054,19 @@ protected:
     bool wait_good(const std::string &sha, int timeout_ms)
     {
         return wait_shell(b, "[ \"$(sha256sum /usr/data/watcher/mainapp | cut -d' ' -f1)\" = " + sha + " ]", timeout_ms);
+    }
+
+    // Confirms the application with that digest as a host does after its checks (command 21), and
+    // waits for it to be the good copy.
+    bool confirm(const std::string &sha)
+    {
+        std::vector<unsigned char> digest(32);
+        for (size_t i = 0; i < 32; i++)
+            digest[i] = static_cast<unsigned char>(std::stoi(sha.substr(i * 2, 2), nullptr, 16));
+        Reply r;
+        std::string err;
+        b->command(kCmdConfirmApp, digest, nullptr, &r, 5000, &err);
+        return wait_good(sha, 30000);
     }
 
     // Uploads the staging set of app as lcdctl does (the empty manifest, the parts in order,
@@ -1156,6 +1223,9 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
         ASSERT_TRUE(wait_running(sha256_of(app), 180000, &why)) << why;
         printf("[ figure ] a staged update of %zu bytes is installed within %lld ms of the reboot\n", app.size(),
                install_ms);
+        // Confirmed, as lcdctl would: the cuts below would otherwise end its trial (boots that did
+        // not last), which is not what they test.
+        ASSERT_TRUE(confirm(sha256_of(app)));
     }
     for (int round = 0; round < 2 * cuts; round++) {
         bool install = round >= cuts;
@@ -1200,6 +1270,9 @@ TEST_F(Update, PowerCutsLeaveTheOldOrTheNewApplicationWhole)
                             << b->shell("ls -lA /usr/data /usr/data/update; cat /tmp/mainapp.log");
         outcome[install][which]++;
         EXPECT_TRUE(wait_answer(b, 60000)) << "no answer after the cut";
+        if (which == 1) {
+            EXPECT_TRUE(confirm(sha));
+        }
     }
     printf("[ update power cuts ] during uploads: old %d, new %d; during install: old %d, new %d\n", outcome[0][0],
            outcome[0][1], outcome[1][0], outcome[1][1]);
@@ -1396,11 +1469,7 @@ TEST_F(Trial, PowerCutsDuringTheTrialAndAtItsConfirmation)
         EXPECT_TRUE(wait_answer(b, 60000)) << "no answer after the cut";
         // Confirmed now, so that the next round starts from a good copy of it.
         if (now == sha && good != sha) {
-            std::vector<unsigned char> digest(32);
-            for (int i = 0; i < 32; i++)
-                digest[size_t(i)] = static_cast<unsigned char>(std::stoi(sha.substr(size_t(i) * 2, 2), nullptr, 16));
-            b->command(kCmdConfirmApp, digest, nullptr, &r, 5000, &err);
-            EXPECT_TRUE(wait_good(sha, 30000));
+            EXPECT_TRUE(confirm(sha));
         }
     }
 }
