@@ -1352,7 +1352,7 @@ TEST_F(Trial, AnApplicationThatTurnsOnItsWatcherIsRolledBack)
     const TrialKind kinds[] = {
         {"kills its process group", "kill_group", "ended or stalled 3 times"},
         {"kills its parent", "kill_parent", "ended or stalled 3 times"},
-        {"forks away and exits", "away", "ended or stalled 3 times"},
+        {"forks away and exits", "away", "processes left behind by mainapp still held /dev/ttyGS0; ended them"},
         {"reboots the board 3 s after it starts", "reboot", "did not run 60 s in 3 boots"},
     };
     for (const TrialKind &k : kinds) {
@@ -1360,8 +1360,6 @@ TEST_F(Trial, AnApplicationThatTurnsOnItsWatcherIsRolledBack)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_NE(b->shell("cat /tmp/mainapp.log").find("processes left behind by mainapp still held /dev/ttyGS0"),
-              std::string::npos);
 }
 
 // An application that crashes at the first byte from its host, installed at a start where the
