@@ -60,11 +60,15 @@ const Subcommand kUpdateCommand = {"update",
      "report which application runs\", exit 0. When a check fails (no answer, a wrong reply)\n"
      "lcdctl says so, does not confirm, waits up to the --wait SECONDS for the device to answer\n"
      "again and reports what it then runs (an application on trial that fails is replaced by the\n"
-     "good copy), exit 1. An application nobody confirms is put back by the device's watcher\n"
-     "too. The device log (/tmp/mainapp.log on the board) tells more, in lines such as\n"
+     "good copy), exit 1. Without a confirmation the device's watcher keeps an application on\n"
+     "trial that has answered its host over 60 s, and puts back the good copy when one leaves a\n"
+     "connected host unanswered for 45 s in all, ends or stalls 3 times, or does not last 60 s in\n"
+     "3 boots. The device log (/tmp/mainapp.log on the board) tells more, in lines such as\n"
      "  mainapp update installed: <bytes> bytes, sha256 <hex>\n"
      "  mainapp update refused: <why>\n"
      "  starting mainapp, sha256 <first 16 hex digits of the program that runs>\n"
+     "  mainapp confirmed by the host; kept as the last good application, sha256 <16 hex>\n"
+     "  mainapp on trial failed: <why>; put back the last good application, sha256 <16 hex>\n"
      "The simulator keeps the parts in its root and never runs them: it runs no watcher, so\n"
      "nothing sent is installed there and nothing is on trial.",
      true, declare_update, run_update};
