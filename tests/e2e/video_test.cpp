@@ -5,21 +5,25 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "device.h"
 
 namespace {
 
-// How many processes run in folder whose command line names what: the tool, or the shell
-// that is about to become it.
-int processes_in(const std::string &folder, const std::string &what)
+// The processes that run in folder and whose command line names what (the tool, or the shell
+// that is about to become it), each with its pid and command line; a process forked by another
+// of them and not yet become what it runs (the tool's own sleep, a moment) is the same tool.
+std::vector<std::string> processes_in(const std::string &folder, const std::string &what)
 {
-    int n = 0;
+    std::map<std::string, std::string> line_of, parent_of;
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
-        return -1;
+        return {};
     while (dirent *e = readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
@@ -28,11 +32,25 @@ int processes_in(const std::string &folder, const std::string &what)
         ssize_t len = readlink((at + "/cwd").c_str(), cwd, sizeof cwd - 1);
         if (len <= 0 || std::string(cwd, size_t(len)) != folder)
             continue;
-        if (read_file(at + "/cmdline").find(what) != std::string::npos)
-            n++;
+        std::string line = read_file(at + "/cmdline");
+        if (line.find(what) == std::string::npos)
+            continue;
+        for (char &c : line)
+            if (c == '\0')
+                c = ' ';
+        line_of[e->d_name] = line;
+        // "pid (name) state ppid ...": the name may hold blanks, not a ')'.
+        std::string stat = read_file(at + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        rest >> state >> parent_of[e->d_name];
     }
     closedir(proc);
-    return n;
+    std::vector<std::string> found;
+    for (const auto &p : line_of)
+        if (line_of.count(parent_of[p.first]) == 0)
+            found.push_back(p.first + " " + p.second);
+    return found;
 }
 
 class VideoTest : public ::testing::Test {
@@ -64,7 +82,14 @@ protected:
         }
         device_stop(&d, HasFailure());
     }
-    int running() const { return processes_in(cwd, "cmd_h264_direct_decode"); }
+    int running() const { return int(processes_in(cwd, "cmd_h264_direct_decode").size()); }
+    std::string listed() const
+    {
+        std::string out;
+        for (const std::string &p : processes_in(cwd, "cmd_h264_direct_decode"))
+            out += "\n  " + p;
+        return out;
+    }
     int started() const { return count_of(read_file(starts), "started\n"); }
     void video()
     {
@@ -76,23 +101,27 @@ protected:
     std::string cwd, starts, release;  // mainapp's folder, the stand-in's record and its release
 };
 
+// Each reply comes after the shell that starts the tool has returned, so every tool started
+// runs by then, until it is let go: one started too many would be seen as long as the test
+// looks. A look at /proc may miss a process for a moment on a loaded machine, so the count is
+// waited for.
 TEST_F(VideoTest, OneToolRunsHoweverOftenTheHostAsks)
 {
-    // Each reply comes after the shell that starts the tool has returned: by then the tool runs.
     for (int i = 0; i < 50; i++)
         video();
-    EXPECT_EQ(running(), 1);
+    EXPECT_TRUE(wait_until([&] { return running() == 1; }, 10000)) << listed();
     EXPECT_TRUE(wait_until([&] { return started() == 1; }, 10000)) << started();
-    EXPECT_EQ(running(), 1);
+    EXPECT_TRUE(wait_until([&] { return running() == 1; }, 10000)) << listed();
 
     // Once it has ended, the next request starts it again.
     write_file(release, "");
-    ASSERT_TRUE(wait_until([&] { return running() == 0; }, 10000)) << "the tool did not end";
+    ASSERT_TRUE(wait_until([&] { return running() == 0; }, 10000)) << "the tool did not end:" << listed();
     unlink(release.c_str());
     video();
     video();
     EXPECT_TRUE(wait_until([&] { return started() == 2; }, 10000)) << started();
-    EXPECT_EQ(running(), 1);
+    EXPECT_TRUE(wait_until([&] { return running() == 1; }, 10000)) << listed();
+    EXPECT_EQ(started(), 2);
 }
 
 }  // namespace
