@@ -262,7 +262,8 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         printf("simulator: %s\n", pid ? ("running (pid " + std::to_string(pid) + ")").c_str() : "not running");
         if (pid)
             printf("host port: %s\n", p.port.c_str());
-        // The attribute is the host's to write, as every file of the device root.
+        // The attribute stands for the kernel's: the device writes it, an upload never does; what
+        // a test or a person put there is shown escaped.
         printf("backlight: %s\n", level.empty() ? "as set by the kernel (never written)" : terminal_text(level).c_str());
         // Just after a rotation the log holds little: the lines before it are in the old copy.
         std::vector<std::string> lines = device_log_tail(p.old_log, 10, 65536),
