@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -192,6 +193,25 @@ static std::string image_arch(const std::string &image_dir)
     return arch;
 }
 
+// Holds the data disk's next read for ever (a blkdebug breakpoint), once the board's own
+// start-up has begun: the x86-64 board's firmware reads the disk before the kernel runs, and
+// the board's driver reads it only after.
+static bool hold_disk(VmBoard *vm)
+{
+    long long deadline = now_ms() + 120000;
+    for (;;) {
+        std::ifstream in(vm->run_dir + "/console.log");
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (log.find("vm: start") != std::string::npos)
+            break;
+        if (now_ms() >= deadline || !vm_running(vm))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return vm_qmp(vm, "{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":"
+                      "\"qemu-io data \\\"break read_aio held\\\"\"}}").find("\"return\": \"\"") != std::string::npos;
+}
+
 bool vm_start(VmBoard *vm, std::string *err)
 {
     mkdir(vm->run_dir.c_str(), 0755);
@@ -254,7 +274,7 @@ bool vm_start(VmBoard *vm, std::string *err)
         "-chardev", "pty,id=host", "-device", "virtserialport,chardev=host,name=lcd.host",
         "-chardev", "socket,id=ctl,path=ctl.sock,server=on,wait=off",
         "-device", "virtserialport,chardev=ctl,name=lcd.ctl",
-        "-drive", "file=data.ext4,format=raw,if=virtio",
+        "-drive", vm->hold_disk ? "file=blkdebug::data.ext4,format=raw,if=virtio,id=data" : "file=data.ext4,format=raw,if=virtio",
         "-qmp", "unix:qmp.sock,server=on,wait=off",
     };
     args.insert(args.end(), common.begin(), common.end());
@@ -313,6 +333,11 @@ bool vm_start(VmBoard *vm, std::string *err)
     }
     at += 5;
     vm->host_port = chardevs.substr(at, chardevs.find('"', at) - at);
+    if (vm->hold_disk && !hold_disk(vm)) {
+        *err = "QEMU did not hold the data disk (see " + vm->run_dir + "/console.log)";
+        vm_stop(vm);
+        return false;
+    }
     return true;
 }
 
@@ -346,6 +371,24 @@ int vm_shell(VmBoard *vm, const std::string &command, std::string *out, int time
     }
 }
 
+// A board that started without its data partition: the start-up waits for its mount for a
+// bounded time, then starts on a tmpfs and says why on the console (scripts/vm/rcS). *err gets
+// that line and what the data disk shows; returns false.
+static bool no_data(VmBoard *vm, std::string *err)
+{
+    std::ifstream in(vm->run_dir + "/console.log");
+    std::string line, said = "vm: /usr/data is not the data partition";
+    while (std::getline(in, line))
+        if (line.compare(0, 14, "vm: /usr/data ") == 0)
+            said = line.substr(0, line.find('\r'));
+    *err = "the board started without its data partition (" + said + ")";
+    bool emulation;
+    std::string disk = vm_disk_report(vm, &emulation);
+    if (!disk.empty())
+        *err += "\n" + disk;
+    return false;
+}
+
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
 {
     long long deadline = now_ms() + timeout_ms;
@@ -356,14 +399,24 @@ bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
         }
         // The link is whole when mainapp has its end open, the host side has configured the
         // gadget and the relay has the host side's port: a host that writes earlier loses bytes.
+        // The control shell answers once the start-up has ended, with the data partition at
+        // /usr/data or without it.
         std::string out;
-        if (vm_shell(vm, "grep -q 'init_tty done!' /tmp/mainapp.log && "
-                         "grep -qx configured /sys/class/udc/*/state && "
-                         "grep -qx up /var/run/vm_relay.state", &out, 1000) == 0)
+        int st = vm_shell(vm, "if grep -q '^[^ ]* /usr/data ext4 ' /proc/mounts; then "
+                              "grep -q 'init_tty done!' /tmp/mainapp.log && "
+                              "grep -qx configured /sys/class/udc/*/state && "
+                              "grep -qx up /var/run/vm_relay.state; else echo no-data; false; fi", &out, 1000);
+        if (st == 0)
             return true;
+        if (out.find("no-data") != std::string::npos)
+            return no_data(vm, err);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     *err = "the board did not come up in time (see " + vm->run_dir + "/console.log)";
+    bool emulation;
+    std::string disk = vm_disk_report(vm, &emulation);
+    if (!disk.empty())
+        *err += "\n" + disk;
     return false;
 }
 
@@ -377,6 +430,138 @@ bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, std::string *b
     if (!(in >> *uptime_s >> *boot_id))
         return false;
     return *uptime_s > 0;
+}
+
+// The number after "KEY": in a QMP reply, or -1.
+static long long json_number(const std::string &reply, const std::string &key)
+{
+    size_t at = reply.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : strtoll(reply.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+// The data disk's virtio queue: its indexes (16-bit, counting since the driver set it up) as
+// QEMU keeps them and as the guest wrote them in its memory.
+struct DiskQueue {
+    long long offered = -1;  // requests the guest has put in the queue (avail->idx)
+    long long taken = -1;    // requests QEMU has taken from it
+    long long done = -1;     // and completed (used->idx)
+    long long held = -1;     // taken and not yet completed
+    long long event = -1;    // the completion at which the guest asked to be interrupted (used_event)
+    long long isr = -1;      // the interrupt status the guest has not yet read (bit 0: used buffers)
+};
+
+static std::string virtio_path(VmBoard *vm, const std::string &name)
+{
+    std::string list = vm_qmp(vm, "{\"execute\":\"x-query-virtio\"}", 5000);
+    size_t at = list.find("\"" + name + "\"");
+    if (at == std::string::npos)
+        return "";
+    size_t from = list.rfind('{', at), to = list.find('}', at);
+    std::string dev = list.substr(from, to - from);
+    size_t p = dev.find("\"path\": \"");
+    if (p == std::string::npos)
+        return "";
+    p += 9;
+    return dev.substr(p, dev.find('"', p) - p);
+}
+
+// A 16-bit word of the guest's memory at a physical address, -1 when QEMU does not read it.
+static long long guest_u16(VmBoard *vm, long long addr)
+{
+    std::string xp = vm_qmp(vm, "{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":\"xp /1hx " +
+                                    std::to_string(addr) + "\"}}", 5000);
+    size_t at = xp.find(": 0x");
+    return at == std::string::npos ? -1 : strtoll(xp.c_str() + at + 2, nullptr, 16);
+}
+
+static bool disk_queue(VmBoard *vm, const std::string &path, DiskQueue *q)
+{
+    std::string arg = "{\"path\":\"" + path + "\"";
+    std::string st = vm_qmp(vm, "{\"execute\":\"x-query-virtio-status\",\"arguments\":" + arg + "}}", 5000);
+    std::string qs = vm_qmp(vm, "{\"execute\":\"x-query-virtio-queue-status\",\"arguments\":" + arg +
+                                    ",\"queue\":0}}", 5000);
+    q->isr = json_number(st, "isr");
+    q->taken = json_number(qs, "last-avail-idx");
+    q->done = json_number(qs, "used-idx");
+    q->held = json_number(qs, "inuse");
+    // The avail ring: flags, index, NUM entries of 2 bytes, then used_event.
+    long long avail = json_number(qs, "vring-avail"), num = json_number(qs, "vring-num");
+    if (avail > 0 && num > 0) {
+        q->offered = guest_u16(vm, avail + 2);
+        q->event = guest_u16(vm, avail + 4 + 2 * num);
+    }
+    return q->isr >= 0 && q->done >= 0 && q->held >= 0 && q->offered >= 0;
+}
+
+// The requests the guest's block layer has in flight on the data disk, -1 when its control
+// shell does not answer; *waiting gets the tasks that wait uninterruptibly and where.
+static long long guest_in_flight(VmBoard *vm, std::string *waiting)
+{
+    std::string out;
+    if (vm_shell(vm,
+                 "cat /sys/block/vda/inflight; for p in /proc/[0-9]*; do "
+                 "grep -q '^State:.D' $p/status 2>/dev/null && echo \"$(cat $p/comm) $(cat $p/wchan)\"; done; true",
+                 &out, 5000) != 0)
+        return -1;
+    std::istringstream in(out);
+    long long reads = -1, writes = -1;
+    if (!(in >> reads >> writes))
+        return -1;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
+        if (!line.empty())
+            *waiting += (waiting->empty() ? "" : ", ") + line;
+    return reads + writes;
+}
+
+std::string vm_disk_report(VmBoard *vm, bool *emulation)
+{
+    *emulation = false;
+    std::string path = virtio_path(vm, "virtio-blk");
+    DiskQueue a, b;
+    if (path.empty() || !disk_queue(vm, path, &a))
+        return "";
+    // A second look a second later: what moves on is slow, not stuck.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string waiting;
+    long long guest = guest_in_flight(vm, &waiting);
+    if (!disk_queue(vm, path, &b))
+        return "";
+    std::string pic = vm_qmp(vm, "{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":\"info pic\"}}",
+                             5000);
+    size_t r = pic.find("\"return\": \"");
+    pic = r == std::string::npos ? "" : pic.substr(r + 11, pic.rfind('"') - r - 11);
+    for (size_t at; (at = pic.find("\\r\\n")) != std::string::npos;)
+        pic.replace(at, 4, at + 4 < pic.size() ? "; " : "");
+    char line[512];
+    snprintf(line, sizeof line,
+             "the data disk: the guest has %lld request(s) in flight; it put %lld in the queue, QEMU took %lld, "
+             "completed %lld and holds %lld (a second earlier %lld, %lld, %lld, %lld); the guest wants an "
+             "interrupt at completion %lld, its interrupt status is %lld",
+             guest, b.offered, b.taken, b.done, b.held, a.offered, a.taken, a.done, a.held, b.event, b.isr);
+    std::string report = line;
+    if (!waiting.empty())
+        report += "; tasks of the guest waiting in the kernel: " + waiting;
+    if (!pic.empty())
+        report += "; QEMU's interrupt controller: " + pic;
+    bool still = a.taken == b.taken && a.done == b.done;
+    long long untaken = (b.offered - b.taken) & 0xffff;
+    if (still && untaken > 0 && a.offered == b.offered && b.held == 0) {
+        *emulation = true;
+        report += "\nthe guest put " + std::to_string(untaken) +
+                  " request(s) in the data disk's queue that QEMU never took: the guest's notice of them was "
+                  "lost in the emulation (a stall of the emulator, not a fault of the device)";
+    } else if (still && b.held > 0) {
+        *emulation = true;
+        report += "\nQEMU holds requests of the data disk and completed none of them in a second: the emulator's "
+                  "disk stands still (not a fault of the device)";
+    } else if (still && guest > 0 && untaken == 0 && b.held == 0) {
+        *emulation = true;
+        report += "\nQEMU completed every request of the data disk and the guest still waits on them: their "
+                  "interrupt was lost in the emulation (a stall of the emulator, not a fault of the device)";
+    }
+    return report;
 }
 
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err)

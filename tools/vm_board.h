@@ -17,6 +17,8 @@ struct VmBoard {
     std::string run_dir;     // this machine's folder; data.ext4 is copied here unless present
     std::string arch;        // "x86_64" or "mipsel", read from the image by vm_start
     std::string accel;       // "tcg" or "kvm", chosen by vm_start (always tcg for mipsel)
+    bool hold_disk = false;  // the data disk's reads are held for ever from the start-up's first
+                             // line on (QEMU's blkdebug): a request the emulator never completes
     int run_fd = -1;         // the machine's folder, through which its sockets are named
     pid_t pid = -1;          // QEMU
     int qmp_fd = -1;
@@ -40,7 +42,9 @@ bool vm_start(VmBoard *vm, std::string *err);
 // Waits until the guest's control shell answers, mainapp has opened the host link since the
 // log at /tmp/mainapp.log began, the controller is "configured" and the relay holds the host
 // side's port, so that nothing a host writes from then on is lost. Returns false with *err on
-// time-out or QEMU's end.
+// time-out, QEMU's end, or a start-up that ended without the data partition at /usr/data (its
+// mount did not end in time or failed: scripts/vm/rcS); *err then says what the data disk shows
+// (vm_disk_report).
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 
 // Runs a shell command line in the guest. Returns its exit status, or -1 when no answer came
@@ -53,6 +57,14 @@ int vm_shell(VmBoard *vm, const std::string &command, std::string *out = nullptr
 // them: the wall clock went on, the guest's did not (an emulation freeze, not a fault of the
 // device). Returns false when the guest does not answer within timeout_ms.
 bool vm_clock(VmBoard *vm, long long *asked_ms, double *uptime_s, std::string *boot_id, int timeout_ms = 10000);
+
+// The emulated data disk when the guest waits on it: the requests its block layer has in
+// flight (/sys/block/vda/inflight, through the control shell), those QEMU's virtio queue holds,
+// the interrupt status QEMU raised for the guest, and what follows from them. Sets *emulation
+// when the guest waits on requests that QEMU completed long since (their interrupt never
+// reached the guest) or that QEMU holds without completing them: a stall of the emulator, not a
+// fault of the device. "" when QEMU does not answer.
+std::string vm_disk_report(VmBoard *vm, bool *emulation);
 
 // Sends one QMP command (a JSON object) and returns its reply line, or "" on failure.
 std::string vm_qmp(VmBoard *vm, const std::string &json, int timeout_ms = 10000);

@@ -139,9 +139,10 @@ public:
         clock_asked_ms = -1;
         clock_boot.clear();
         if (!vm_start(&vm, err) || !vm_wait_ready(&vm, 180000, err)) {
-            // The guest's clock starts about when QEMU does: a boot that took long because the
-            // machine stood still shows as a clock far behind that start.
-            clock_asked_ms = t0;
+            // The guest's clock starts some seconds after QEMU does (about 3 s for the MIPS
+            // board here, its kernel's clock starting late in its boot): a boot that took long
+            // because the machine stood still shows as a clock far behind that.
+            clock_asked_ms = t0 + 5000;
             clock_uptime_s = 0;
             std::string still = stood_still();
             if (!still.empty())
@@ -275,6 +276,10 @@ void report_freeze(BoardDriver *b)
     std::string note = b->stood_still();
     if (!note.empty())
         ADD_FAILURE() << note;
+    bool emulation = false;
+    std::string disk = vm_running(&b->vm) ? vm_disk_report(&b->vm, &emulation) : "";
+    if (emulation)
+        ADD_FAILURE() << disk;
 }
 // The guest's clock against the wall clock over a suite: the evidence that it never stood still.
 void print_clock(BoardDriver *b)
@@ -932,6 +937,36 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
     printf("[ power cuts ] %d: boot.jpg was the first logo %d times, the second %d times; "
            "temporary upload files left in /usr/data: %d\n", cuts, outcome[0], outcome[1], leftovers);
     EXPECT_LE(leftovers, 1) << b.shell("ls -lA /usr/data");
+    b.stop();
+}
+
+// A data disk that never completes a request (QEMU holds its first read for ever): the board's
+// start-up stops waiting for its partition after its bound, says so in one line and starts the
+// application on a tmpfs in its place; the runner reports the board as started without its
+// data partition and the emulator's disk as standing still, not as up.
+TEST(PowerCut, ADataMountThatDoesNotEndDoesNotHoldTheStart)
+{
+    std::string dir = run_dir("nodata");
+    ASSERT_FALSE(dir.empty());
+    BoardDriver b;
+    b.vm.image_dir = image_dir();
+    b.vm.run_dir = dir;
+    b.vm.hold_disk = true;
+    std::string err;
+    ASSERT_FALSE(b.boot(&err)) << "the board came up as if its data partition were there";
+    EXPECT_NE(err.find("started without its data partition (vm: /usr/data is a tmpfs of 64 MiB, not the data "
+                       "partition: the disk has not been mounted in 30 s)"), std::string::npos) << err;
+    EXPECT_NE(err.find("the emulator's disk stands still"), std::string::npos) << err;
+    std::ifstream in(dir + "/console.log");
+    std::string line;
+    int said = 0;
+    while (std::getline(in, line))
+        said += line.compare(0, 4, "vm: ") == 0 && line.find("/usr/data") != std::string::npos;
+    EXPECT_EQ(said, 1) << "lines of the start-up about /usr/data on the console";
+    EXPECT_EQ(b.shell("grep ' /usr/data ' /proc/mounts | cut -d' ' -f3"), "tmpfs\n");
+    ASSERT_TRUE(b.open_port(&err)) << err;
+    EXPECT_TRUE(wait_answer(&b, 60000)) << "the application does not answer without its data partition:\n"
+                                        << b.shell("tail -20 /tmp/mainapp.log");
     b.stop();
 }
 
