@@ -257,6 +257,13 @@ bool vm_start(VmBoard *vm, std::string *err)
         // ticks and low-resolution timers keep it going (the vm tests tell a stop from a fault
         // of the device: vm_clock, scripts/vm/stillwatch).
         args = {"qemu-system-mipsel", "-accel", "tcg", "-machine", "malta", "-cpu", "24Kc"};
+        // Its kernel's virtio has no barrier between putting a request in a queue and reading
+        // whether the device wants to be told (no CONFIG_WEAK_ORDERING): with the device's side
+        // on another thread of this machine, both now and then concluded that the other would
+        // act, and the data disk's mount waited for ever. Notices handled in the processor's own
+        // thread are in order with its writes.
+        for (const char *dev : {"virtio-blk-pci", "virtio-serial-pci"})
+            args.insert(args.end(), {"-global", std::string(dev) + ".ioeventfd=off"});
         // LCD_VM_TIMER_ARGS replaces them (empty: the kernel's defaults), to see the stops again.
         const char *timers = getenv("LCD_VM_TIMER_ARGS");
         append += std::string(" ") + (timers ? timers : "highres=off nohz=off");
