@@ -281,7 +281,7 @@ bool vm_start(VmBoard *vm, std::string *err)
         "-chardev", "pty,id=host", "-device", "virtserialport,chardev=host,name=lcd.host",
         "-chardev", "socket,id=ctl,path=ctl.sock,server=on,wait=off",
         "-device", "virtserialport,chardev=ctl,name=lcd.ctl",
-        "-drive", vm->hold_disk ? "file=blkdebug::data.ext4,format=raw,if=virtio,id=data" : "file=data.ext4,format=raw,if=virtio",
+        "-drive", vm->hold_disk ? "file=blkdebug::data.ext4,format=raw,if=virtio,id=data" : "file=data.ext4,format=raw,if=virtio,id=data",
         "-qmp", "unix:qmp.sock,server=on,wait=off",
     };
     args.insert(args.end(), common.begin(), common.end());
@@ -378,6 +378,8 @@ int vm_shell(VmBoard *vm, const std::string &command, std::string *out, int time
     }
 }
 
+static bool rescue_disk(VmBoard *vm, std::string *seen);
+
 // A board that started without its data partition: the start-up waits for its mount for a
 // bounded time, then starts on a tmpfs and says why on the console (scripts/vm/rcS). *err gets
 // that line and what the data disk shows; returns false.
@@ -398,8 +400,13 @@ static bool no_data(VmBoard *vm, std::string *err)
 
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err)
 {
-    long long deadline = now_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms, look = now_ms() + 2000;
+    std::string seen;
     while (now_ms() < deadline) {
+        if (now_ms() >= look) {
+            rescue_disk(vm, &seen);
+            look = now_ms() + 2000;
+        }
         if (!vm_running(vm)) {
             *err = "QEMU ended while the board booted";
             return false;
@@ -569,6 +576,38 @@ std::string vm_disk_report(VmBoard *vm, bool *emulation)
                   "interrupt was lost in the emulation (a stall of the emulator, not a fault of the device)";
     }
     return report;
+}
+
+// The data disk's completion that the guest waits to be told of, passed by QEMU without an
+// interrupt: the guest wrote which one it waits for, read that none had come, and its write
+// reached QEMU after QEMU had looked (the same barrier missing as for the guest's notices,
+// ioeventfd above, in the other direction). Nothing would tell the guest again. Two looks
+// (*seen keeps the last) that find it so and nothing moving: QEMU announces the disk's size
+// again (unchanged), a configuration change whose interrupt makes the guest's driver look at
+// the whole queue. Returns whether it did.
+static bool rescue_disk(VmBoard *vm, std::string *seen)
+{
+    std::string path = virtio_path(vm, "virtio-blk");
+    DiskQueue q;
+    if (path.empty() || !disk_queue(vm, path, &q) || q.event < 0)
+        return false;
+    long long passed = (q.done - q.event) & 0xffff;
+    std::string now = std::to_string(q.offered) + " " + std::to_string(q.taken) + " " + std::to_string(q.done) + " " +
+                      std::to_string(q.event);
+    bool lost = q.held == 0 && q.isr == 0 && passed > 0 && passed < 0x8000 && now == *seen;
+    *seen = now;
+    if (!lost)
+        return false;
+    struct stat st;
+    if (stat((vm->run_dir + "/data.ext4").c_str(), &st) != 0 ||
+        vm_qmp(vm, "{\"execute\":\"block_resize\",\"arguments\":{\"device\":\"data\",\"size\":" +
+                       std::to_string(st.st_size) + "}}").find("\"return\"") == std::string::npos)
+        return false;
+    vm->disk_rescues++;
+    fprintf(stderr, "vm_board: the %s board's data disk: QEMU completed %lld request(s) past the one the guest waits "
+            "to be told of and raised no interrupt (lost in the emulation); raised it again\n", vm->arch.c_str(), passed);
+    seen->clear();
+    return true;
 }
 
 bool vm_screen(VmBoard *vm, std::vector<unsigned char> *rgb, int *width, int *height, std::string *err)

@@ -27,6 +27,8 @@ struct VmBoard {
     std::string host_port;   // the host link's pseudo-terminal on this machine
     std::vector<std::string> events;  // QMP events seen so far ("RESET", "SHUTDOWN", ...)
     int exit_status = -1;    // QEMU's wait status once it has ended
+    int disk_rescues = 0;    // interrupts of the data disk lost in the emulation and raised again
+                             // while vm_wait_ready waited
     std::string qmp_buf;     // monitor bytes read but not yet taken as lines
     std::string ctl_buf;     // control shell bytes not yet taken
     unsigned shell_serial = 0;  // marks one command's output in the control stream
@@ -44,7 +46,8 @@ bool vm_start(VmBoard *vm, std::string *err);
 // side's port, so that nothing a host writes from then on is lost. Returns false with *err on
 // time-out, QEMU's end, or a start-up that ended without the data partition at /usr/data (its
 // mount did not end in time or failed: scripts/vm/rcS); *err then says what the data disk shows
-// (vm_disk_report).
+// (vm_disk_report). Meanwhile, every 2 s, it looks for a completion of the data disk whose
+// interrupt the emulation lost, and has QEMU raise it again (counted in disk_rescues).
 bool vm_wait_ready(VmBoard *vm, int timeout_ms, std::string *err);
 
 // Runs a shell command line in the guest. Returns its exit status, or -1 when no answer came

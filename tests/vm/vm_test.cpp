@@ -935,7 +935,8 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
     // upload to the same name clears it, so that no more than one stays, whatever the cuts.
     int leftovers = atoi(b.shell("ls -A /usr/data | grep -c '^\\.upload-' || true").c_str());
     printf("[ power cuts ] %d: boot.jpg was the first logo %d times, the second %d times; "
-           "temporary upload files left in /usr/data: %d\n", cuts, outcome[0], outcome[1], leftovers);
+           "temporary upload files left in /usr/data: %d; the data disk's interrupt lost in the emulation and "
+           "raised again: %d times\n", cuts, outcome[0], outcome[1], leftovers, b.vm.disk_rescues);
     EXPECT_LE(leftovers, 1) << b.shell("ls -lA /usr/data");
     b.stop();
 }
