@@ -941,10 +941,10 @@ TEST(PowerCut, UploadsSurviveWholeOrNotAtAll)
     b.stop();
 }
 
-// A data disk that never completes a request (QEMU holds its first read for ever): the board's
-// start-up stops waiting for its partition after its bound, says so in one line and starts the
-// application on a tmpfs in its place; the runner reports the board as started without its
-// data partition and the emulator's disk as standing still, not as up.
+// A data disk that never completes a request (QEMU holds its first read of the start-up for
+// ever): the board's start-up stops waiting for its partition after its bound, says so in one
+// line and starts the application on a tmpfs in its place; the runner reports the board as
+// started without its data partition and the emulator's disk as standing still, not as up.
 TEST(PowerCut, ADataMountThatDoesNotEndDoesNotHoldTheStart)
 {
     std::string dir = run_dir("nodata");
