@@ -136,6 +136,9 @@ int main(void)
     return 1;
 #elif defined(STAND_IN_REBOOT)
     sleep(3);
+    /* Only ever on the emulated board (its start-up's own settings file tells it), never a PC. */
+    if (access("/etc/vm/board.conf", F_OK) != 0)
+        return 2;
     if (system("reboot") != 0)
         return 2;
     for (;;)
