@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/outside_text.h"
+
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -87,7 +89,7 @@ void declare_none(CLI::App *, CommandArgs *) {}
 
 void picture_json(const ScreenPicture &p, nlohmann::json *j)
 {
-    (*j)["file"] = p.source;
+    (*j)["file"] = outside_json(p.source);
     (*j)["format"] = p.format;
     (*j)["width"] = p.width;
     (*j)["height"] = p.height;
@@ -103,7 +105,7 @@ void show_prepared(Session &s, const std::string &path, const ScreenPicture &p, 
     if (!exchange(s, "show", kCmdShowImage, image_args(static_cast<int32_t>(p.jpeg.size())), &p.jpeg, &r, out))
         return;
     // The device answers every picture; the stream was checked here to be one its decoder takes.
-    out->text = "show: shown " + path + " (" + p.note + ", " + std::to_string(p.jpeg.size()) + " bytes)\n";
+    out->text = "show: shown " + outside_text(path) + " (" + p.note + ", " + std::to_string(p.jpeg.size()) + " bytes)\n";
     picture_json(p, &out->json);
     out->json["shown"] = true;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/outside_text.h"
 #include "cli/command_rows.h"
 #include "cli/command_support.h"
 
@@ -149,7 +150,7 @@ std::string extras_message(const std::vector<std::string> &words)
 {
     std::string t = words.size() == 1 ? "unexpected argument" : "unexpected arguments";
     for (const std::string &w : words)
-        t += " " + w;
+        t += " " + outside_text(w, 64);
     return t;
 }
 
@@ -177,14 +178,14 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
         if (!word.empty()) {
             inv->command = find_command(word);
             if (inv->command == nullptr) {
-                *err = "unknown command " + word + " (see --help)";
+                *err = "unknown command " + outside_text(word, 64) + " (see --help)";
                 return kExitUsage;
             }
         }
         return kExitOk;
     }
     if (!word.empty() && find_command(word) == nullptr) {
-        *err = "unknown command " + word + " (see --help)";
+        *err = "unknown command " + outside_text(word, 64) + " (see --help)";
         return kExitUsage;
     }
 
@@ -193,7 +194,7 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     app.fallthrough();
     app.require_subcommand(0, 1);
     std::string key, marker, timeout = "20";
-    app.add_option("--port", o.port);
+    CLI::Option *port_opt = app.add_option("--port", o.port);
     CLI::Option *timeout_opt = app.add_option("--timeout", timeout);
     long wait_s = 0;
     app.add_option("--wait", wait_s)->check(whole_number(0, 86400));
@@ -219,7 +220,8 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
         std::vector<CLI::App *> subs = app.get_subcommands();
         std::string where = subs.empty() ? "" : subs[0]->get_name() + ": ";
         std::string see = subs.empty() ? " (see --help)" : " (see lcdctl help " + subs[0]->get_name() + ")";
-        std::string what = e.what();
+        // The library's words quote the arguments as given.
+        std::string what = outside_text(e.what());
         if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr)
             what = without_name(what);
         else if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
@@ -229,7 +231,7 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     }
     std::string bad_timeout = timeout;
     if (!whole_number(1, 3600)(bad_timeout).empty()) {
-        *err = "--timeout: " + timeout + " is not a whole number of seconds in 1..3600";
+        *err = "--timeout: " + outside_text(timeout, 64) + " is not a whole number of seconds in 1..3600";
         return kExitUsage;
     }
     o.timeout_ms = std::stoi(timeout) * 1000;
@@ -241,6 +243,12 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     }
     if (!marker.empty() && !parse_link_marker(marker, &o.link)) {
         *err = "--marker needs two hex bytes, e.g. 5a,a5";
+        return kExitUsage;
+    }
+    // An empty --port (an unset variable in a script, say) names no port; choosing one instead
+    // would talk to a device nobody named.
+    if (port_opt->count() > 0 && o.port.empty()) {
+        *err = "--port: the port is empty (name a serial port, or leave --port out to let lcdctl choose)";
         return kExitUsage;
     }
     if (!o.port.empty())

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.h"
+#include "base/outside_text.h"
 
 std::string config_path(const char *xdg_config_home, const char *home)
 {
@@ -19,12 +20,13 @@ std::string config_path(const char *xdg_config_home, const char *home)
 
 namespace {
 
-// The library's message without its "[json.exception.parse_error.101] " prefix.
+// The library's message without its "[json.exception.parse_error.101] " prefix. It quotes the
+// file's bytes where it stopped.
 std::string library_message(const std::exception &e)
 {
     std::string what = e.what();
     size_t close = what.find("] ");
-    return what[0] == '[' && close != std::string::npos ? what.substr(close + 2) : what;
+    return outside_text(what[0] == '[' && close != std::string::npos ? what.substr(close + 2) : what);
 }
 
 }  // namespace
@@ -44,11 +46,11 @@ int load_config(const std::string &path, LcdctlConfig *c, std::string *err)
     try {
         j = nlohmann::json::parse(text, nullptr, true, true);
     } catch (const nlohmann::json::exception &e) {
-        *err = path + ": not JSON: " + library_message(e);
+        *err = outside_text(path) + ": not JSON: " + library_message(e);
         return -1;
     }
     if (!j.is_object()) {
-        *err = path + ": not a JSON object ({\"port\": ..., \"theme\": ...})";
+        *err = outside_text(path) + ": not a JSON object ({\"port\": ..., \"theme\": ...})";
         return -1;
     }
     LcdctlConfig got;
@@ -71,11 +73,14 @@ int load_config(const std::string &path, LcdctlConfig *c, std::string *err)
             else
                 got.rotation = static_cast<int>(r);
         } else {
-            *err = path + ": unknown key \"" + key + "\" (known: port, theme, brightness, rotation)";
+            *err = outside_text(path) + ": unknown key \"" + outside_text(key, 64) +
+                   "\" (known: port, theme, brightness, rotation)";
             return -1;
         }
         if (!bad.empty()) {
-            *err = path + ": \"" + key + "\" must be " + bad + ", not " + v.dump();
+            // A value of any size and bytes: shown cut, on one line.
+            *err = outside_text(path) + ": \"" + outside_text(key, 64) + "\" must be " + bad + ", not " +
+                   outside_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80);
             return -1;
         }
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/file_read.h"
+#include "base/outside_text.h"
 #include "cli/command_support.h"
 #include "cli/imaging_module.h"
 #include "device/connection.h"
@@ -75,9 +76,9 @@ void run_version(Session &s, const CommandArgs &, Outcome *out)
     Reply r;
     if (!exchange(s, "version", kCmdVersion, {}, nullptr, &r, out))
         return;
-    std::string v = reply_text(r);
-    out->text = "version: " + v + "\n";
-    out->json["version"] = v;
+    const std::string v = reply_text(r);
+    out->text = "version: " + outside_text(v) + "\n";
+    out->json["version"] = outside_json(v);
 }
 
 void run_ack(Session &s, const CommandArgs &a, Outcome *out)
@@ -142,10 +143,10 @@ void run_upload(Session &s, const CommandArgs &a, Outcome *out)
     Reply r;
     if (!exchange(s, "upload", kCmdUpload, upload_args(a.target, static_cast<int32_t>(data.size())), &data, &r, out))
         return;
-    out->text = "upload: sent " + std::to_string(data.size()) + " bytes for " + a.target +
+    out->text = "upload: sent " + std::to_string(data.size()) + " bytes for " + outside_text(a.target) +
                 "; the device answers without saying whether it stored them\n";
     out->json["bytes"] = data.size();
-    out->json["remote"] = a.target;
+    out->json["remote"] = outside_json(a.target);
     out->json["stored"] = nullptr;
 }
 
@@ -250,7 +251,7 @@ void run_serve(Session &s, const CommandArgs &a, Outcome *out)
     if (s.port_simulator) {
         int fd = open(s.port.c_str(), O_PATH | O_CLOEXEC);
         if (fd < 0)
-            err = s.port + ": " + strerror(errno);
+            err = outside_text(s.port) + ": " + strerror(errno);
         int rc = fd < 0 ? -1 : sim_port_check(fd, s.port, &err);
         if (fd >= 0)
             close(fd);
@@ -294,15 +295,17 @@ void run_list(Session &, const CommandArgs &, Outcome *out)
     out->json["devices"] = nlohmann::json::array();
     out->json["skipped"] = nlohmann::json::array();
     for (const Candidate &c : all) {
-        nlohmann::json j = {{"port", c.port}, {"kind", c.kind}, {"where", c.where}};
+        // Folders, sysfs and USB strings are anyone's bytes.
+        nlohmann::json j = {{"port", outside_json(c.port)}, {"kind", c.kind}, {"where", outside_json(c.where)}};
+        const std::string port = outside_text(c.port);
         if (c.kind == "usb") {
-            j["vendor"] = c.vendor;
-            j["product"] = c.product;
-            j["serial"] = c.serial;
-            out->text += "usb        " + c.port + "  vendor " + c.vendor + ", product " + c.product +
-                         (c.serial.empty() ? "" : ", serial " + c.serial) + "\n";
+            j["vendor"] = outside_json(c.vendor);
+            j["product"] = outside_json(c.product);
+            j["serial"] = outside_json(c.serial);
+            out->text += "usb        " + port + "  vendor " + outside_text(c.vendor) + ", product " +
+                         outside_text(c.product) + (c.serial.empty() ? "" : ", serial " + outside_text(c.serial)) + "\n";
         } else {
-            out->text += "simulator  " + c.port + "  (device root " + c.where + ")\n";
+            out->text += "simulator  " + port + "  (device root " + outside_text(c.where) + ")\n";
         }
         out->json["devices"].push_back(j);
     }
@@ -345,18 +348,20 @@ void run_status(Session &s, const CommandArgs &, Outcome *out)
     } else {
         DisplayId id = display_id(port);
         const bool here = access(port.c_str(), F_OK) == 0;
-        out->text += "device:   " + port + (id.text == port ? "" : " (" + id.text + ")") + (here ? "" : ", not there now") +
-                     "\n";
-        device = {{"found", here}, {"port", port}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
+        const std::string shown = outside_text(port);
+        out->text += "device:   " + shown + (id.text == shown ? "" : " (" + id.text + ")") +
+                     (here ? "" : ", not there now") + "\n";
+        device = {{"found", here}, {"port", outside_json(port)}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
     }
     out->json["device"] = device;
 
     nlohmann::json sj = {{"running", service == 1}};
     if (service == 1) {
-        out->text += "service:  running (pid " + std::to_string(st.pid) + ") on " + st.socket + " for " + st.port +
+        out->text += "service:  running (pid " + std::to_string(st.pid) + ") on " + outside_text(st.socket) + " for " +
+                     outside_text(st.port) +
                      "; the device " + (st.connected ? "answers it" : "is away") + ", found " +
                      std::to_string(st.generation) + (st.generation == 1 ? " time" : " times") + "\n";
-        sj.update({{"socket", st.socket}, {"pid", st.pid}, {"port", st.port}, {"connected", st.connected},
+        sj.update({{"socket", outside_json(st.socket)}, {"pid", st.pid}, {"port", outside_json(st.port)}, {"connected", st.connected},
                    {"found_times", st.generation}});
     } else {
         out->text += "service:  not running" + (service < 0 ? " (" + service_err + ")" : std::string()) + "\n";
@@ -392,8 +397,8 @@ void run_status(Session &s, const CommandArgs &, Outcome *out)
         Reply r;
         Outcome asked;
         if (exchange(s, "status", kCmdVersion, {}, nullptr, &r, &asked)) {
-            out->text += "answer:   version " + reply_text(r) + "\n";
-            answer = {{"answered", true}, {"version", reply_text(r)}};
+            out->text += "answer:   version " + outside_text(reply_text(r)) + "\n";
+            answer = {{"answered", true}, {"version", outside_json(reply_text(r))}};
         } else {
             std::string why = asked.error.rfind("status: ", 0) == 0 ? asked.error.substr(8) : asked.error;
             out->text += "answer:   none (" + why + ")\n";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "cli/command_docs.h"
 #include "cli/commands.h"
 #include "cli/config.h"
@@ -19,11 +20,12 @@
 
 namespace {
 
-// Names and texts that are not UTF-8 (a file name may be any bytes) have their stray bytes
-// replaced: JSON cannot carry them.
+// Every JSON document lcdctl prints. Names and texts that are not UTF-8 (a file name may be any
+// bytes) have their stray bytes replaced, as JSON cannot carry them, and all but printable ASCII
+// is written as \u escapes, so that no control character of a string reaches a terminal.
 void print_json(const nlohmann::json &j)
 {
-    fputs((j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+    fputs((j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     fflush(stdout);
 }
 
@@ -36,11 +38,9 @@ bool wants_json(int argc, char **argv)
 }
 
 // What a library throws that nothing below handled ends lcdctl as any other failure does.
-int failed(int argc, char **argv, std::string what)
+int failed(int argc, char **argv, const std::string &message)
 {
-    for (char &c : what)
-        if (c == '\n')
-            c = ' ';
+    const std::string what = outside_text(message);
     fprintf(stderr, "lcdctl: %s\n", what.c_str());
     if (wants_json(argc, argv))
         print_json({{"ok", false}, {"error", what}});

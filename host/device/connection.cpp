@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/outside_text.h"
 #include "device/session.h"
 #include "device/devices.h"
 #include "device/serve.h"
@@ -158,7 +159,7 @@ int try_service(Connection *s, const std::string &path, const std::string &port,
 {
     int fd = connect_socket(path);
     if (fd < 0) {
-        *err = "no service on " + path + ": " + strerror(errno);
+        *err = "no service on " + outside_text(path) + ": " + strerror(errno);
         return 0;
     }
     std::vector<std::string> reply;
@@ -213,7 +214,7 @@ int find_service(Connection *s, std::string *err)
     if (answering.size() > 1) {
         std::string list;
         for (const std::string &p : answering)
-            list += (list.empty() ? "" : ", ") + p;
+            list += (list.empty() ? "" : ", ") + outside_text(p);
         *err = "no device chosen: several lcdctl serve run (for " + list +
                "); name the port with --port PATH or LCDCTL_PORT";
         return -1;
@@ -399,7 +400,7 @@ int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
         if (probe(s, &e) != 0) {
             release_cut(&s->lock);
             if (reacquire(s, ms_until(end), &e) != 0) {
-                *err = o.port + ": no answer from the device within " + std::to_string(o.wait_ms / 1000) + " s: " + e;
+                *err = outside_text(o.port) + ": no answer from the device within " + std::to_string(o.wait_ms / 1000) + " s: " + e;
                 return -1;
             }
         }

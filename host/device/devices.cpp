@@ -14,6 +14,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "base/outside_text.h"
+
 namespace {
 
 std::string read_trimmed(const std::string &path)
@@ -46,22 +48,13 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-// Another user's text (a folder name, a command line) as one harmless line.
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-    return out;
-}
-
 // A user's name, else "uid N".
 std::string user_text(uid_t uid)
 {
     passwd pw, *found = nullptr;
     char buf[1024];
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-        return printable(found->pw_name);
+        return outside_text(found->pw_name);
     return "uid " + std::to_string(uid);
 }
 
@@ -145,9 +138,7 @@ std::string program_text(const Process &p)
     std::string s;
     for (const std::string &a : p.argv)
         s += (s.empty() ? "" : " ") + a;
-    if (s.size() > 80)
-        s = s.substr(0, 77) + "...";
-    return printable(p.comm + (s.empty() ? "" : " (" + s + ")"));
+    return outside_text(p.comm, 32) + (s.empty() ? "" : " (" + outside_text(s, 80) + ")");
 }
 
 // Whether argv is lcdsim running a device (not one of its subcommands), and the folder it runs
@@ -198,9 +189,10 @@ struct Fd {
 // seen: the process that led here, whose folder dir is; 0 when dir was looked at by itself.
 bool check_sim(const std::string &dir, const std::string &proc, long seen, Candidate *c, Skipped *skip)
 {
-    *skip = Skipped{printable(sim_host_port(dir)), printable(real_path(dir)), seen, ""};
+    // The reasons below are made of lcdctl's words and of pieces escaped where they are put in.
+    *skip = Skipped{outside_text(sim_host_port(dir)), outside_text(real_path(dir)), seen, ""};
     auto no = [skip](const std::string &why) {
-        skip->why = printable(why);
+        skip->why = why;
         return false;
     };
     // Everything below is read through the folder opened once, so that the checks are of one
@@ -247,7 +239,7 @@ bool check_sim(const std::string &dir, const std::string &proc, long seen, Candi
     struct stat ist;
     if (its_dir.empty() || stat(its_dir.c_str(), &ist) != 0 || ist.st_dev != st.st_dev || ist.st_ino != st.st_ino)
         return no("pid " + std::to_string(pid) + " runs the simulator in " +
-                  (its_dir.empty() ? std::string("a folder it does not show") : real_path(its_dir)) +
+                  (its_dir.empty() ? std::string("a folder it does not show") : outside_text(real_path(its_dir))) +
                   ", not in this folder");
 
     struct stat lst;
@@ -262,10 +254,10 @@ bool check_sim(const std::string &dir, const std::string &proc, long seen, Candi
     target[tn > 0 ? tn : 0] = '\0';
     struct stat tst;
     if (fstatat(folder.fd, "host-port", &tst, 0) != 0)
-        return no(std::string("its host-port leads to ") + target + ", which is not there");
+        return no("its host-port leads to " + outside_text(target) + ", which is not there");
     why = not_own_pty(tst);
     if (!why.empty())
-        return no(std::string("its host-port leads to ") + target + ", " + why);
+        return no("its host-port leads to " + outside_text(target) + ", " + why);
 
     c->port = sim_host_port(dir);
     c->kind = "simulator";
@@ -379,12 +371,12 @@ DisplayId display_id(const std::string &port)
         id.kind = "usb";
         if (!c.serial.empty()) {
             id.key = file_name_escape("usb-" + vid + "-" + pid + "-" + c.serial);
-            id.text = "USB " + vid + ":" + pid + " serial " + printable(c.serial);
+            id.text = "USB " + outside_text(vid, 16) + ":" + outside_text(pid, 16) + " serial " + outside_text(c.serial);
         } else {
             // No serial: the place it is plugged in stands for it.
             const std::string at = c.where.substr(c.where.rfind('/') + 1);
             id.key = file_name_escape("usb-" + vid + "-" + pid + "-at-" + at);
-            id.text = "USB " + vid + ":" + pid + " at " + printable(at);
+            id.text = "USB " + outside_text(vid, 16) + ":" + outside_text(pid, 16) + " at " + outside_text(at);
         }
         return id;
     }
@@ -393,10 +385,10 @@ DisplayId display_id(const std::string &port)
     id.key = port_path_key(port);
     if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0) {
         id.kind = "simulator";
-        id.text = "the simulator in " + printable(full.substr(0, full.size() - tail.size()));
+        id.text = "the simulator in " + outside_text(full.substr(0, full.size() - tail.size()));
     } else {
         id.kind = "port";
-        id.text = printable(port_absolute(port));
+        id.text = outside_text(port_absolute(port));
     }
     return id;
 }
@@ -470,7 +462,7 @@ std::vector<Candidate> find_candidates(const std::string &sysfs, const std::stri
                 continue;
             folders.push_back(key);
             if (skipped != nullptr)
-                skipped->push_back({dir.empty() ? "" : printable(sim_host_port(dir)), printable(dir), pid,
+                skipped->push_back({dir.empty() ? "" : outside_text(sim_host_port(dir)), outside_text(dir), pid,
                                     "lcdsim of " + user_text(static_cast<uid_t>(p.ruid)) + ", not of " + this_user()});
         } else if (dir.empty()) {
             if (skipped != nullptr)
@@ -517,7 +509,7 @@ int choose_default_port(std::string *port, std::string *err, bool *simulator)
     }
     std::string list;
     for (const Candidate &c : all)
-        list += (list.empty() ? "" : ", ") + c.port;
+        list += (list.empty() ? "" : ", ") + outside_text(c.port);
     *err = "no device chosen: several devices (" + list + "); " + how_to_choose;
     return -1;
 }
@@ -526,12 +518,12 @@ int sim_port_check(int fd, const std::string &port, std::string *err)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        *err = port + ": " + strerror(errno);
+        *err = outside_text(port) + ": " + strerror(errno);
         return -1;
     }
     std::string why = not_own_pty(st);
     if (why.empty())
         return 0;
-    *err = port + ": " + why + ", unlike when lcdctl chose it as a simulator's (--port PATH takes a port as it is)";
+    *err = outside_text(port) + ": " + why + ", unlike when lcdctl chose it as a simulator's (--port PATH takes a port as it is)";
     return -1;
 }

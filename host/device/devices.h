@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+// The texts are as found (a path, sysfs): print them through outside_text or outside_json.
 struct Candidate {
     std::string port;     // the path to open
     std::string kind;     // "simulator" or "usb"
@@ -22,7 +23,7 @@ struct Candidate {
 };
 
 // A simulator that was looked at and not taken. Texts that come from others (a folder, a
-// command line) have their control characters replaced.
+// command line) are escaped as outside text (base/outside_text.h), ready to print.
 struct Skipped {
     std::string port;    // its host-port, "" when its folder is not known
     std::string folder;  // its folder, "" when not known
@@ -62,7 +63,8 @@ struct DisplayId {
     std::string key;   // a file name stem: usb-VID-PID-SERIAL (usb-VID-PID-at-USBPATH for a
                        // device without a serial), the simulator's resolved host-port path, or
                        // the port's path, escaped
-    std::string text;  // for people: "USB 1d6b:0104 serial SN1", "the simulator in DIR", "PORT"
+    std::string text;  // for people, escaped as outside text: "USB 1d6b:0104 serial SN1", "the
+                       // simulator in DIR", "PORT"
 };
 // A USB serial port (the port itself or a link to it) is found under sysfs_root()'s class/tty by
 // its device number, else by its name when it is not there; a simulator's port is its folder's

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/outside_text.h"
 #include "crypto.h"
 #include "link_settings.h"
 
@@ -230,12 +231,12 @@ int host_port_open(const std::string &path, std::string *err)
 {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        *err = path + ": " + strerror(errno);
+        *err = outside_text(path) + ": " + strerror(errno);
         return -1;
     }
     termios t;
     if (tcgetattr(fd, &t) != 0) {
-        *err = path + ": not a serial port: " + strerror(errno);
+        *err = outside_text(path) + ": not a serial port: " + strerror(errno);
         close(fd);
         return -1;
     }
@@ -245,7 +246,7 @@ int host_port_open(const std::string &path, std::string *err)
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        *err = path + ": cannot configure: " + strerror(errno);
+        *err = outside_text(path) + ": cannot configure: " + strerror(errno);
         close(fd);
         return -1;
     }

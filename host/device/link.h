@@ -72,7 +72,8 @@ struct Reply {
 };
 // Parses a reply frame of kReplyLen bytes. Returns false for another length.
 bool parse_reply(const unsigned char *buf, size_t len, Reply *r);
-// The identity string of a version reply: the characters from offset 8 up to the first zero.
+// The identity string of a version reply: the characters from offset 8 up to the first zero, as
+// the device sent them (any bytes: print them through outside_text or outside_json).
 std::string reply_text(const Reply &r);
 
 // What a device says of its application (the reply to 20, and to 21 as it stood when asked).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "device/link.h"
 
 static std::string slurp(const std::string &path)
@@ -48,7 +49,8 @@ std::string port_holder(const std::string &path)
         for (char &c : cmd)
             if (c == '\0')
                 c = ' ';
-        return "pid " + w[4] + (cmd.empty() ? "" : " (" + cmd + ")");
+        // Another user's command line: any bytes they chose.
+        return "pid " + w[4] + (cmd.empty() ? "" : " (" + outside_text(cmd, 160) + ")");
     }
     return "";
 }
@@ -88,7 +90,7 @@ int port_acquire(const std::string &path, int wait_ms, PortLock *lock, std::stri
             close(fd);
             held = e == EWOULDBLOCK;
             if (!held) {
-                *err = path + ": cannot lock: " + strerror(e);
+                *err = outside_text(path) + ": cannot lock: " + strerror(e);
                 return -1;
             }
         } else {
@@ -98,7 +100,7 @@ int port_acquire(const std::string &path, int wait_ms, PortLock *lock, std::stri
             if (busy)
                 *busy = true;
             std::string who = port_holder(path);
-            why = path + ": in use by " + (who.empty() ? "another program" : who);
+            why = outside_text(path) + ": in use by " + (who.empty() ? "another program" : who);
         }
         if (!held && !worth_waiting(e)) {
             *err = why;

@@ -21,6 +21,6 @@ int port_acquire(const std::string &path, int wait_ms, PortLock *lock, std::stri
 // Clears TIOCEXCL, drops the lock and closes the port. Safe on a released lock.
 void port_release(PortLock *lock);
 
-// Who holds the lock on path: "pid N (COMMAND LINE)", or "" when nobody does or it cannot be
-// told.
+// Who holds the lock on path: "pid N (COMMAND LINE)", the command line escaped as outside text,
+// or "" when nobody does or it cannot be told.
 std::string port_holder(const std::string &path);
