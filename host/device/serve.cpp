@@ -5,21 +5,25 @@
 #include "device/serve.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/outside_text.h"
 #include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/port_lock.h"
@@ -99,17 +103,122 @@ ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *f
     return ParseResult::complete;
 }
 
-std::string serve_socket_dir()
+namespace {
+
+std::string runtime_folder()
 {
     const char *run = getenv("XDG_RUNTIME_DIR");
-    if (run != nullptr && run[0] == '/')
-        return std::string(run) + "/lcdctl";
-    return "/tmp/lcdctl-" + std::to_string(getuid());
+    return run != nullptr && run[0] == '/' ? std::string(run) + "/lcdctl" : "";
 }
 
-std::string serve_socket_for(const std::string &key)
+// This machine's name as a file name's part.
+std::string host_part()
 {
-    const std::string dir = serve_socket_dir();
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    std::string part;
+    for (const char *c = name; *c != '\0' && part.size() < 64; c++)
+        part += isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' || *c == '_' ? *c : '_';
+    return part;
+}
+
+// The file that names the services' folder, "" without a settings folder.
+std::string folder_note_path()
+{
+    const std::string state = settings_dir();
+    return state.empty() ? "" : state + "/service-folder." + host_part();
+}
+
+std::string mode_text(mode_t m)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+    return buf;
+}
+
+// Whether path is a folder of this user's that nobody else may enter: the folder itself, not a
+// link to one (a link to a private folder of ours would put the sockets there). Else *why tells.
+bool private_folder(const std::string &path, std::string *why)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        *why = outside_text(path) + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode))
+        *why = outside_text(path) + ": not a private folder of this user (a symbolic link)";
+    else if (!S_ISDIR(st.st_mode))
+        *why = outside_text(path) + ": not a private folder of this user (not a folder)";
+    else if (st.st_uid != geteuid())
+        *why = outside_text(path) + ": not a private folder of this user (owned by uid " + std::to_string(st.st_uid) + ")";
+    else if ((st.st_mode & 07777) != 0700)
+        *why = outside_text(path) + ": not a private folder of this user (mode " + mode_text(st.st_mode) + ", not 0700)";
+    else
+        return true;
+    return false;
+}
+
+// Whether the folder holding the note is ours and writable by no one else: whoever could
+// write there could name a folder of ours of their choice.
+bool note_folder_ok(const std::string &dir, std::string *why)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = outside_text(dir) + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        *why = outside_text(dir) + ": others could write there (owned by uid " + std::to_string(st.st_uid) +
+               ", mode " + mode_text(st.st_mode) + "), so the services' folder is not noted there";
+        return false;
+    }
+    return true;
+}
+
+// The folder named in the note, when the note is a file of ours that no one else may write
+// and names one of our services' folders. "" otherwise (none yet, or *why tells).
+std::string read_folder_note(const std::string &note, std::string *why)
+{
+    int fd = open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            *why = outside_text(note) + ": " + strerror(errno);
+        return "";
+    }
+    struct stat st;
+    char buf[512];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
+        st.st_size < static_cast<off_t>(sizeof buf))
+        n = read(fd, buf, sizeof buf);
+    close(fd);
+    std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::string stem = "lcdctl-" + std::to_string(geteuid()) + "-";
+    const size_t slash = text.rfind('/');
+    if (text.empty() || text[0] != '/' || text.find('\n') != std::string::npos || text.find('\0') != std::string::npos ||
+        text.compare(slash + 1, stem.size(), stem) != 0) {
+        *why = outside_text(note) + ": does not name a services' folder of this user";
+        return "";
+    }
+    return text;
+}
+
+// Where a fresh folder is made: $TMPDIR when it leaves room for a socket's name, else /tmp.
+std::string temp_parent()
+{
+    const char *t = getenv("TMPDIR");
+    std::string dir = t != nullptr && t[0] == '/' ? t : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir.size() + 24 <= 72 ? dir : "/tmp";
+}
+
+// FOLDER/KEY.sock, or for a key too long for a socket path its end and a hash of the whole.
+std::string socket_in(const std::string &dir, const std::string &key)
+{
     if (dir.size() + 1 + key.size() + 5 < sizeof(sockaddr_un{}.sun_path))
         return dir + "/" + key + ".sock";
     uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -123,11 +232,102 @@ std::string serve_socket_for(const std::string &key)
     return dir + "/" + part + hex + ".sock";
 }
 
+}  // namespace
+
+std::string serve_socket_dir()
+{
+    std::string run = runtime_folder();
+    if (!run.empty())
+        return run;
+    const std::string note = folder_note_path();
+    std::string why;
+    std::string dir = note.empty() ? "" : read_folder_note(note, &why);
+    return !dir.empty() && private_folder(dir, &why) ? dir : "";
+}
+
+std::string serve_socket_dir_make(std::string *err, std::string *note_line)
+{
+    std::string run = runtime_folder();
+    if (!run.empty()) {
+        if (mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
+            *err = outside_text(run) + ": " + strerror(errno);
+            return "";
+        }
+        return private_folder(run, err) ? run : "";
+    }
+    const std::string note = folder_note_path();
+    if (note.empty()) {
+        *err = "no place for the service's socket: neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set";
+        return "";
+    }
+    const std::string state = note.substr(0, note.rfind('/'));
+    for (size_t i = 1; i <= state.size(); i++)
+        if (i == state.size() || state[i] == '/')
+            mkdir(state.substr(0, i).c_str(), 0700);
+    if (!note_folder_ok(state, err))
+        return "";
+    // Two services starting at once make one folder between them.
+    const std::string lock_path = note + ".lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        *err = outside_text(lock_path) + ": " + strerror(errno);
+        if (lock >= 0)
+            close(lock);
+        return "";
+    }
+    std::string why;
+    std::string dir = read_folder_note(note, &why);
+    if (!dir.empty() && private_folder(dir, &why)) {
+        close(lock);
+        return dir;
+    }
+    if (!why.empty())
+        *note_line = why + "; a fresh folder takes its place";
+    const std::string parent = temp_parent();
+    struct stat st;
+    // A folder others can write must be sticky, or they could swap ours for another.
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        *err = outside_text(parent) + ": not a folder for the services' folder (it must be this user's or root's, "
+                                      "and sticky if others can write it)";
+        close(lock);
+        return "";
+    }
+    std::string made = parent + "/lcdctl-" + std::to_string(geteuid()) + "-XXXXXX";
+    if (mkdtemp(&made[0]) == nullptr) {
+        *err = outside_text(parent) + ": " + strerror(errno);
+        close(lock);
+        return "";
+    }
+    const std::string tmp = note + ".new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = made + "\n";
+    bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written || rename(tmp.c_str(), note.c_str()) != 0) {
+        *err = outside_text(note) + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        rmdir(made.c_str());
+        close(lock);
+        return "";
+    }
+    close(lock);
+    return made;
+}
+
+std::string serve_socket_for(const std::string &key)
+{
+    const std::string dir = serve_socket_dir();
+    return dir.empty() ? "" : socket_in(dir, key);
+}
+
 std::vector<std::string> serve_sockets()
 {
     std::vector<std::string> found;
     const std::string dir = serve_socket_dir();
-    if (DIR *d = opendir(dir.c_str())) {
+    if (DIR *d = dir.empty() ? nullptr : opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
             if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".sock") == 0)
@@ -181,12 +381,15 @@ struct Client {
     std::string refusal;               // not taken on: its first request is answered with this
     bool closing = false;              // closed once its last reply is out, or at close_by
     Clock::time_point close_by;
+    Clock::time_point heard;           // when it last sent something (or connected)
+    bool commanded = false;            // it has sent a command: a working lcdctl, not a leaked socket
 };
 
 struct Service {
     ServeOptions o;
     DisplayId id;             // the display served, found again each time it answers
     std::string served;       // its port as clients are told it: a path from the root
+    std::string port_text;    // its port as the log and refusals name it
     PortLock lock;
     DeviceSettings settings;
     long generation = 0;
@@ -209,6 +412,7 @@ struct Service {
     bool refusing = false;          // at kServeClientsMax clients; logged once until one ends
     bool accept_failing = false;    // accept ran out of descriptors or memory; logged once
     Clock::time_point accept_resume;
+    int idle_ms = kServeIdleMs;
 };
 
 void log_line(const std::string &line)
@@ -274,7 +478,7 @@ void know_display(Service *sv)
     DisplayId now = display_id(sv->o.port);
     if (now.key == sv->id.key)
         return;
-    log_line("the display on " + sv->o.port + " is " + now.text);
+    log_line("the display on " + sv->port_text + " is " + now.text);
     sv->id = now;
     if (sv->noted)
         return;
@@ -335,7 +539,7 @@ void try_connect(Service *sv)
     if (probe(sv, &err) != 0) {
         tcflush(sv->lock.fd, TCIOFLUSH);
         port_release(&sv->lock);
-        absent(sv, sv->o.port + ": the device does not answer (" + err + ")", kResyncMs);
+        absent(sv, sv->port_text + ": the device does not answer (" + err + ")", kResyncMs);
         return;
     }
     know_display(sv);
@@ -353,7 +557,7 @@ void try_connect(Service *sv)
     sv->absent_why.clear();
     sv->given = sv->picture_sent = Clock::now();
     sv->picture_rotation = s.rotation;
-    log_line("device on " + sv->o.port + " answers; gave it back " + settings_describe(s) +
+    log_line("device on " + sv->port_text + " answers; gave it back " + settings_describe(s) +
              (sv->o.pictures.take ? "; " + sv->o.pictures.name + " follow" : ""));
     sv->page_again = true;
 }
@@ -534,7 +738,7 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
     const std::string &op = req[1];
     if (op == "hello" && req.size() == 3) {
         if (!same_device(*sv, req[2])) {
-            refuse(c, "port", "lcdctl serve serves " + sv->o.port + ", not " + req[2]);
+            refuse(c, "port", "lcdctl serve serves " + sv->port_text + ", not " + outside_text(req[2]));
             return;
         }
         send_reply(c,
@@ -553,12 +757,13 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
                                          " of payload, WAIT -1..86400000 and TIMEOUT 1..3600000");
             return;
         }
+        c->commanded = true;
         if (sv->lock.fd >= 0) {
             run_command(sv, c, req);
         } else if (wait == 0) {
             refuse(c, "gone",
                    "the device is not connected; lcdctl serve (pid " + std::to_string(getpid()) + ") waits for it on " +
-                       sv->o.port + " (--wait SECONDS waits too)");
+                       sv->port_text + " (--wait SECONDS waits too)");
         } else {
             c->request = req;
             c->waiting = true;
@@ -566,7 +771,7 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
             c->deadline = Clock::now() + std::chrono::milliseconds(wait);
         }
     } else {
-        refuse(c, "request", "unknown request " + op + " with " + std::to_string(req.size() - 2) + " fields");
+        refuse(c, "request", "unknown request " + outside_text(op) + " with " + std::to_string(req.size() - 2) + " fields");
     }
 }
 
@@ -612,6 +817,7 @@ void read_client(Service *sv, Client *c)
         finish(c);
         return;
     }
+    c->heard = Clock::now();
     c->in.append(buf, static_cast<size_t>(n));
     take_requests(sv, c);
 }
@@ -620,6 +826,24 @@ size_t clients_taken(const Service &sv)
 {
     return static_cast<size_t>(std::count_if(sv.clients.begin(), sv.clients.end(),
                                              [](const Client &c) { return c.fd >= 0 && c.refusal.empty(); }));
+}
+
+// The client whose place a new one may take: quiet for the idle time with no request of it in
+// progress (none waiting for the device, nothing unread on its socket), one that never sent a
+// command before one that did, then the quietest. nullptr when there is none.
+Client *quietest(Service *sv)
+{
+    Client *best = nullptr;
+    for (Client &c : sv->clients) {
+        int unread = 0;
+        if (c.fd < 0 || !c.refusal.empty() || c.closing || c.waiting || ms_since(c.heard) < sv->idle_ms ||
+            ioctl(c.fd, FIONREAD, &unread) != 0 || unread > 0)
+            continue;
+        if (best == nullptr || (best->commanded && !c.commanded) ||
+            (best->commanded == c.commanded && c.heard < best->heard))
+            best = &c;
+    }
+    return best;
 }
 
 // Takes one connection. Returns false when there is none to take now.
@@ -649,7 +873,15 @@ bool accept_client(Service *sv, int listen_fd)
     Client c;
     c.fd = fd;
     c.pid = cred.pid;
+    c.heard = Clock::now();
     size_t taken = clients_taken(*sv);
+    if (taken >= kServeClientsMax) {
+        if (Client *quiet = quietest(sv)) {
+            drop(quiet, "it sent nothing for " + std::to_string(ms_since(quiet->heard) / 1000) +
+                            " s and a new client wanted its place");
+            taken--;
+        }
+    }
     if (taken >= kServeClientsMax) {
         if (sv->clients.size() - taken >= kRefusedMax) {
             close(fd);
@@ -693,44 +925,34 @@ void tend_device(Service *sv)
         gone(sv, err);
 }
 
-int open_socket(const std::string &path, int *lock_fd, std::string *err)
+// own: the socket is in the services' folder (serve_socket_dir_make made and checked it); a
+// folder named with --socket is the user's, and only has to be there.
+int open_socket(const std::string &path, bool own, int *lock_fd, std::string *err)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    // The services' own folder is made, private; a folder named with --socket is the user's.
-    const bool own = dir.rfind("/tmp/lcdctl-", 0) == 0 || dir == serve_socket_dir();
-    if (own && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *err = dir + ": " + strerror(errno);
-        return -1;
-    }
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *err = dir + ": not a folder";
+    if (!own && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        *err = outside_text(dir) + ": not a folder";
         return -1;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        if (own) {
-            *err = dir + ": not a private folder of this user (mode 0700)";
-            return -1;
-        }
     }
     // The lock beside the socket says who serves it, and lets a stale socket be replaced safely.
     std::string lock_path = path + ".lock";
     *lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (*lock_fd < 0) {
-        *err = lock_path + ": " + strerror(errno);
+        *err = outside_text(lock_path) + ": " + strerror(errno);
         return -1;
     }
     if (flock(*lock_fd, LOCK_EX | LOCK_NB) != 0) {
         std::string who = port_holder(lock_path);
-        *err = "another lcdctl serve runs on " + path + (who.empty() ? "" : " (" + who + ")");
+        *err = "another lcdctl serve runs on " + outside_text(path) + (who.empty() ? "" : " (" + who + ")");
         close(*lock_fd);
         *lock_fd = -1;
         return -1;
     }
     sockaddr_un a{};
     if (path.size() >= sizeof a.sun_path) {
-        *err = path + ": too long for a socket path";
+        *err = outside_text(path) + ": too long for a socket path";
         return -1;
     }
     a.sun_family = AF_UNIX;
@@ -741,7 +963,7 @@ int open_socket(const std::string &path, int *lock_fd, std::string *err)
     int rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     umask(old);
     if (rc != 0 || listen(fd, 16) != 0) {
-        *err = path + ": " + strerror(errno);
+        *err = outside_text(path) + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
         return -1;
@@ -757,15 +979,29 @@ int serve_run(const ServeOptions &o, std::string *err)
     sv.o = o;
     sv.id = display_id(o.port);
     sv.served = port_absolute(o.port);
-    if (sv.o.socket.empty())
-        sv.o.socket = serve_socket_for(sv.id.key);
+    sv.port_text = outside_text(o.port);
+    if (const char *idle = getenv("LCDCTL_SERVE_IDLE_MS")) {  // for tests only
+        long ms = atol(idle);
+        if (ms >= 100 && ms <= 86400000)
+            sv.idle_ms = static_cast<int>(ms);
+    }
+    const bool own = sv.o.socket.empty();
+    std::string note;
+    if (own) {
+        const std::string dir = serve_socket_dir_make(err, &note);
+        if (dir.empty())
+            return -1;
+        sv.o.socket = socket_in(dir, sv.id.key);
+    }
     int lock_fd = -1;
-    int listen_fd = open_socket(sv.o.socket, &lock_fd, err);
+    int listen_fd = open_socket(sv.o.socket, own, &lock_fd, err);
     if (listen_fd < 0) {
         if (lock_fd >= 0)
             close(lock_fd);
         return -1;
     }
+    if (!note.empty())
+        log_line(note);
     std::string e;
     if (settings_load_keyed(sv.id.key, sv.o.port, &sv.settings, &e) != 0)
         log_line("the kept settings cannot be read: " + e);
@@ -776,7 +1012,7 @@ int serve_run(const ServeOptions &o, std::string *err)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    log_line("listening on " + sv.o.socket + " for " + sv.o.port + " (" + sv.id.text +
+    log_line("listening on " + outside_text(sv.o.socket) + " for " + sv.port_text + " (" + sv.id.text +
              "); kept: " + settings_describe(sv.settings));
     sv.next_attempt = Clock::now();
     while (!stop_requested) {

@@ -22,7 +22,11 @@
 // -1, any other failure), "request" (a malformed request, after which the service hangs up),
 // "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
 // The service waits for no client: one that lets more than kServeReplyBacklog bytes of replies
-// pile up unread is dropped, and a message may claim at most kServeMessageMax bytes.
+// pile up unread is dropped, and a message may claim at most kServeMessageMax bytes. A client
+// that has sent nothing for kServeIdleMs while no request of it is in progress gives up its place
+// when a new client finds every place taken: the quietest goes, those that never sent a command
+// (a socket leaked by a script) before those that did (a stream or pages at a slow rate), so
+// leaked connections never lock their user out and a working client keeps its connection.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +39,9 @@
 constexpr size_t kServeMessageMax = 1 << 17;     // above the largest request (a payload block)
 constexpr size_t kServeClientsMax = 32;          // clients at once; more are answered "busy"
 constexpr size_t kServeReplyBacklog = 64 << 10;  // a reply is well under 1 KiB
+// Quiet this long, a client's place may go to a new one. LCDCTL_SERVE_IDLE_MS (read once at the
+// start, for tests only) sets another time.
+constexpr int kServeIdleMs = 10000;
 
 // Encodes fields as one message.
 std::string serve_encode(const std::vector<std::string> &fields);
@@ -47,10 +54,18 @@ ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *f
                         std::string *why);
 
 // One service per display, each on its own socket in one folder: $XDG_RUNTIME_DIR/lcdctl, else
-// /tmp/lcdctl-UID (made private, mode 0700, by the service).
+// a folder that the first service made with mkdtemp, $TMPDIR/lcdctl-UID-XXXXXX (/tmp when TMPDIR
+// is unset or too long for a socket path), and named in STATE/service-folder.HOST (STATE the
+// settings' folder, settings_dir(); HOST this machine's name, since a home may be shared by
+// machines that do not share /tmp). Nobody else can take that name first, and it is used only
+// while it is a folder (not a link) of this user's, mode 0700. "" when there is none such.
 std::string serve_socket_dir();
+// Makes or finds the services' folder as serve_socket_dir names it, under a lock, so that two
+// services of one user agree on it. Returns it, or "" with the reason in *err; a folder named
+// before that can no longer be used is noted in *note (one line) and replaced by a fresh one.
+std::string serve_socket_dir_make(std::string *err, std::string *note);
 // The socket of the service for the display whose key is key (display_id): FOLDER/KEY.sock, or
-// for a key too long for a socket path its start and a hash of the whole.
+// for a key too long for a socket path its start and a hash of the whole; "" without a folder.
 std::string serve_socket_for(const std::string &key);
 // Every socket in the folder (FOLDER/*.sock), sorted.
 std::vector<std::string> serve_sockets();
