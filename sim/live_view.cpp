@@ -11,6 +11,11 @@
 // connection sits idle between requests. On the PC every client is 127.0.0.1, a person's
 // browser among them: when a client is at its limit, the oldest of its requests still coming
 // in gives way, and a browser's request, sent whole at once, is never that one for long.
+//
+// Every local user can reach the port, so what tells the person's browser from the others is
+// the secret: only who reads lcdsim's output or the 0600 file has it. The reading loop checks
+// it on each request that has come whole and answers 403 itself, so requests without it never
+// reach the routes, a thread or a long poll.
 #include "live_view.h"
 
 #include <httplib.h>
@@ -32,12 +37,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "crypto.h"
 #include "device_paths.h"
 #include "device_root.h"
@@ -75,6 +83,11 @@ LiveViewLimits limits;                   // likewise
 int bound_port = 0;                      // likewise: the port listened on
 std::string bound_addr;                  // likewise: the address given, in lower case
 std::string page_url;                    // likewise: the page's address as printed
+std::string page_base;                   // likewise: the same without its secret
+std::string secret;                      // likewise: this start's secret, URL-safe
+std::string cookie_name;                 // likewise: "lcdsim_view_PORT"; a cookie ignores ports
+int secret_dir = -1;                     // the secret file's folder, owned by live_view_start/stop
+std::string secret_name;                 // the secret file's name in it
 Routes *server = nullptr;                // owned by live_view_start/stop
 int listen_fd = -1;                      // owned by live_view_start/stop
 int wake_pipe[2] = {-1, -1};             // an answer is done: the loop joins its thread
@@ -86,6 +99,8 @@ std::mutex held_mutex;                   // guards the three below
 std::map<std::string, int> held;         // open connections per client address
 int held_total = 0;                      // open connections in all
 std::vector<int> answered;               // answer threads that are done, to be joined
+std::map<std::string, int> polls;        // long polls waiting, per client address
+int polls_total = 0;                     // long polls waiting in all
 
 std::mutex screen_mutex;                 // guards the four below
 std::condition_variable screen_changed;  // a new picture, or stopping
@@ -118,17 +133,23 @@ std::string trimmed(std::string s)
     return s;
 }
 
-std::string json_string(const std::string &s)
+// Text from the device's files as a JSON string: valid UTF-8 (outside_json), every control
+// (C0, DEL, C1) escaped.
+std::string json_string(const std::string &text)
 {
+    std::string s = outside_json(text);
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
+        } else if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
             char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);  // log bytes are not always UTF-8
+            snprintf(buf, sizeof buf, "\\u%04x", c == 0xc2 ? next : c);
             out += buf;
+            i += c == 0xc2;
         } else {
             out += static_cast<char>(c);
         }
@@ -223,13 +244,13 @@ bool send_control(const std::string &line, std::string *err)
 {
     int fd = open(files.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *err = files.ctl + ": " + strerror(errno);
+        *err = outside_text(files.ctl) + ": " + strerror(errno);
         return false;
     }
     std::string l = line + "\n";
     bool ok = write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     if (!ok)
-        *err = files.ctl + ": " + strerror(errno);
+        *err = outside_text(files.ctl) + ": " + strerror(errno);
     close(fd);
     return ok;
 }
@@ -240,19 +261,46 @@ void reply_text(httplib::Response &res, int status, const std::string &text)
     res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// Takes a long poll's place for client, or returns false when its client or all have as many
+// waiting as they may.
+bool begin_poll(const std::string &client)
+{
+    std::lock_guard<std::mutex> lock(held_mutex);
+    auto mine = polls.find(client);
+    if ((mine == polls.end() ? 0 : mine->second) >= limits.per_client / 2 || polls_total >= limits.connections / 2)
+        return false;
+    polls[client]++;
+    polls_total++;
+    return true;
+}
+
+void end_poll(const std::string &client)
+{
+    std::lock_guard<std::mutex> lock(held_mutex);
+    if (--polls[client] <= 0)
+        polls.erase(client);
+    polls_total--;
+}
+
 void serve_screen(const httplib::Request &req, httplib::Response &res)
 {
     last_request_ms = now_ms();
     long long after = req.has_param("after") ? atoll(req.get_param_value("after").c_str()) : 0;
+    bool waits = begin_poll(req.remote_addr);
     std::unique_lock<std::mutex> lock(screen_mutex);
-    screen_changed.wait_for(lock, std::chrono::milliseconds(kLongPollMs),
-                            [&] { return stopping || screen_frame > after; });
+    if (waits) {
+        screen_changed.wait_for(lock, std::chrono::milliseconds(kLongPollMs),
+                                [&] { return stopping || screen_frame > after; });
+        end_poll(req.remote_addr);
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame", std::to_string(screen_frame));
     if (screen_jpeg.empty()) {
-        reply_text(res, 503, screen_error.empty() ? "no picture yet" : screen_error);
+        reply_text(res, 503, screen_error.empty() ? "no picture yet" : outside_text(screen_error));
     } else if (screen_frame <= after) {
         res.status = 204;
+        if (!waits)
+            res.set_header("Retry-After", "1");
     } else {
         res.set_content(reinterpret_cast<const char *>(screen_jpeg.data()), screen_jpeg.size(), "image/jpeg");
     }
@@ -264,7 +312,7 @@ void serve_fan(const httplib::Request &req, httplib::Response &res)
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 0);
     if (text.empty() || *end != '\0' || v < 0 || v > 255)
-        return reply_text(res, 400, "fan: a byte 0..255 is wanted (e.g. 0x3A), not \"" + text + "\"");
+        return reply_text(res, 400, "fan: a byte 0..255 is wanted (e.g. 0x3A), not \"" + outside_text(text, 64) + "\"");
     std::string err;
     if (!send_control("fan " + std::to_string(v), &err))
         return reply_text(res, 503, "fan: " + err);
@@ -277,11 +325,12 @@ void serve_usb(const httplib::Request &req, httplib::Response &res)
 {
     std::string state = req.get_param_value("state");
     if (state != "configured" && state != "suspended" && state != "not attached")
-        return reply_text(res, 400, "usb: configured, suspended or \"not attached\" is wanted, not \"" + state + "\"");
+        return reply_text(res, 400, "usb: configured, suspended or \"not attached\" is wanted, not \"" +
+                                   outside_text(state, 64) + "\"");
     std::string path = files.root + "/" + UDC_DIR + "/state";
     std::ofstream out(path, std::ios::trunc);
     if (!(out << state << "\n") || !out.flush())
-        return reply_text(res, 503, "usb: " + path + ": " + strerror(errno));
+        return reply_text(res, 503, "usb: " + outside_text(path) + ": " + strerror(errno));
     reply_text(res, 200, "usb: " + state);
 }
 
@@ -303,6 +352,18 @@ std::string lower(std::string s)
 bool is_wildcard(const std::string &addr)
 {
     return addr == "0.0.0.0" || addr == "::";
+}
+
+// Every byte is looked at whatever the first that differs, so the time taken tells nothing of
+// the secret.
+bool secret_equals(const std::string &given)
+{
+    if (secret.empty() || given.size() != secret.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < secret.size(); i++)
+        diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return diff == 0;
 }
 
 }  // namespace
@@ -344,6 +405,52 @@ bool live_view_host_is_ours(const std::string &host, const std::string &addr, in
     return is_wildcard(addr) && (is_v4 || is_v6);
 }
 
+bool live_view_head_has_secret(const std::string &head, bool *in_url)
+{
+    bool url = false, cookie = false;
+    size_t eol = head.find("\r\n");
+    std::string line = head.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    size_t query = sp1 == std::string::npos ? std::string::npos : line.find('?', sp1 + 1);
+    if (query != std::string::npos && query < sp2) {
+        std::string params = line.substr(query + 1, sp2 == std::string::npos ? std::string::npos : sp2 - query - 1);
+        for (size_t at = 0; at <= params.size();) {
+            size_t amp = params.find('&', at);
+            std::string p = params.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+            if (p.rfind("secret=", 0) == 0 && secret_equals(p.substr(7)))
+                url = true;
+            if (amp == std::string::npos)
+                break;
+            at = amp + 1;
+        }
+    }
+    for (size_t at = eol; at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+        size_t end = head.find("\r\n", at + 2);
+        std::string h = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        size_t colon = h.find(':');
+        if (colon == std::string::npos || lower(h.substr(0, colon)) != "cookie")
+            continue;
+        std::string pairs = h.substr(colon + 1);
+        for (size_t p = 0; p < pairs.size();) {
+            size_t semi = pairs.find(';', p);
+            std::string pair = pairs.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+            size_t first = pair.find_first_not_of(" \t");
+            size_t last = pair.find_last_not_of(" \t");
+            pair = first == std::string::npos ? "" : pair.substr(first, last - first + 1);
+            if (pair.size() > cookie_name.size() && pair.compare(0, cookie_name.size() + 1, cookie_name + "=") == 0 &&
+                secret_equals(pair.substr(cookie_name.size() + 1)))
+                cookie = true;
+            if (semi == std::string::npos)
+                break;
+            p = semi + 1;
+        }
+    }
+    if (in_url)
+        *in_url = url;
+    return url || cookie;
+}
+
 namespace {
 
 // Every route answers only under a Host of ours. A page from elsewhere that the same browser
@@ -357,8 +464,8 @@ httplib::Server::HandlerResponse check_host_and_origin(const httplib::Request &r
     }
     std::string host = req.get_header_value("Host");
     if (!live_view_host_is_ours(host, bound_addr, bound_port)) {
-        reply_text(res, 421, "the live view answers to its own address only, not to \"" + host.substr(0, 80) +
-                                 "\" (open " + page_url + ")");
+        reply_text(res, 421, "the live view answers to its own address only, not to \"" + outside_text(host, 80) +
+                                 "\" (open " + page_base + ")");
         return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method == "POST" && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
@@ -633,7 +740,13 @@ void connection_loop()
             Incoming &c = incoming[i];
             std::string client = c.client;  // c may be handed on below
             bool open = !(pfd[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) || read_request(&c);
-            if (open && c.whole != 0 && c.in.size() >= c.whole) {
+            if (open && c.whole != 0 && c.in.size() >= c.whole &&
+                !live_view_head_has_secret(c.in.substr(0, c.in.find("\r\n\r\n") + 4))) {
+                turn_away(c.fd, 403, "Forbidden",
+                          "the live view answers only with its secret: open the address lcdsim printed (the secret "
+                          "is also in " + outside_text(files.secret) + ")");
+                open = false;
+            } else if (open && c.whole != 0 && c.in.size() >= c.whole) {
                 int id = next_id++;
                 int fd = c.fd;
                 try {
@@ -682,6 +795,81 @@ void connection_loop()
         a.second.join();
     std::lock_guard<std::mutex> lock(held_mutex);
     answered.clear();
+}
+
+// A new secret: 24 bytes from the kernel's generator, base64url without padding.
+bool make_secret(std::string *out, std::string *err)
+{
+    unsigned char raw[24];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = std::string("cannot make the live view's secret: ") + strerror(errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    out->clear();
+    for (size_t i = 0; i < sizeof raw; i += 3) {
+        unsigned v = unsigned(raw[i]) << 16 | unsigned(raw[i + 1]) << 8 | raw[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6)
+            *out += digits[(v >> shift) & 63];
+    }
+    return true;
+}
+
+// Writes the secret to path as a new file of mode 0600, in a folder of this user's (or root's)
+// that no one else can write, so that no one else can have made the name first or swap it.
+// Keeps the folder open in secret_dir for live_view_stop's removal. Returns false with *err.
+bool write_secret_file(const std::string &path, const std::string &text, std::string *err)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        *err = outside_text(path) + ": not a file name for the live view's secret";
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (dfd < 0 || fstat(dfd, &st) != 0) {
+        *err = outside_text(dir) + ": " + strerror(errno);
+        if (dfd >= 0)
+            close(dfd);
+        return false;
+    }
+    if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        *err = outside_text(dir) + ": a folder others can write; the live view keeps its secret only in a folder "
+                                   "of this user's that no one else can write";
+        close(dfd);
+        return false;
+    }
+    if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        *err = outside_text(path) + ": " + strerror(errno);
+        close(dfd);
+        return false;
+    }
+    int fd = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string line = text + "\n";
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+              write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (!ok) {
+        *err = outside_text(path) + ": " + strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+            unlinkat(dfd, name.c_str(), 0);
+        }
+        close(dfd);
+        return false;
+    }
+    close(fd);
+    secret_dir = dfd;
+    secret_name = name;
+    return true;
 }
 
 // Listens on addr:port (0 for any free port). Returns the socket and the port in *bound, or
@@ -848,7 +1036,20 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     int bound = 0;
     int fd = open_listener(addr, port, &bound, &why);
     if (fd < 0) {
-        *err = "cannot listen on " + addr + ":" + std::to_string(port) + ": " + why;
+        *err = "cannot listen on " + outside_text(addr) + ":" + std::to_string(port) + ": " + why;
+        return -1;
+    }
+    files = f;
+    if (files.secret.empty()) {
+        std::string root = files.root;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        size_t slash = root.rfind('/');
+        files.secret = (slash == std::string::npos ? "." : slash == 0 ? "" : root.substr(0, slash)) + "/live-view.secret";
+    }
+    std::string made;
+    if (!make_secret(&made, err) || !write_secret_file(files.secret, made, err)) {
+        close(fd);
         return -1;
     }
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -860,16 +1061,21 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
                 p[i] = -1;
             }
         }
+        unlinkat(secret_dir, secret_name.c_str(), 0);
+        close(secret_dir);
+        secret_dir = -1;
         close(fd);
         return -1;
     }
-    files = f;
+    secret = made;
     limits = lim;
     listen_fd = fd;
     bound_port = bound;
     bound_addr = lower(addr);
+    cookie_name = "lcdsim_view_" + std::to_string(bound);
     std::string shown = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-    page_url = "http://" + shown + ":" + std::to_string(bound) + "/";
+    page_base = "http://" + shown + ":" + std::to_string(bound) + "/";
+    page_url = page_base + "?secret=" + secret;
 
     server = new Routes;
     server->Get("/", [](const httplib::Request &, httplib::Response &res) {
@@ -888,6 +1094,16 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     server->Post("/reboot", serve_reboot);
     server->set_payload_max_length(kBodyMax);
     server->set_pre_routing_handler(check_host_and_origin);
+    // The connection loop let only requests with the secret through; one that brought it in its
+    // URL (the printed address, opened in a browser) leaves it as the cookie for the rest.
+    server->set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        for (size_t i = 0; i < req.get_param_value_count("secret"); i++) {
+            if (secret_equals(req.get_param_value("secret", i))) {
+                res.set_header("Set-Cookie", cookie_name + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+                break;
+            }
+        }
+    });
     {
         std::lock_guard<std::mutex> lock(screen_mutex);
         stopping = false;
@@ -897,7 +1113,7 @@ int live_view_start(const LiveViewFiles &f, const std::string &addr, int port, s
     *url = page_url;
     if (!is_loopback(addr))
         fprintf(stderr, "lcdsim: the live view on %s is open to other machines, and its buttons with it\n",
-                addr.c_str());
+                outside_text(addr).c_str());
     return 0;
 }
 
@@ -925,6 +1141,15 @@ void live_view_stop()
     }
     delete server;
     server = nullptr;
+    unlinkat(secret_dir, secret_name.c_str(), 0);
+    close(secret_dir);
+    secret_dir = -1;
+    secret.clear();
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        polls.clear();
+        polls_total = 0;
+    }
 }
 
 namespace {
@@ -1003,6 +1228,7 @@ async function screenLoop() {
     try {
       const r = await fetch("screen.jpg?after=" + frame, { cache: "no-store" });
       const n = Number(r.headers.get("X-Frame") || 0);
+      const later = Number(r.headers.get("Retry-After") || 0);
       if (r.status === 200) {
         const url = URL.createObjectURL(await r.blob());
         await new Promise((done) => { screen.onload = screen.onerror = done; screen.src = url; });
@@ -1014,6 +1240,8 @@ async function screenLoop() {
       } else if (r.status !== 204) {
         note(await r.text());
         await new Promise((done) => setTimeout(done, 500));
+      } else if (later > 0) {
+        await new Promise((done) => setTimeout(done, later * 1000));
       }
     } catch (e) {
       note("the simulator does not answer");
@@ -1025,7 +1253,13 @@ async function screenLoop() {
 async function stateLoop() {
   for (;;) {
     try {
-      const s = await (await fetch("state", { cache: "no-store" })).json();
+      const r = await fetch("state", { cache: "no-store" });
+      if (!r.ok) {
+        note(await r.text());
+        await new Promise((done) => setTimeout(done, 500));
+        continue;
+      }
+      const s = await r.json();
       $("rotation").textContent = s.rotation_degrees + "\u00b0 (code " + s.rotation + ")";
       $("backlight").textContent = s.backlight === "" ? "never written" : s.backlight;
       $("usb").textContent = s.usb || "-";
@@ -1054,6 +1288,8 @@ $("fan-send").onclick = () => post("fan", { byte: $("fan-byte").value.trim() });
 for (const b of document.querySelectorAll("[data-state]"))
   b.onclick = () => post("usb", { state: b.dataset.state });
 $("reboot").onclick = () => post("reboot", {});
+// The secret came in the address and now rides in the cookie: off the address bar.
+if (location.search) history.replaceState(null, "", location.pathname);
 screenLoop();
 stateLoop();
 </script>

@@ -15,9 +15,10 @@
 
 // The files the live view reads and writes, all taken from the simulator's one list of paths.
 struct LiveViewFiles {
-    std::string root;  // device root: the framebuffer, backlight and USB state under it
-    std::string log;   // the device log (the application's standard output and error)
-    std::string ctl;   // the simulator's control fifo
+    std::string root;         // device root: the framebuffer, backlight and USB state under it
+    std::string log;          // the device log (the application's standard output and error)
+    std::string ctl;          // the simulator's control fifo
+    std::string secret = {};  // where each start's secret goes; "" for live-view.secret beside root
 };
 
 // Parses "[ADDR:]PORT" (PORT 0 to 65535, 0 for any free port). Without ADDR the address is
@@ -31,6 +32,12 @@ bool live_view_parse_address(const std::string &text, std::string *addr, int *po
 // oldest request still coming in (its client's own first) with a 503, and is refused itself only
 // when none is. So a page whose requests come whole at once keeps working beside clients that
 // trickle.
+// A request without the secret is answered 403 by the thread that read it, as soon as it is
+// whole: it never gets a thread or waits, so any number of them hold no slot for longer than
+// they take to send. Of the requests with it, a client holds at most per_client / 2 long polls
+// of the screen and all clients connections / 2; a poll past either is answered at once (the
+// picture when there is a newer one, else 204 with Retry-After), so a page's other requests
+// always find a slot free.
 struct LiveViewLimits {
     int request_ms = 5000;
     int per_client = 16;
@@ -38,7 +45,13 @@ struct LiveViewLimits {
 };
 
 // Starts serving on addr:port from threads of its own. Returns 0 with the page's address in
-// *url ("http://ADDR:PORT/"), or -1 with the reason in *err. One live view per process.
+// *url ("http://ADDR:PORT/?secret=S"), or -1 with the reason in *err. One live view per process.
+// The port is open to every local user, so the live view is theirs who can read its secret:
+// 192 random bits, new at each start, in the URL and in files.secret (mode 0600, made afresh,
+// never through a link; removed by live_view_stop). A request with the secret in its URL is
+// answered with the cookie "lcdsim_view_PORT" (HttpOnly, SameSite=Strict, Path=/) holding it,
+// which the page's own requests then carry; every route answers a request with neither 403
+// before anything else.
 // It answers only requests whose Host is a loopback name or address (localhost, 127.x.x.x,
 // [::1]) or addr itself, at the port it listens on, and any numeric address when addr is
 // 0.0.0.0 or ::; others get 421, so a page of another site that a browser reaches us by
@@ -48,6 +61,10 @@ int live_view_start(const LiveViewFiles &files, const std::string &addr, int por
 // Whether a request's Host header value names the live view listening on addr:port, by the
 // rule above. Any thread.
 bool live_view_host_is_ours(const std::string &host, const std::string &addr, int port);
+// Whether a request's head (its request line and headers, as received) carries the running live
+// view's secret: as the URL's "secret" parameter (*in_url then true) or in its cookie. Compared
+// in constant time. False when no live view runs. Any thread.
+bool live_view_head_has_secret(const std::string &head, bool *in_url = nullptr);
 // Stops serving and joins the threads. Harmless when it does not run.
 void live_view_stop();
 
