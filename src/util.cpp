@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device_paths.h"
+#include "root_path.h"
 
 static void log_errno(int err)
 {
@@ -424,9 +425,13 @@ static int save_in_place(const char *path, const unsigned char *data, int len)
         return -1;
     }
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (keep_length ? 0 : O_TRUNC);
-    int fd = open(path, flags, 0666);
+    std::string why;
+    int fd = device_open(path, flags, 0666, &why);
     if (fd < 0) {
-        log_errno(errno);
+        int e = errno;
+        if (!why.empty())
+            fprintf(stderr, "not stored: %s\n", printable_text(why.c_str()).c_str());
+        log_errno(e);
         return -1;
     }
     err = write_until(fd, data, len, deadline);
@@ -452,18 +457,11 @@ static int save_in_place(const char *path, const unsigned char *data, int len)
     return 0;
 }
 
-// Makes a rename in the folder of path last: syncs the folder. Returns 0 or an errno value; a
+// Makes a rename in the folder open at fd last: syncs the folder. Returns 0 or an errno value; a
 // file system that cannot sync a folder (EINVAL) keeps its names another way.
-static int sync_folder(const std::string &path)
+static int sync_folder(int fd)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    close(fd);
-    return err;
+    return fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 static int write_all(int fd, const unsigned char *data, int len)
@@ -483,29 +481,42 @@ static int write_all(int fd, const unsigned char *data, int len)
 
 int save_small_file(const char *path, const unsigned char *data, int len)
 {
-    struct stat st;
-    bool exists = lstat(path, &st) == 0;
-    if (!exists && errno != ENOENT) {
-        log_errno(errno);
-        return -1;
-    }
-    if (device_tree_path(path) || (exists && !S_ISREG(st.st_mode)))
-        return save_in_place(path, data, len);
-
     std::string target(path);
     size_t slash = target.rfind('/');
-    if (target.size() == slash + 1 || target.empty()) {
+    if (!device_tree_path(path) && (target.size() == slash + 1 || target.empty())) {
         // "" or "folder/": no file name to store under, as opening it would say.
         log_errno(target.empty() ? ENOENT : EISDIR);
         return -1;
     }
+    // Everything below happens in the folder as it was found and checked, by its descriptor.
+    std::string name, why;
+    int dir = target.empty() ? -1 : device_open_folder(path, &name, &why);
+    if (dir < 0 && !target.empty()) {
+        int e = errno;
+        if (!why.empty())
+            fprintf(stderr, "not stored: %s\n", printable_text(why.c_str()).c_str());
+        log_errno(e);
+        return -1;
+    }
+    struct stat st;
+    bool exists = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        log_errno(errno);
+        close(dir);
+        return -1;
+    }
+    if (device_tree_path(path) || (exists && !S_ISREG(st.st_mode))) {
+        close(dir);
+        return save_in_place(path, data, len);
+    }
 
     // A temporary that a power cut left under this name goes first.
-    std::string tmp = upload_temp_path(path);
+    std::string tmp = upload_temp_path(name.c_str());
     struct stat left;
-    bool had_left = lstat(tmp.c_str(), &left) == 0;
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    bool had_left = fstatat(dir, tmp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0;
+    if (unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
         log_errno(errno);
+        close(dir);
         return -1;
     }
     if (had_left)
@@ -514,11 +525,13 @@ int save_small_file(const char *path, const unsigned char *data, int len)
     int err = storage_fits(-1, len);
     if (err != 0) {
         log_errno(err);
+        close(dir);
         return -1;
     }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         log_errno(errno);
+        close(dir);
         return -1;
     }
 
@@ -535,16 +548,18 @@ int save_small_file(const char *path, const unsigned char *data, int len)
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && rename(tmp.c_str(), path) != 0)
+    if (err == 0 && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
         err = errno;
     if (err != 0) {
-        unlink(tmp.c_str());
+        unlinkat(dir, tmp.c_str(), 0);
         log_errno(err);
+        close(dir);
         return -1;
     }
     // The old file's blocks come free, unless another name still holds them.
     storage_change(exists && st.st_nlink == 1 ? st.st_size : -1, len);
-    err = sync_folder(target);
+    err = sync_folder(dir);
+    close(dir);
     if (err != 0) {
         log_errno(err);
         return -1;
@@ -842,6 +857,27 @@ int store_upload(const char *name, const unsigned char *data, int len, int link_
         fprintf(stderr, "upload refused: %s %s\n", printable_text(name).c_str(), why.c_str());
         return -1;
     }
+#ifdef DEVICE_ROOT_PREFIX
+    // Nothing outside the root: every folder on the way the device's own, writable by no one
+    // else, and the name itself no link (the serial lines are refused above).
+    {
+        std::string last;
+        int dir = device_open_folder(path.c_str(), &last, &why);
+        struct stat lst;
+        if (dir >= 0 && fstatat(dir, last.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+            why = (why.empty() ? "" : why) + path.substr(sizeof DEVICE_ROOT - 1) + " is a symbolic link";
+        else if (dir < 0 && errno == ENOENT)
+            why.clear();  // as the store says
+        else if (dir >= 0)
+            why.clear();
+        if (dir >= 0)
+            close(dir);
+        if (!why.empty()) {
+            fprintf(stderr, "upload refused: %s: %s\n", printable_text(name).c_str(), printable_text(why.c_str()).c_str());
+            return -1;
+        }
+    }
+#endif
     return save_small_file(path.c_str(), data, len);
 }
 

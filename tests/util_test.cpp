@@ -319,7 +319,7 @@ TEST_F(DeviceStorage, StoresThatDoNotFitFailWithNoSpace)
         {"./usr/data/e", 0, false},     // none left
         {"./usr/data/b", 1, true},      // the power cut's temporary goes first: 2 free, 1 taken
         {"./usr/data/a", 5000, false},  // the new copy needs 2 blocks while the old one is there
-        {"./usr/link", 4000, true},     // written in place through the link: a shrinks to 1 block
+        {"./usr/data/a", 4000, true},   // a smaller copy: a shrinks to 1 block
         {"./usr/data/a", 5000, true},   // now 2 are free, and the old copy's block comes back
         {"./usr/data/f", 1, true},
         {"./usr/data/g", 1, false},
@@ -329,6 +329,10 @@ TEST_F(DeviceStorage, StoresThatDoNotFitFailWithNoSpace)
         EXPECT_EQ(save(s.path, std::string(s.len, 'n'), &log), s.fits ? 0 : -1);
         EXPECT_EQ(log, s.fits ? "" : errno_line(ENOSPC));
     }
+    EXPECT_EQ(ScratchDir::get("usr/data/a"), std::string(5000, 'n'));
+    // A link is never written through, inside the root or not.
+    EXPECT_EQ(save("./usr/link", "x", &log), -1);
+    EXPECT_EQ(log, errno_line(ELOOP));
     EXPECT_EQ(ScratchDir::get("usr/data/a"), std::string(5000, 'n'));
     EXPECT_FALSE(ScratchDir::exists("usr/data/e"));
     EXPECT_FALSE(ScratchDir::exists(upload_temp_path("./usr/data/a")));
