@@ -12,6 +12,7 @@
 
 #include "device_paths.h"
 #include "pty_pair.h"
+#include "root_path.h"
 #include "test_card.h"
 
 static std::string mode_text(mode_t mode)
@@ -183,22 +184,19 @@ static bool make_own_folder(const std::string &path, std::string *err)
     return own_folder(path, err);
 }
 
-// The folders below a device root, made if missing; inside the root, as the device sees it.
-static bool make_dirs(const std::string &path, std::string *err)
+// The folders below the device root at root, made if missing, each by the one path rule: a
+// folder on the way that is a link, or that someone else owns or can write to, is refused by
+// name (and with it the start).
+static bool make_dirs(const std::string &root, const std::string &rel, std::string *err)
 {
-    std::string cur;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        cur = path.substr(0, pos);
-        if (cur.empty())
-            continue;
-        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-            *err = "mkdir " + cur + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
+    RootRules rules;
+    rules.shown = root;
+    int fd = root_open_root(root, rules, err);
+    if (fd < 0)
+        return false;
+    bool ok = root_make_folders(fd, rel, 0755, rules, err) == 0;
+    close(fd);
+    return ok;
 }
 
 static bool write_if_missing(const std::string &path, const std::string &text, mode_t mode, std::string *err)
@@ -341,7 +339,7 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         DEVICE_PATH("/usr/data/update"),
     };
     for (const char *d : dirs)
-        if (!make_dirs(at(d), err))
+        if (!make_dirs(r, d, err))
             return -1;
 
     if (!write_if_missing(at(BACKLIGHT_PATH), "", 0644, err) ||
@@ -405,12 +403,30 @@ std::string device_root_old_calls_path(const std::string &dir)
     return device_root_calls_path(dir) + ".old";
 }
 
+// A file of the simulator's folder (or below it) opened by the one path rule, for reading: a
+// regular file, no link on the way.
+static int open_own(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return -1;
+    RootRules rules;
+    rules.known_links.clear();
+    rules.type = S_IFREG;
+    std::string why;
+    return root_open(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), O_RDONLY, 0, rules, &why);
+}
+
 static std::string read_whole(const std::string &path)
 {
     std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
+    int fd = open_own(path);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "re");
+    if (f == nullptr) {
+        if (fd >= 0)
+            close(fd);
         return out;
+    }
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
@@ -458,7 +474,7 @@ int device_root_set_storage(const std::string &dir, long long bytes, std::string
 CallsFollower::CallsFollower(const std::string &dir, long long bound)
     : path_(device_root_calls_path(dir)), old_path_(device_root_old_calls_path(dir)), bound_(bound)
 {
-    current_.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    current_.fd = open_own(path_);
     struct stat st;
     if (current_.fd >= 0 && fstat(current_.fd, &st) == 0)
         current_.offset = st.st_size;
@@ -535,7 +551,7 @@ std::vector<std::string> CallsFollower::fresh()
             aside_ = current_;
             current_ = Record{};
         }
-        current_.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        current_.fd = open_own(path_);
     }
     if (current_.fd >= 0) {
         read_new(&current_, &calls);
@@ -549,7 +565,7 @@ std::vector<std::string> device_log_tail(const std::string &path, size_t n, size
 {
     const off_t tail = static_cast<off_t>(window);
     std::vector<std::string> lines;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_own(path);
     if (fd < 0)
         return lines;
     struct stat st;

@@ -36,10 +36,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "device_root.h"
+#include "root_path.h"
 #include "live_view.h"
 #include "pty_pair.h"
 #include "pictures/screenshot.h"
@@ -121,30 +124,12 @@ std::string self_dir()
     return s.substr(0, s.rfind('/'));
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A line of a device file as a terminal may be given it: control bytes (a tab aside) as \xNN.
-// mainapp escapes what the host names in its log already; this holds for a log that another
-// program wrote, and for what a host stores in the files that status shows.
+// A line of a device file, or a name a person gave, as a terminal may be given it: mainapp
+// escapes what the host names in its log already; this holds for a log that another program
+// wrote, and for what a host stores in the files that status shows.
 std::string terminal_text(const std::string &line)
 {
-    std::string out;
-    for (unsigned char c : line) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return outside_text(line, 4096);
 }
 
 // The simulator's folder: its own files, and the device root beside them.
@@ -159,23 +144,82 @@ struct Paths {
     }
 };
 
-// The pid of the simulator running in root, or 0.
-pid_t running_sim(const Paths &p)
+// The simulator's own files, under its folder by the one path rule: no link, every folder ours.
+RootRules own_files(mode_t type)
 {
-    long pid = atol(slurp(p.pid).c_str());
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
+    RootRules r;
+    r.known_links.clear();
+    r.type = type;
+    r.own_file = true;
+    return r;
+}
+
+// The pid of the simulator running in the folder, or 0 with the reason in *why: the pid file is
+// read bounded, a regular file of ours; the process must be this user's, be lcdsim, and hold
+// this folder's control fifo open.
+pid_t running_sim(const Paths &p, std::string *why = nullptr)
+{
+    std::string ignored, text;
+    std::string &w = why != nullptr ? *why : ignored;
+    if (root_read(p.dir, "lcdsim.pid", 32, &text, own_files(S_IFREG), &w) != 0)
         return 0;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        w = p.pid + " holds no pid";
+        return 0;
+    }
+    const long pid = atol(text.c_str());
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (pid <= 1 || stat(proc.c_str(), &st) != 0) {
+        w = "no process " + text + " runs (" + p.pid + ")";
+        return 0;
+    }
+    if (st.st_uid != geteuid()) {
+        w = "process " + text + " named in " + p.pid + " belongs to uid " + std::to_string(st.st_uid);
+        return 0;
+    }
+    std::string comm;
+    std::ifstream(proc + "/comm") >> comm;
+    if (comm != "lcdsim") {
+        w = "process " + text + " named in " + p.pid + " is not lcdsim";
+        return 0;
+    }
+    int ctl = root_open(p.dir, "lcdsim.ctl", O_PATH, 0, own_files(S_IFIFO), &w);
+    if (ctl < 0)
+        return 0;
+    struct stat fifo;
+    bool have = fstat(ctl, &fifo) == 0;
+    close(ctl);
+    bool holds = false;
+    if (DIR *d = have ? opendir((proc + "/fd").c_str()) : nullptr) {
+        while (dirent *e = readdir(d)) {
+            struct stat fd_st;
+            if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &fd_st, 0) == 0 && fd_st.st_dev == fifo.st_dev &&
+                fd_st.st_ino == fifo.st_ino)
+                holds = true;
+        }
+        closedir(d);
+    }
+    if (!holds) {
+        w = "process " + text + " named in " + p.pid + " is not the simulator of " + p.dir;
+        return 0;
+    }
     return static_cast<pid_t>(pid);
 }
 
-// Sends one control line to the simulator running in root.
+// Sends one control line to the simulator running in the folder; dies with the reason when it
+// cannot reach exactly that simulator.
 void send_control(const Paths &p, const std::string &line)
 {
-    if (running_sim(p) == 0)
-        die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
-    int fd = open(p.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string why;
+    if (running_sim(p, &why) == 0)
+        die("no simulator runs in " + terminal_text(p.dir) + ": " + terminal_text(why) +
+            " (start one with: lcdsim --root " + terminal_text(p.dir) + ")");
+    int fd = root_open(p.dir, "lcdsim.ctl", O_WRONLY | O_NONBLOCK, 0, own_files(S_IFIFO), &why);
     if (fd < 0)
-        die("no simulator listens on " + p.ctl + ": " + strerror(errno));
+        die("no simulator listens on " + terminal_text(why));
     std::string l = line + "\n";
     if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
         die(std::string("cannot send to the simulator: ") + strerror(errno));
@@ -241,11 +285,21 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         // would darken the screen: only the states the controller reports are written.
         if (state != "configured" && state != "suspended" && state != "not attached")
             die("usb: \"" + terminal_text(state) + "\" is not a USB state: configured, suspended or \"not attached\"");
-        if (running_sim(p) == 0)
-            die("no simulator runs in " + p.dir + " (start one with: lcdsim --root " + p.dir + ")");
-        std::ofstream out(p.udc_state, std::ios::trunc);
-        if (!(out << state << "\n"))
-            die(p.udc_state + ": " + strerror(errno));
+        std::string why;
+        if (running_sim(p, &why) == 0)
+            die("no simulator runs in " + terminal_text(p.dir) + ": " + terminal_text(why) +
+                " (start one with: lcdsim --root " + terminal_text(p.dir) + ")");
+        RootRules rules = own_files(S_IFREG);
+        int fd = root_open(p.dir, p.udc_state.substr(p.dir.size() + 1), O_WRONLY | O_TRUNC, 0, rules, &why);
+        const std::string line = state + "\n";
+        if (fd < 0)
+            die(terminal_text(why));
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            int e = errno;
+            close(fd);
+            die(terminal_text(p.udc_state) + ": " + strerror(e));
+        }
+        close(fd);
         printf("usb: %s\n", state.c_str());
     } else if (cmd == "screenshot") {
         if (args.size() != 2)
@@ -258,7 +312,9 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
         printf("screenshot: %s\n", args[1].c_str());
     } else if (cmd == "status") {
         pid_t pid = running_sim(p);
-        std::string level = slurp(p.backlight);
+        std::string level, why;
+        if (root_read(p.dir, p.backlight.substr(p.dir.size() + 1), 64, &level, own_files(S_IFREG), &why) != 0)
+            level.clear();
         printf("simulator: %s\n", pid ? ("running (pid " + std::to_string(pid) + ")").c_str() : "not running");
         if (pid)
             printf("host port: %s\n", p.port.c_str());
@@ -343,8 +399,9 @@ private:
         struct stat st;
         if (stat(p_.log.c_str(), &st) != 0 || st.st_size <= limit_)
             return;
-        int in = open(p_.log.c_str(), O_RDWR | O_CLOEXEC);
-        int out = open(p_.old_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string why;
+        int in = root_open(p_.dir, "mainapp.log", O_RDWR, 0, own_files(S_IFREG), &why);
+        int out = root_open(p_.dir, "mainapp.log.old", O_WRONLY | O_CREAT | O_TRUNC, 0644, own_files(S_IFREG), &why);
         if (in >= 0 && out >= 0) {
             static char buf[65536];
             // What it held, and what came while it was copied up to the limit again.
@@ -379,7 +436,8 @@ pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p, Log
     pid_t pid = fork();
     if (pid == 0) {
         // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
-        int fd = open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        std::string why;
+        int fd = root_open(p.dir, "mainapp.log", O_WRONLY | O_CREAT | O_APPEND, 0644, own_files(S_IFREG), &why);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
             _exit(127);
@@ -506,15 +564,17 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     if (mkfifo(p.ctl.c_str(), 0600) != 0)
         die("mkfifo " + p.ctl + ": " + strerror(errno));
     // Held open for writing too, so the fifo never reports an end when a client closes it.
-    int ctl = open(p.ctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int ctl = root_open(p.dir, "lcdsim.ctl", O_RDWR | O_NONBLOCK, 0, own_files(S_IFIFO), &err);
     if (ctl < 0)
-        die("open " + p.ctl + ": " + strerror(errno));
+        die("open " + terminal_text(err));
     {
         // Writable by this user alone whatever the umask: lcdctl takes no simulator whose pid
         // file someone else could rewrite.
         const std::string line = std::to_string(getpid()) + "\n";
-        int fd = open(p.pid.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        int fd = root_open(p.dir, "lcdsim.pid", O_WRONLY | O_CREAT | O_TRUNC, 0644, own_files(S_IFREG), &err);
+        if (fd < 0)
+            die("write " + terminal_text(err));
+        if (fchmod(fd, 0644) != 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             die("write " + p.pid + ": " + strerror(errno));
         close(fd);
     }
