@@ -669,10 +669,64 @@ void answer(Incoming c, int id)
     }
 }
 
+std::map<int, std::thread> answering;    // answer threads by id; connection loop only
+int next_answer_id = 0;                  // connection loop only
+
+// Reads what has come on c (when readable), and once its request is whole answers it: at once
+// with 403 without the secret, else from a thread of its own. Returns true while c is still
+// coming in; false once it is not, its slot released or handed to its answer. Connection loop
+// only, without held_mutex.
+bool progress(Incoming &c, bool readable, long long now)
+{
+    std::string client = c.client;  // c may be handed on below
+    bool open = !readable || read_request(&c);
+    bool whole = open && c.whole != 0 && c.in.size() >= c.whole;
+    if (whole && !live_view_head_has_secret(c.in.substr(0, c.in.find("\r\n\r\n") + 4))) {
+        turn_away(c.fd, 403, "Forbidden",
+                  "the live view answers only with its secret: open the address lcdsim printed (the secret is "
+                  "also in " + outside_text(files.secret) + ")");
+        open = false;
+    } else if (whole) {
+        int id = next_answer_id++;
+        int fd = c.fd;
+        try {
+            answering.emplace(id, std::thread(answer, std::move(c), id));
+            return false;
+        } catch (const std::system_error &) {
+            turn_away(fd, 503, "Service Unavailable", "the live view cannot start a thread now");
+            open = false;
+        }
+    } else if (open && now - c.opened_ms >= limits.request_ms) {
+        turn_away(c.fd, 408, "Request Timeout",
+                  "a request must come whole within " + std::to_string(limits.request_ms) + " ms");
+        open = false;
+    }
+    if (!open) {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        release(client);
+    }
+    return open;
+}
+
 // Takes a new connection in, making room for it when its client or the whole view is at its
-// limit.
+// limit: first by answering the requests that have come whole since the last look, so that
+// only one still coming in gives way.
 void admit(int fd, const std::string &client, std::vector<Incoming> *incoming)
 {
+    bool full;
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        auto held_by = held.find(client);
+        full = (held_by != held.end() && held_by->second >= limits.per_client) || held_total >= limits.connections;
+    }
+    if (full) {
+        long long now = now_ms();
+        std::vector<Incoming> still;
+        for (Incoming &c : *incoming)
+            if (progress(c, true, now))
+                still.push_back(std::move(c));
+        incoming->swap(still);
+    }
     std::lock_guard<std::mutex> lock(held_mutex);
     auto held_by = held.find(client);
     int mine = held_by == held.end() ? 0 : held_by->second;
@@ -701,8 +755,6 @@ void admit(int fd, const std::string &client, std::vector<Incoming> *incoming)
 void connection_loop()
 {
     std::vector<Incoming> incoming;          // oldest first
-    std::map<int, std::thread> answering;    // by id
-    int next_id = 0;
     long long accept_paused_until = 0;
     for (;;) {
         long long now = now_ms();
@@ -737,36 +789,8 @@ void connection_loop()
         now = now_ms();
         std::vector<Incoming> still;
         for (size_t i = 0; i < incoming.size(); i++) {
-            Incoming &c = incoming[i];
-            std::string client = c.client;  // c may be handed on below
-            bool open = !(pfd[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) || read_request(&c);
-            if (open && c.whole != 0 && c.in.size() >= c.whole &&
-                !live_view_head_has_secret(c.in.substr(0, c.in.find("\r\n\r\n") + 4))) {
-                turn_away(c.fd, 403, "Forbidden",
-                          "the live view answers only with its secret: open the address lcdsim printed (the secret "
-                          "is also in " + outside_text(files.secret) + ")");
-                open = false;
-            } else if (open && c.whole != 0 && c.in.size() >= c.whole) {
-                int id = next_id++;
-                int fd = c.fd;
-                try {
-                    answering.emplace(id, std::thread(answer, std::move(c), id));
-                    continue;
-                } catch (const std::system_error &) {
-                    turn_away(fd, 503, "Service Unavailable", "the live view cannot start a thread now");
-                    open = false;
-                }
-            } else if (open && now - c.opened_ms >= limits.request_ms) {
-                turn_away(c.fd, 408, "Request Timeout",
-                          "a request must come whole within " + std::to_string(limits.request_ms) + " ms");
-                open = false;
-            }
-            if (open) {
-                still.push_back(std::move(c));
-            } else {
-                std::lock_guard<std::mutex> lock(held_mutex);
-                release(client);
-            }
+            if (progress(incoming[i], pfd[3 + i].revents & (POLLIN | POLLHUP | POLLERR), now))
+                still.push_back(std::move(incoming[i]));
         }
         incoming.swap(still);
 
@@ -793,6 +817,7 @@ void connection_loop()
     }
     for (auto &a : answering)
         a.second.join();
+    answering.clear();
     std::lock_guard<std::mutex> lock(held_mutex);
     answered.clear();
 }

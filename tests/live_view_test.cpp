@@ -1,7 +1,7 @@
 // The live view's pieces with logic of their own: its address option, the Host names it
 // answers to, its reading of the host link's command stream for the rotation the host set; and
-// its server, on loopback in a scratch folder, against requests from elsewhere and clients
-// that send slowly.
+// its server, on loopback in a scratch folder, against requests from elsewhere, requests
+// without its secret, other users, long polls and clients that send slowly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -196,16 +198,25 @@ protected:
         ASSERT_EQ(mkdir("root", 0755), 0);
         ScratchDir::put("mainapp.log", "main start!\ninit_tty done!\n");
         ScratchDir::put(udc_state, "configured\n");
+        ScratchDir::put(std::string("root/") + FB_PATH, std::string(400 * 400 * 4, '\x40'));
         ASSERT_EQ(mkfifo("lcdsim.ctl", 0600), 0);
         ctl = open("lcdsim.ctl", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(ctl, 0);
-        std::string url, err;
+        restart(limits);
+    }
+    // Starts the live view (again) over the folder start made.
+    void restart(const LiveViewLimits &limits = LiveViewLimits())
+    {
+        std::string err;
         ASSERT_EQ(live_view_start({dir.path() + "/root", dir.path() + "/mainapp.log", dir.path() + "/lcdsim.ctl"},
                                   "127.0.0.1", 0, &url, &err, limits),
                   0)
             << err;
         port = atoi(url.c_str() + url.rfind(':') + 1);
         ASSERT_GT(port, 0) << url;
+        size_t at = url.find("/?secret=");
+        ASSERT_NE(at, std::string::npos) << url;
+        secret = url.substr(at + 9);
     }
     void TearDown() override
     {
@@ -230,10 +241,10 @@ protected:
     }
 
     // Sends request whole and returns the answer up to the server's close, or what came within
-    // timeout_ms.
-    std::string exchange(const std::string &request, int timeout_ms = 10000)
+    // timeout_ms. From the address from, when given (any of 127.0.0.0/8 is this machine).
+    std::string exchange(const std::string &request, int timeout_ms = 10000, const char *from = nullptr)
     {
-        int fd = connect_to_view();
+        int fd = from == nullptr ? connect_to_view() : connect_from(from);
         std::string answer;
         if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             if (fd >= 0)
@@ -256,9 +267,39 @@ protected:
         return answer;
     }
 
+    int connect_from(const char *from)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{}, me{};
+        a.sin_family = me.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, from, &me.sin_addr);
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+                        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+
     static std::string status_line(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+    static std::string header(const std::string &answer, const std::string &name)
+    {
+        size_t at = answer.find("\r\n" + name + ": ");
+        if (at == std::string::npos || at > answer.find("\r\n\r\n"))
+            return "";
+        at += name.size() + 4;
+        return answer.substr(at, answer.find("\r\n", at) - at);
+    }
 
     std::string here() const { return "127.0.0.1:" + std::to_string(port); }
+    // The cookie the page's requests carry once it was opened at the printed address.
+    std::string cookie() const { return "Cookie: lcdsim_view_" + std::to_string(port) + "=" + secret + "\r\n"; }
+    std::string page_get(const std::string &path)
+    {
+        return "GET " + path + " HTTP/1.1\r\nHost: " + here() + "\r\n" + cookie() + "Connection: close\r\n\r\n";
+    }
 
     // The control lines the live view has sent so far.
     std::string control_lines()
@@ -274,6 +315,8 @@ protected:
     ScratchDir dir;
     int ctl = -1;
     int port = 0;
+    std::string url;     // as lcdsim prints it
+    std::string secret;  // the secret in it
 };
 
 // A page of another site reaches the live view under a name of its own that resolves to
@@ -314,17 +357,204 @@ TEST_F(LiveViewServer, EveryRouteAnswersOnlyUnderItsOwnHost)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method_path + " " + c.headers);
-        std::string request = c.method_path + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n";
+        std::string request = c.method_path + " HTTP/1.1\r\n" + c.headers + cookie() + "Connection: close\r\n";
         if (c.method_path.rfind("POST", 0) == 0)
             request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
         std::string answer = exchange(request + "\r\n" + c.body);
         EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << answer;
         if (c.status != "200 OK") {
             EXPECT_EQ(answer.find("\"log\""), std::string::npos) << "the device log went out: " << answer;
+            EXPECT_EQ(answer.find(secret), std::string::npos) << "the secret went out: " << answer;
         }
     }
     EXPECT_EQ(control_lines(), "fan 20\nreboot\n") << "only the requests under our own Host reach the simulator";
     EXPECT_EQ(ScratchDir::get(udc_state), "configured\n");
+}
+
+// Every local user can reach the port; only who has the secret (from lcdsim's output or its
+// 0600 file) gets more than 403, on every route, and the URL's secret leaves the cookie.
+TEST_F(LiveViewServer, EveryRouteAnswersOnlyWithTheSecret)
+{
+    start();
+    std::string other = secret;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    const std::string with_url = "secret=" + secret;
+    const std::string P = std::to_string(port);
+    struct Route {
+        std::string method, path, body, status;  // path's query without the secret
+    } routes[] = {
+        {"GET", "/", "", "200 OK"},
+        {"GET", "/screen.jpg?after=0", "", "200 OK"},
+        {"GET", "/state", "", "200 OK"},
+        {"GET", "/nothing", "", "404 Not Found"},
+        {"POST", "/fan", "byte=0x21", "200 OK"},
+        {"POST", "/usb", "state=suspended", "200 OK"},
+        {"POST", "/reboot", "", "200 OK"},
+        {"POST", "/state", "", "404 Not Found"},
+    };
+    struct Key {
+        const char *what;
+        std::string query;    // added to the path's query
+        std::string headers;
+        bool works;
+    } keys[] = {
+        {"none", "", "", false},
+        {"a wrong secret in the URL", "secret=" + other, "", false},
+        {"the secret cut short", "secret=" + secret.substr(0, secret.size() - 1), "", false},
+        {"the secret and more", "secret=" + secret + "x", "", false},
+        {"an empty secret", "secret=", "", false},
+        {"the secret under another name", "Secret=" + secret, "", false},
+        {"the secret as a header", "", "X-Secret: " + secret + "\r\n", false},
+        {"a wrong cookie", "", "Cookie: lcdsim_view_" + P + "=" + other + "\r\n", false},
+        {"the secret in another port's cookie", "", "Cookie: lcdsim_view_1" + P + "=" + secret + "\r\n", false},
+        {"the URL's secret", with_url, "", true},
+        {"the URL's secret after another parameter", "x=1&" + with_url, "", true},
+        {"the cookie", "", cookie(), true},
+        {"the cookie among others", "", "Cookie: a=1; lcdsim_view_" + P + "=" + secret + "; b=2\r\n", true},
+    };
+    int works = 0;
+    for (const Key &k : keys)
+        works += k.works;
+    for (const Route &r : routes) {
+        for (const Key &k : keys) {
+            SCOPED_TRACE(r.method + " " + r.path + " with " + k.what);
+            std::string path = r.path;
+            if (!k.query.empty())
+                path += (path.find('?') == std::string::npos ? "?" : "&") + k.query;
+            std::string request = r.method + " " + path + " HTTP/1.1\r\nHost: " + here() + "\r\n" + k.headers +
+                                  "Connection: close\r\n";
+            if (r.method == "POST")
+                request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(r.body.size()) + "\r\n";
+            std::string answer = exchange(request + "\r\n" + r.body);
+            std::string set_cookie = header(answer, "Set-Cookie");
+            if (!k.works) {
+                EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << answer;
+                EXPECT_EQ(set_cookie, "");
+                EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
+                continue;
+            }
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 " + r.status) << answer;
+            if (k.query.empty())
+                EXPECT_EQ(set_cookie, "") << "the cookie was already there";
+            else
+                EXPECT_EQ(set_cookie, "lcdsim_view_" + P + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+    }
+    std::string want;
+    for (int i = 0; i < works; i++)
+        want = "fan 33\n" + want + "reboot\n";
+    EXPECT_EQ(control_lines(), want) << "only the presses with the secret reach the simulator";
+}
+
+// The secret's file: made afresh at each start with a new secret, mode 0600, never written
+// through a link planted at its name, kept from other users, gone when the view stops.
+TEST_F(LiveViewServer, TheSecretIsInAFileOnlyItsUserReads)
+{
+    ScratchDir::put("victim.txt", "vic's notes\n");
+    ASSERT_EQ(symlink("victim.txt", "live-view.secret"), 0);
+    start();
+    EXPECT_EQ(ScratchDir::get("victim.txt"), "vic's notes\n") << "the secret was written through a link";
+    EXPECT_GE(secret.size(), 22u) << "fewer than 128 bits";
+    EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << url;
+    struct stat st {};
+    ASSERT_EQ(lstat("live-view.secret", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ScratchDir::get("live-view.secret"), secret + "\n");
+
+    if (geteuid() == 0) {
+        // Another user who can reach the folder cannot read the file.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(2001, 2001, 2001) != 0 || setresuid(2001, 2001, 2001) != 0)
+                _exit(2);
+            int fd = open("live-view.secret", O_RDONLY);
+            _exit(fd < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 2001 read the secret: " << status;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    }
+
+    std::string first = secret;
+    live_view_stop();
+    EXPECT_FALSE(ScratchDir::exists("live-view.secret")) << "the old secret stays behind";
+    restart();
+    EXPECT_NE(secret, first);
+    EXPECT_EQ(ScratchDir::get("live-view.secret"), secret + "\n");
+    live_view_stop();
+
+    // A folder others can write does not take the secret: another user could have made the name.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string err, ignored;
+    EXPECT_EQ(live_view_start({dir.path() + "/root", dir.path() + "/mainapp.log", dir.path() + "/lcdsim.ctl"},
+                              "127.0.0.1", 0, &ignored, &err),
+              -1);
+    EXPECT_NE(err.find("others can write"), std::string::npos) << err;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+}
+
+// Held long polls of the screen, with and without the secret, from the browser's own address
+// and from others: the page's state is answered every time beside them.
+TEST_F(LiveViewServer, HeldPollsLeaveThePageItsAnswers)
+{
+    start();
+    struct Case {
+        int polls;
+        std::vector<const char *> from;
+        bool with_secret;
+    } cases[] = {
+        {16, {"127.0.0.1"}, false},
+        {16, {"127.0.0.1"}, true},
+        {64, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, false},
+        {64, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.polls) + " from " + c.from[0] + (c.with_secret ? " with" : " without") +
+                     " the secret");
+        std::string poll = "GET /screen.jpg?after=999999999" + std::string(c.with_secret ? "&secret=" + secret : "") +
+                           " HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n";
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0}, told_to_wait{0};
+        std::vector<std::thread> pollers;
+        for (int i = 0; i < c.polls; i++) {
+            // Each polls again as soon as it is answered, after Retry-After as the page does.
+            pollers.emplace_back([&, i] {
+                while (!stop) {
+                    std::string a = exchange(poll, 5000, c.from[i % c.from.size()]);
+                    refused += status_line(a) == "HTTP/1.1 403 Forbidden";
+                    std::string later = header(a, "Retry-After");
+                    told_to_wait += !later.empty();
+                    for (int t = 0; t < 10 * atoi(later.c_str()) && !stop; t++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (a.empty())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int round = 0; round < 10; round++) {
+            SCOPED_TRACE(round);
+            std::string answer = exchange(page_get("/state"), 20000);
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+        }
+        stop = true;
+        for (std::thread &t : pollers)
+            t.join();
+        if (c.with_secret) {
+            EXPECT_EQ(refused, 0);
+            EXPECT_GT(told_to_wait, 0) << "every poll was held";
+        } else {
+            EXPECT_GT(refused, 0);
+        }
+    }
 }
 
 // Clients that each send a header line now and then, never ending their heads, as many as
@@ -406,7 +636,7 @@ TEST_F(LiveViewServer, SlowClientsNeitherStallOthersNorStayPastTheirTime)
     SlowClients slow(fds, here());
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        std::string answer = exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n");
+        std::string answer = exchange(page_get("/state"));
         EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "while " << n - slow.ended() << " slow clients are held";
     }
     auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.request_ms + 20000);
@@ -415,7 +645,8 @@ TEST_F(LiveViewServer, SlowClientsNeitherStallOthersNorStayPastTheirTime)
     EXPECT_EQ(slow.ended(), static_cast<size_t>(n)) << "slow clients stay though their time is up";
     EXPECT_GT(slow.answered("408 Request Timeout"), 0u) << "no slow client was told its time was up";
     EXPECT_GT(slow.answered("503 Service Unavailable"), 0u) << "no slow client made room for another";
-    EXPECT_EQ(status_line(exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\n" + cookie() + "\r\n")),
+              "HTTP/1.1 200 OK");
 }
 
 }  // namespace
@@ -432,7 +663,7 @@ TEST_F(LiveViewServer, TheLogPaneFoldsRunsOfEqualLines)
         log += "time over!\n";
     log += "set_brightness 30\ntime over!\ntime over!\nlone line\n";
     ScratchDir::put("mainapp.log", log);
-    std::string answer = exchange("GET /state HTTP/1.1\r\nHost: " + here() + "\r\nConnection: close\r\n\r\n");
+    std::string answer = exchange(page_get("/state"));
     ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_NE(body.find("\"log\":[\"main start!\",\"init_tty done!\",\"time over! \\u00d740\",\"set_brightness 30\","
