@@ -12,6 +12,7 @@
 
 #include "device_paths.h"
 #include "base/file_read.h"
+#include "root_path.h"
 
 static const int SHOT_WIDTH = 400;
 static const int SHOT_HEIGHT = 400;
@@ -21,12 +22,32 @@ static const size_t SHOT_BYTES = size_t(SHOT_WIDTH) * SHOT_HEIGHT * 4;
 static const FileKind frame_file = {"a frame", SHOT_BYTES};
 static const FileKind backlight_file = {"a backlight level", 64};
 
+// The folders that hold a file of the device root, by the one path rule: no link on the way and
+// none that someone else could change; the file itself is then read bounded by its kind.
+static int root_folders_ok(const std::string &root, const char *device_path, std::string *err)
+{
+    RootRules rules;
+    rules.shown = root;
+    rules.known_links.clear();
+    int fd = root_open_root(root, rules, err);
+    std::string last;
+    int dir = fd < 0 ? -1 : root_open_folder(fd, std::string(device_path).substr(sizeof DEVICE_ROOT - 1), &last,
+                                             false, 0, rules, err);
+    if (fd >= 0)
+        close(fd);
+    if (dir < 0)
+        return -1;
+    close(dir);
+    return 0;
+}
+
 // The backlight level in percent, 100 when the attribute says nothing usable (or is missing, or
 // is not a small regular file).
 static int backlight_level(const std::string &root)
 {
     std::string text, why;
-    if (read_whole_file(root + "/" + BACKLIGHT_PATH, backlight_file, &text, &why) != 0)
+    if (root_folders_ok(root, BACKLIGHT_PATH, &why) != 0 ||
+        read_whole_file(root + "/" + BACKLIGHT_PATH, backlight_file, &text, &why) != 0)
         return 100;
     const char *s = text.c_str();
     char *end = nullptr;
@@ -51,6 +72,11 @@ int screen_rgb(const std::string &root, std::vector<unsigned char> *rgb, std::st
 {
     std::string fb_path = root + "/" + FB_PATH;
     std::string fb;
+    if (root_folders_ok(root, FB_PATH, err) != 0) {
+        if (errno == ENOENT)
+            *err = fb_path + ": " + strerror(ENOENT);
+        return -1;
+    }
     if (read_whole_file(fb_path, frame_file, &fb, err) != 0)
         return -1;
     if (fb.size() < SHOT_BYTES) {
