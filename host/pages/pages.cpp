@@ -15,6 +15,8 @@
 #include <turbojpeg.h>
 
 #include "base/file_read.h"
+#include "base/outside_text.h"
+#include "pictures/budget.h"
 
 namespace {
 
@@ -120,22 +122,32 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
     bool png = bytes.size() > 8 && memcmp(data, "\x89PNG", 4) == 0;
     bool jpeg = !png && bytes.size() > 3 && data[0] == 0xFF && data[1] == 0xD8;
+    // The budget (pictures/budget.h): a theme's image is read by lcdctl's header reader first, so
+    // that its chunks, scans and size are bounded before cairo or libjpeg sees it.
+    const std::string name = outside_text(file);
+    PictureCost cost;
+    std::string too_much;
+    if ((png || jpeg) && !picture_cost(png ? "PNG" : "JPEG", bytes, 1, true, &cost, &too_much)) {
+        *err = name + ": " + too_much;
+        return nullptr;
+    }
     long long w = 0, h = 0;
     if ((png && png_size(data, bytes.size(), &w, &h)) || (jpeg && jpeg_size(data, bytes.size(), &w, &h))) {
         if (w > kMostImageSide || h > kMostImageSide || w * h > kMostImagePixels) {
-            *err = file + ": a " + (png ? "PNG" : "JPEG") + " picture of " + std::to_string(w) + "x" +
+            *err = name + ": a " + (png ? "PNG" : "JPEG") + " picture of " + std::to_string(w) + "x" +
                    std::to_string(h) + " pixels, more than a theme image may have (at most " +
                    std::to_string(kMostImagePixels) + " pixels, 4096x4096, and " + std::to_string(kMostImageSide) +
                    " a side)";
             return nullptr;
         }
         if (w * h > *pixels_left) {
-            *err = file + ": the theme's images together have more than " + std::to_string(kMostThemePixels) +
+            *err = name + ": the theme's images together have more than " + std::to_string(kMostThemePixels) +
                    " pixels (8192x4096)";
             return nullptr;
         }
         *pixels_left -= w * h;
     }
+    BudgetShare share(cost.bytes);
     cairo_surface_t *s = nullptr;
     if (png) {
         PngReader r{data, bytes.size(), 0};
@@ -147,11 +159,11 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *
     } else if (jpeg) {
         s = decode_jpeg(data, bytes.size());
     } else {
-        *err = file + ": not a PNG or JPEG picture";
+        *err = name + ": not a PNG or JPEG picture";
         return nullptr;
     }
     if (s == nullptr)
-        *err = file + ": a damaged picture";
+        *err = name + ": a damaged picture";
     return s;
 }
 

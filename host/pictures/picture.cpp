@@ -13,7 +13,9 @@
 #include <vips/vips8>
 
 #include "base/file_read.h"
+#include "base/outside_text.h"
 #include "device/link.h"
+#include "pictures/budget.h"
 #include "pictures/screen_jpeg.h"
 
 std::vector<unsigned char> scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int dw, int dh)
@@ -177,34 +179,37 @@ vips::VImage colours_to_srgb(vips::VImage img, const std::string &path, std::str
     }
 }
 
-// The format by its first bytes, whatever the file is called. *readable says whether it is one
-// lcdctl reads; nullptr for no format known here.
-const char *sniff_format(const std::string &d, bool *readable)
+}  // namespace
+
+const char *sniff_format(std::string_view d, bool *readable)
 {
-    auto starts = [&](const char *sig, size_t at = 0) {
-        size_t n = strlen(sig);
-        return d.size() >= at + n && memcmp(d.data() + at, sig, n) == 0;
+    // Signatures hold NUL bytes: each is compared with its own length.
+    auto starts = [&](std::string_view sig, size_t at = 0) {
+        return d.size() >= at + sig.size() && d.compare(at, sig.size(), sig) == 0;
     };
+    using namespace std::string_view_literals;
     *readable = true;
-    if (starts("\xff\xd8\xff"))
+    if (starts("\xff\xd8\xff"sv))
         return "JPEG";
-    if (starts("\x89PNG\r\n\x1a\n"))
+    if (starts("\x89PNG\r\n\x1a\n"sv))
         return "PNG";
-    if (starts("GIF87a") || starts("GIF89a"))
+    if (starts("GIF87a"sv) || starts("GIF89a"sv))
         return "GIF";
-    if (starts("BM") && d.size() >= 26)
+    if (starts("BM"sv) && d.size() >= 26)
         return "BMP";
-    if (starts("RIFF") && starts("WEBP", 8))
+    if (starts("RIFF"sv) && starts("WEBP"sv, 8))
         return "WebP";
     *readable = false;
-    if (starts("II*") || starts("MM\0*"))
+    if (starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv))  // BigTIFF too
         return "TIFF";
-    if (starts("%PDF"))
+    if (starts("%PDF"sv))
         return "PDF";
-    if (starts("\0\0\0") && starts("ftyp", 4))
+    if (starts("\0\0\0"sv) && starts("ftyp"sv, 4))
         return "HEIF or MP4";
     return nullptr;
 }
+
+namespace {
 
 // The size that the header of a BMP or WebP claims (its canvas, for an animation). Their loaders
 // allocate the picture while libvips reads the header, so these headers are read here. False
@@ -301,8 +306,12 @@ std::string vips_reason(const vips::VError &e)
     std::string t = e.what();
     while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
         t.pop_back();
-    size_t nl = t.find('\n');
-    return nl == std::string::npos ? t : t.substr(0, nl);
+    // The first line that says something; libpng's and others' messages may start with a blank.
+    size_t from = t.find_first_not_of("\n ");
+    if (from == std::string::npos)
+        return "the picture library gave no reason";
+    size_t nl = t.find('\n', from);
+    return outside_text(t.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
 }
 
 std::string size_text(int w, int h)
@@ -347,7 +356,8 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
     if ((from_input ? read_standard_input(kPictureFile, &data, err) : read_whole_file(path, kPictureFile, &data, err)) !=
         0)
         return false;
-    const std::string name = from_input ? kStandardInput : path;
+    const std::string source = from_input ? kStandardInput : path;
+    const std::string name = outside_text(source);  // as messages print it
     bool readable = false;
     const char *format = sniff_format(data, &readable);
     if (format == nullptr) {
@@ -356,6 +366,14 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
     }
     if (!readable) {
         *err = name + ": a " + format + " file, not a picture lcdctl reads (" + formats_read + ")";
+        return false;
+    }
+    // The budget (pictures/budget.h): what the header says the decode costs, refused when it is
+    // too much, else held from the one share while it is decoded.
+    PictureCost cost;
+    std::string too_much;
+    if (!picture_cost(format, data, all_frames ? kMostFrames : 1, false, &cost, &too_much)) {
+        *err = name + ": " + too_much;
         return false;
     }
     long long cw = 0, ch = 0;
@@ -372,6 +390,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         *err = name + ": a damaged " + format + " picture";
         return false;
     }
+    BudgetShare share(cost.bytes);
     try {
         VImage head = VImage::new_from_buffer(data.data(), data.size(), "",
                                               VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -388,7 +407,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
             std::swap(w, h);
 
         ScreenPicture base;
-        base.source = name;
+        base.source = source;
         base.format = format;
         base.width = w;
         base.height = h;

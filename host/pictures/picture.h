@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int kScreenSide = 400;
@@ -59,6 +60,10 @@ bool prepare_frames(const std::string &path, const PictureOptions &opts, std::ve
 // Parses a colour: a name (black, white, grey, red, green, blue) or #RRGGBB. Returns false with
 // *err for anything else.
 bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err);
+
+// The format of a file by its first bytes, whatever it is called: "JPEG", "PNG", "GIF", "BMP",
+// "WebP" (*readable true), "TIFF", "PDF", "HEIF or MP4" (*readable false), or nullptr.
+const char *sniff_format(std::string_view d, bool *readable);
 
 // Whether the device's decoder takes jpeg (the same library and pixel format as its stand-in,
 // any warning a refusal) and it is 400 x 400. Returns true, or false with the reason in *why.
