@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -275,6 +276,34 @@ bool browser_open(Browser *b, const std::string &url, int width, int height, std
     if (call(b, "Emulation.setDeviceMetricsOverride", size, err).empty())
         return false;
     return !call(b, "Page.navigate", "{\"url\":" + json_quote(url) + "}", err).empty();
+}
+
+bool browser_navigate(Browser *b, const std::string &url, std::string *err)
+{
+    return !call(b, "Page.navigate", "{\"url\":" + json_quote(url) + "}", err).empty();
+}
+
+std::vector<BrowserCookie> browser_cookies(Browser *b, const std::string &url, std::string *err)
+{
+    std::vector<BrowserCookie> cookies;
+    std::string r = call(b, "Network.getCookies", "{\"urls\":[" + json_quote(url) + "]}", err);
+    if (r.empty())
+        return cookies;
+    nlohmann::json msg = nlohmann::json::parse(r, nullptr, false);
+    if (msg.is_discarded() || !msg["result"]["cookies"].is_array()) {
+        *err = "browser: no cookies in " + r.substr(0, 400);
+        return cookies;
+    }
+    for (const nlohmann::json &c : msg["result"]["cookies"]) {
+        BrowserCookie k;
+        k.name = c.value("name", "");
+        k.value = c.value("value", "");
+        k.path = c.value("path", "");
+        k.same_site = c.value("sameSite", "");
+        k.http_only = c.value("httpOnly", false);
+        cookies.push_back(k);
+    }
+    return cookies;
 }
 
 std::string browser_eval(Browser *b, const std::string &expr, std::string *err)

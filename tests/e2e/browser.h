@@ -1,7 +1,9 @@
 // A headless Chromium for the tests, driven over its DevTools pipe (messages of JSON, each
 // ended by a zero byte, on descriptors 3 and 4 of the browser): open a page, evaluate script,
-// click at a point, capture part of the page as RGB pixels. Nothing listens on a port; the
-// profile folder is the test's own.
+// click at a point, capture part of the page as RGB pixels, read the cookies it keeps. It
+// keeps cookies as a person's browser does: a page opened at an address with a secret in it
+// and answered with a cookie sends that cookie with its later requests. Nothing listens on a
+// port; the profile folder is the test's own.
 #pragma once
 
 #include <string>
@@ -25,6 +27,15 @@ std::string find_chromium();
 bool browser_start(Browser *b, const std::string &chromium, const std::string &dir, std::string *err);
 // Opens url in a new page of width x height and attaches to it. Returns false with *err.
 bool browser_open(Browser *b, const std::string &url, int width, int height, std::string *err);
+// Goes to url in the page open, as typing it into the address bar does.
+bool browser_navigate(Browser *b, const std::string &url, std::string *err);
+
+struct BrowserCookie {
+    std::string name, value, path, same_site;  // same_site as the browser says it: "Strict", "Lax", ""
+    bool http_only = false;                    // hidden from the page's script
+};
+// The cookies the browser would send to url; empty with *err set when it does not answer.
+std::vector<BrowserCookie> browser_cookies(Browser *b, const std::string &url, std::string *err);
 // Evaluates expr in the page, awaiting a promise, and returns String() of its value; "" with *err
 // set when the browser refused or the script threw.
 std::string browser_eval(Browser *b, const std::string &expr, std::string *err);

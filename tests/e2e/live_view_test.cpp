@@ -42,6 +42,12 @@ protected:
             15000);
         ASSERT_NE(at, std::string::npos) << "no loopback address printed:\n" << sim_output(s);
         url = out.substr(at + 18, out.find('\n', at) - at - 18);
+        size_t query = url.find("/?secret=");
+        ASSERT_NE(query, std::string::npos) << "no secret in the address printed: " << url;
+        base = url.substr(0, query + 1);
+        secret = url.substr(query + 9);
+        host = base.substr(7, base.size() - 8);
+        ASSERT_EQ(read_file(s.state + "/live-view.secret"), secret + "\n");
         ASSERT_TRUE(browser_start(&b, chromium, s.dir, &err)) << err;
         ASSERT_TRUE(browser_open(&b, url, 1200, 900, &err)) << err;
         ASSERT_TRUE(wait_until([&] { return eval("document.readyState") == "complete"; }, 20000));
@@ -142,10 +148,13 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // The cookie the page holds, for requests made by hand beside it.
+    std::string cookie() const { return "Cookie: lcdsim_view_" + host.substr(host.rfind(':') + 1) + "=" + secret + "\r\n"; }
+
     // Sends request to the live view as it stands and returns the status line of the answer.
     std::string http_status_line(const std::string &request)
     {
-        int port = atoi(url.c_str() + url.rfind(':') + 1);
+        int port = atoi(host.c_str() + host.rfind(':') + 1);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -166,8 +175,45 @@ protected:
 
     Sim s;
     Browser b;
-    std::string url;
+    std::string url;     // as lcdsim printed it, with the secret
+    std::string base;    // the same without it: "http://127.0.0.1:PORT/"
+    std::string secret;
+    std::string host;    // "127.0.0.1:PORT"
 };
+
+// The printed address opens the page with one click; the page keeps the secret in its cookie,
+// out of the address bar and of its script's reach, and goes on with it; requests without it
+// are refused.
+TEST_F(LiveView, ThePrintedAddressOpensThePageAndItsCookieKeepsItOpen)
+{
+    ASSERT_TRUE(wait_until([&] { return text_of("backlight") == "60"; }, 15000)) << text_of("backlight");
+    EXPECT_EQ(eval("location.href"), base) << "the secret stays in the address bar";
+    EXPECT_EQ(eval("document.cookie"), "") << "the page's script reads the secret";
+    std::string err;
+    std::vector<BrowserCookie> cookies = browser_cookies(&b, base, &err);
+    ASSERT_EQ(cookies.size(), 1u) << err;
+    EXPECT_EQ(cookies[0].name, "lcdsim_view_" + host.substr(host.rfind(':') + 1));
+    EXPECT_EQ(cookies[0].value, secret);
+    EXPECT_TRUE(cookies[0].http_only);
+    EXPECT_EQ(cookies[0].same_site, "Strict");
+    EXPECT_EQ(cookies[0].path, "/");
+    EXPECT_EQ(eval("fetch('state', { credentials: 'omit' }).then(r => r.status)"), "403");
+
+    // Opened again without the secret, as a reload or a bookmark does, it works on its cookie.
+    ASSERT_TRUE(browser_navigate(&b, base, &err)) << err;
+    ASSERT_TRUE(wait_until([&] { return eval("document.readyState") == "complete" && text_of("usb") == "configured"; },
+                           20000))
+        << text_of("usb") << " / " << text_of("note");
+
+    for (const char *request : {"GET /state HTTP/1.1", "GET /screen.jpg?after=0 HTTP/1.1", "GET / HTTP/1.1"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(http_status_line(std::string(request) + "\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"),
+                  "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(http_status_line("POST /reboot HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(read_file(s.dir + "/sim.out").find("reboot"), std::string::npos) << "a request without the secret rebooted";
+}
 
 TEST_F(LiveView, ShowsEachPictureAsItArrivesWithTheBacklightApplied)
 {
@@ -227,18 +273,19 @@ TEST_F(LiveView, ThePageFitsANarrowWindow)
 
 TEST_F(LiveView, ButtonsReachTheSimulator)
 {
-    std::string host = url.substr(7, url.size() - 8);
     std::string port = host.substr(host.rfind(':') + 1);
-    // A page of another site that reached us by a name of its own that resolves to 127.0.0.1.
+    // A page of another site that reached us by a name of its own that resolves to 127.0.0.1
+    // (even one that somehow had the secret).
     EXPECT_EQ(http_status_line("POST /reboot HTTP/1.1\r\nHost: evil.example:" + port +
-                               "\r\nOrigin: http://evil.example:" + port +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+                               "\r\nOrigin: http://evil.example:" + port + "\r\n" + cookie() +
+                               "Content-Length: 0\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 421 Misdirected Request")
         << "a page under a foreign name pressed reboot";
-    EXPECT_EQ(http_status_line("GET /state HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n"),
+    EXPECT_EQ(http_status_line("GET /state HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + cookie() +
+                               "Connection: close\r\n\r\n"),
               "HTTP/1.1 421 Misdirected Request")
         << "a page under a foreign name read the state";
-    EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\nHost: " + host +
+    EXPECT_EQ(http_status_line("POST /fan HTTP/1.1\r\n" + cookie() + "Host: " + host +
                                "\r\nOrigin: http://elsewhere.example\r\nContent-Type: "
                                "application/x-www-form-urlencoded\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
                                "byte=0x11"),
@@ -286,7 +333,7 @@ TEST_F(LiveView, ButtonsReachTheSimulator)
 // the page's own requests must still be answered, and the slow ones end once their time is up.
 TEST_F(LiveView, ThePageKeepsWorkingBesideClientsThatTrickle)
 {
-    int port = atoi(url.c_str() + url.rfind(':') + 1);
+    int port = atoi(host.c_str() + host.rfind(':') + 1);
     std::string start = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const int n = 40;
     std::vector<int> slow;
