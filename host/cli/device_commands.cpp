@@ -313,12 +313,13 @@ void run_list(Session &, const CommandArgs &, Outcome *out)
         out->text = "list: no simulator running (./lcdsim-root, ., lcdsim processes) and no USB serial port "
                     "(/dev/ttyACM*)\n";
     for (const Skipped &k : skipped) {
-        nlohmann::json j = {{"port", k.port}, {"kind", "simulator"}, {"folder", k.folder}, {"why", k.why}};
+        nlohmann::json j = {{"port", outside_json(k.port)}, {"kind", "simulator"}, {"folder", outside_json(k.folder)},
+                            {"why", k.why}};
         j["pid"] = k.pid > 0 ? nlohmann::json(k.pid) : nlohmann::json(nullptr);
         out->json["skipped"].push_back(j);
         std::string pid = k.pid > 0 ? "pid " + std::to_string(k.pid) : "";
-        out->text += "skipped    " + (k.port.empty() ? pid : k.port + (pid.empty() ? "" : "  " + pid)) + ": " + k.why +
-                     "\n";
+        out->text += "skipped    " + (k.port.empty() ? pid : outside_text(k.port) + (pid.empty() ? "" : "  " + pid)) +
+                     ": " + k.why + "\n";
     }
 }
 

@@ -59,7 +59,8 @@ int run(int argc, char **argv)
     if (args.size() == 2 && args[0] == "--print-completion") {
         std::string script;
         if (!completion_script(args[1], &script)) {
-            fprintf(stderr, "lcdctl: --print-completion: no completion for %s (bash, zsh, fish)\n", args[1].c_str());
+            fprintf(stderr, "lcdctl: --print-completion: no completion for %s (bash, zsh, fish)\n",
+                    outside_text(args[1], 64).c_str());
             return kExitUsage;
         }
         fputs(script.c_str(), stdout);

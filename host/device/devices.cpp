@@ -190,7 +190,7 @@ struct Fd {
 bool check_sim(const std::string &dir, const std::string &proc, long seen, Candidate *c, Skipped *skip)
 {
     // The reasons below are made of lcdctl's words and of pieces escaped where they are put in.
-    *skip = Skipped{outside_text(sim_host_port(dir)), outside_text(real_path(dir)), seen, ""};
+    *skip = Skipped{sim_host_port(dir), real_path(dir), seen, ""};
     auto no = [skip](const std::string &why) {
         skip->why = why;
         return false;
@@ -462,7 +462,7 @@ std::vector<Candidate> find_candidates(const std::string &sysfs, const std::stri
                 continue;
             folders.push_back(key);
             if (skipped != nullptr)
-                skipped->push_back({dir.empty() ? "" : outside_text(sim_host_port(dir)), outside_text(dir), pid,
+                skipped->push_back({dir.empty() ? "" : sim_host_port(dir), dir, pid,
                                     "lcdsim of " + user_text(static_cast<uid_t>(p.ruid)) + ", not of " + this_user()});
         } else if (dir.empty()) {
             if (skipped != nullptr)
@@ -501,7 +501,7 @@ int choose_default_port(std::string *port, std::string *err, bool *simulator)
     if (all.empty()) {
         std::string not_taken;
         for (const Skipped &s : skipped)
-            not_taken += "; skipped " + (s.port.empty() ? "pid " + std::to_string(s.pid) : s.port) + ": " + s.why;
+            not_taken += "; skipped " + (s.port.empty() ? "pid " + std::to_string(s.pid) : outside_text(s.port)) + ": " + s.why;
         *err = "no device: no simulator in ./lcdsim-root or . and none running, no USB serial port "
                "(/dev/ttyACM*)" +
                not_taken + "; start lcdsim, plug the device in, or " + how_to_choose;

@@ -22,8 +22,9 @@ struct Candidate {
     std::string serial;   // usb: serial number, "" when the device has none
 };
 
-// A simulator that was looked at and not taken. Texts that come from others (a folder, a
-// command line) are escaped as outside text (base/outside_text.h), ready to print.
+// A simulator that was looked at and not taken. Its port and folder are as found (print them
+// through outside_text or outside_json); why is ready to print, what it quotes from others (a
+// folder, a command line, a user's name) escaped as outside text.
 struct Skipped {
     std::string port;    // its host-port, "" when its folder is not known
     std::string folder;  // its folder, "" when not known

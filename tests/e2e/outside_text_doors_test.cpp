@@ -168,7 +168,8 @@ TEST_F(OutsideTextDoors, NoControlFromOutsideReachesTheTerminalInTextOrJson)
          "\\xc2\\x9b2J" + kEvilShown,
          [](const json &j) {
              ASSERT_EQ(j["skipped"].size(), 1u) << j.dump();
-             EXPECT_NE(j["skipped"][0]["folder"].get<std::string>().find("\\xc2\\x9b2J"), std::string::npos);
+             // The folder's name kept exact in the JSON string.
+             EXPECT_NE(j["skipped"][0]["folder"].get<std::string>().find("/\xc2\x9b" "2J" + kEvil), std::string::npos);
          }},
         {"USB strings from sysfs",
          [&](const std::string &dir, auto *calls, auto *env) {
