@@ -95,7 +95,7 @@ int stop_pipe[2] = {-1, -1};             // readable once stopping: ends every w
 std::thread loop_thread;                 // accepts and reads requests
 std::thread watch_thread;                // reads the framebuffer
 
-std::mutex held_mutex;                   // guards the three below
+std::mutex held_mutex;                   // guards the five below
 std::map<std::string, int> held;         // open connections per client address
 int held_total = 0;                      // open connections in all
 std::vector<int> answered;               // answer threads that are done, to be joined
@@ -291,7 +291,9 @@ void serve_screen(const httplib::Request &req, httplib::Response &res)
     if (waits) {
         screen_changed.wait_for(lock, std::chrono::milliseconds(kLongPollMs),
                                 [&] { return stopping || screen_frame > after; });
+        lock.unlock();
         end_poll(req.remote_addr);
+        lock.lock();
     }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame", std::to_string(screen_frame));
