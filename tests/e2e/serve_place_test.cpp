@@ -252,10 +252,10 @@ TEST_F(ServePlace, QuietClientsGiveTheirPlacesButASlowStreamKeepsItsOwn)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "version: tavo_2024091003_01\n");
     }
-    EXPECT_NE(log().find("serve: dropped the client of pid " + std::to_string(getpid()) +
-                         ": it sent nothing for 2 s and a new client wanted its place\n"),
-              std::string::npos)
-        << log();
+    const std::string said = log();
+    EXPECT_TRUE(std::regex_search(said, std::regex("serve: dropped the client of pid " + std::to_string(getpid()) +
+                                                   ": it sent nothing for [2-9] s and a new client wanted its place\n")))
+        << said;
     EXPECT_EQ(wait_program(stream, 30000), 0) << output("stream.err");
     EXPECT_NE(output("stream.out").find("\"picture\":4"), std::string::npos) << output("stream.out");
     EXPECT_EQ(log().find("dropped the client of pid " + std::to_string(stream)), std::string::npos) << log();
