@@ -42,11 +42,27 @@ int load_config(const std::string &path, LcdctlConfig *c, std::string *err)
         return 0;
     if (rc != 0)
         return -1;
+    // The library parses without recursion but writes a value out (for its message) and frees it
+    // recursively: a file of nested brackets would overflow the stack. Values nested past
+    // kDeepest are left out as they are read, and the file refused.
+    constexpr int kDeepest = 16;
+    bool too_deep = false;
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(text, nullptr, true, true);
+        j = nlohmann::json::parse(
+            text,
+            [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
+                too_deep = too_deep || depth > kDeepest;
+                return !too_deep;
+            },
+            true, true);
     } catch (const nlohmann::json::exception &e) {
         *err = outside_text(path) + ": not JSON: " + library_message(e);
+        return -1;
+    }
+    if (too_deep) {
+        *err = outside_text(path) + ": values nested deeper than " + std::to_string(kDeepest) +
+               " levels (it holds a few plain values: {\"port\": ..., \"theme\": ...})";
         return -1;
     }
     if (!j.is_object()) {

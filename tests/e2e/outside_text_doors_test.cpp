@@ -218,7 +218,20 @@ TEST_F(OutsideTextDoors, NoControlFromOutsideReachesTheTerminalInTextOrJson)
              *env = nothing_found;
              *calls = {{"version"}};
          },
-         "\"port\" must be a non-empty string, not [[[[",
+         ": values nested deeper than 16 levels",
+         [](const json &j) { EXPECT_LT(j["error"].get<std::string>().size(), 1000u); }},
+        {"a configuration value of 60 KB",
+         [&](const std::string &dir, auto *calls, auto *env) {
+             ASSERT_EQ(mkdir((dir + "/config").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((dir + "/config/lcdctl").c_str(), 0755), 0);
+             std::string wide = "[1";
+             while (wide.size() < 60000)
+                 wide += ",1";
+             write_file(dir + "/config/lcdctl/config", "{\"port\": " + wide + "]}");
+             *env = nothing_found;
+             *calls = {{"version"}};
+         },
+         "\"port\" must be a non-empty string, not [1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1",
          [](const json &j) { EXPECT_LT(j["error"].get<std::string>().size(), 1000u); }},
         {"a configuration key of controls",
          [&](const std::string &dir, auto *calls, auto *env) {
