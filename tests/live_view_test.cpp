@@ -467,22 +467,6 @@ TEST_F(LiveViewServer, TheSecretIsInAFileOnlyItsUserReads)
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(ScratchDir::get("live-view.secret"), secret + "\n");
 
-    if (geteuid() == 0) {
-        // Another user who can reach the folder cannot read the file.
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(2001, 2001, 2001) != 0 || setresuid(2001, 2001, 2001) != 0)
-                _exit(2);
-            int fd = open("live-view.secret", O_RDONLY);
-            _exit(fd < 0 && errno == EACCES ? 0 : 1);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 2001 read the secret: " << status;
-        ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
-    }
-
     std::string first = secret;
     live_view_stop();
     EXPECT_FALSE(ScratchDir::exists("live-view.secret")) << "the old secret stays behind";
@@ -498,6 +482,26 @@ TEST_F(LiveViewServer, TheSecretIsInAFileOnlyItsUserReads)
                               "127.0.0.1", 0, &ignored, &err),
               -1);
     EXPECT_NE(err.find("others can write"), std::string::npos) << err;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+}
+
+// Another user who can reach the folder cannot read the file: only its mode stands between.
+TEST_F(LiveViewServer, AnotherUserCannotReadTheSecret)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as uid 2001 takes root";
+    start();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(2001, 2001, 2001) != 0 || setresuid(2001, 2001, 2001) != 0)
+            _exit(2);
+        int fd = open("live-view.secret", O_RDONLY);
+        _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 2001 read the secret: " << status;
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
 }
 
