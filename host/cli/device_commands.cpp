@@ -143,10 +143,11 @@ void run_upload(Session &s, const CommandArgs &a, Outcome *out)
     Reply r;
     if (!exchange(s, "upload", kCmdUpload, upload_args(a.target, static_cast<int32_t>(data.size())), &data, &r, out))
         return;
-    out->text = "upload: sent " + std::to_string(data.size()) + " bytes for " + outside_text(a.target) +
+    // The name is bounded by the frame: shown whole, however it escapes.
+    out->text = "upload: sent " + std::to_string(data.size()) + " bytes for " + outside_text(a.target, 4 * longest) +
                 "; the device answers without saying whether it stored them\n";
     out->json["bytes"] = data.size();
-    out->json["remote"] = outside_json(a.target);
+    out->json["remote"] = outside_json(a.target, longest);
     out->json["stored"] = nullptr;
 }
 
