@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "base/outside_text.h"
 #include "cli/command_support.h"
 #include "pictures/ahead.h"
 
@@ -57,7 +58,7 @@ bool list_folder(const std::string &dir, bool recursive, int depth, std::set<std
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
-        *err = dir + ": " + strerror(errno);
+        *err = outside_text(dir) + ": " + strerror(errno);
         return false;
     }
     std::vector<std::string> names;
@@ -88,7 +89,7 @@ bool stream_files(const std::string &path, bool recursive, std::vector<StreamFil
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        *err = path + ": " + strerror(errno);
+        *err = outside_text(path) + ": " + strerror(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -121,7 +122,7 @@ public:
         if (failed_)
             return false;
         if (a_.loop ? current_.empty() : kept_.empty()) {
-            fail(out_, "stream: no pictures in " + a_.path);
+            fail(out_, "stream: no pictures in " + outside_text(a_.path));
             return false;
         }
         return true;
@@ -139,7 +140,7 @@ public:
     {
         if (a_.loop) {
             (*json)["passes"] = passes_;
-            return std::to_string(passes_) + (passes_ == 1 ? " pass" : " passes") + " through " + a_.path;
+            return std::to_string(passes_) + (passes_ == 1 ? " pass" : " passes") + " through " + outside_text(a_.path);
         }
         // A stream that ended before it took every file knows the set only so far.
         const size_t taken = pass_.queue->taken();

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include "base/outside_text.h"
 #include "cli/command_support.h"
 #include "cli/imaging_module.h"
 #include "device/devices.h"
@@ -85,11 +86,12 @@ void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
         // The simulator's folder is one level above the device root: say so to whoever named it.
         struct stat st;
         if (stat((sim_device_root(a.path) + "/" + FB_PATH).c_str(), &st) == 0)
-            err += " (" + a.path + " is a simulator's folder: its device root is " + sim_device_root(a.path) + ")";
+            err += " (" + outside_text(a.path) + " is a simulator's folder: its device root is " +
+                   outside_text(sim_device_root(a.path)) + ")";
         fail(out, "screenshot: " + err);
         return;
     }
-    out->text = "screenshot: " + a.target + "\n";
+    out->text = "screenshot: " + outside_text(a.target) + "\n";
     out->json["file"] = a.target;
 }
 

@@ -122,15 +122,7 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
     bool png = bytes.size() > 8 && memcmp(data, "\x89PNG", 4) == 0;
     bool jpeg = !png && bytes.size() > 3 && data[0] == 0xFF && data[1] == 0xD8;
-    // The budget (pictures/budget.h): a theme's image is read by lcdctl's header reader first, so
-    // that its chunks, scans and size are bounded before cairo or libjpeg sees it.
     const std::string name = outside_text(file);
-    PictureCost cost;
-    std::string too_much;
-    if ((png || jpeg) && !picture_cost(png ? "PNG" : "JPEG", bytes, 1, true, &cost, &too_much)) {
-        *err = name + ": " + too_much;
-        return nullptr;
-    }
     long long w = 0, h = 0;
     if ((png && png_size(data, bytes.size(), &w, &h)) || (jpeg && jpeg_size(data, bytes.size(), &w, &h))) {
         if (w > kMostImageSide || h > kMostImageSide || w * h > kMostImagePixels) {
@@ -146,6 +138,14 @@ cairo_surface_t *load_image(const Theme &t, const std::string &file, long long *
             return nullptr;
         }
         *pixels_left -= w * h;
+    }
+    // The budget (pictures/budget.h): lcdctl's header reader bounds the chunks, scans and kept
+    // coefficients before cairo or libjpeg sees the file.
+    PictureCost cost;
+    std::string too_much;
+    if ((png || jpeg) && !picture_cost(png ? "PNG" : "JPEG", bytes, 1, true, &cost, &too_much)) {
+        *err = name + ": " + too_much;
+        return nullptr;
     }
     BudgetShare share(cost.bytes);
     cairo_surface_t *s = nullptr;

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-// Workers for a machine: one per core.
+// Workers for a machine: one per core. Pictures made on them share the one budget of
+// pictures/budget.h, whatever the count: a worker whose picture needs more than is free waits.
 inline unsigned ahead_workers()
 {
     return std::max(1u, std::thread::hardware_concurrency());

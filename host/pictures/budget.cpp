@@ -402,7 +402,9 @@ bool picture_cost(const char *format, std::string_view data, int frames_decoded,
     // outside this: it is part of the peak beside the share.
     double per_pixel = full_size ? 4 : f == "JPEG" ? 0.5 : f == "PNG" ? 6 : f == "BMP" ? 25 : 8;
     c->bytes += static_cast<size_t>(double(pixels) * per_pixel);
-    if (c->bytes > kMostPictureBytes) {
+    // A picture decoded a strip at a time is bounded by the pixels its format may have, which
+    // the callers check with their own words; one that keeps its coefficients is bounded here.
+    if (c->progressive && c->bytes > kMostPictureBytes) {
         *why = std::string("a ") + (c->progressive ? "progressive " : "") + f + " picture of " +
                size_text(c->width, c->height) + (c->components == 4 ? " in CMYK" : "") + " that needs about " +
                mib(c->bytes) + " to decode, more than lcdctl decodes at once (" + mib(kMostPictureBytes) + ")";

@@ -3,8 +3,9 @@
 // - lcdctl's peak stays under kPeakBytes whatever the files and however many cores prepare
 //   ahead: every decode holds a reservation of what its header says it costs from one share of
 //   kPreparingBytes for the whole process (not one per core). A picture that needs more than
-//   is free waits, in the order asked, for those being decoded; one that needs more than
-//   kMostPictureBytes is refused before anything is decoded.
+//   is free waits, in the order asked, for those being decoded. One that needs more than
+//   kMostPictureBytes is refused before anything is decoded: by the pixels its format may have
+//   (the callers' limits), and here for a JPEG that keeps all its coefficients.
 // - A picture costs at most about kCpuSeconds of CPU on a PC, bounded by what is decoded, not
 //   by a clock: at most kMostScans scans of a JPEG (each a pass over all its coefficients, as
 //   the device's decoder counts them), at most kMostDecodedPixels pixels over the frames of an

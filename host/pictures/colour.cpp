@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/outside_text.h"
+
 bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *err)
 {
     static const struct {
@@ -23,6 +25,6 @@ bool parse_colour(const std::string &text, unsigned char rgb[3], std::string *er
             rgb[i] = static_cast<unsigned char>(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16));
         return true;
     }
-    *err = text + " is not a colour (a name such as black or white, or #RRGGBB)";
+    *err = outside_text(text) + " is not a colour (a name such as black or white, or #RRGGBB)";
     return false;
 }

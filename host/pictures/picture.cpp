@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <lcms2.h>
+#include <memory>
 #include <turbojpeg.h>
 #include <vips/vips8>
 
@@ -390,7 +391,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
         *err = name + ": a damaged " + format + " picture";
         return false;
     }
-    BudgetShare share(cost.bytes);
+    std::unique_ptr<BudgetShare> share;
     try {
         VImage head = VImage::new_from_buffer(data.data(), data.size(), "",
                                               VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -403,6 +404,7 @@ bool prepare(const std::string &path, const PictureOptions &opts, bool all_frame
             *err = name + ": " + too_large;
             return false;
         }
+        share = std::make_unique<BudgetShare>(cost.bytes);
         if (orientation >= 5 && orientation <= 8)
             std::swap(w, h);
 
