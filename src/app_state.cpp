@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "device_paths.h"
+#include "root_path.h"
 
 static int answers_fd = -1;                // heartbeat file, main thread
 static unsigned long answers = 0;          // answers sent since start-up
@@ -29,7 +30,7 @@ static long long now_ms()
 
 void app_state_open()
 {
-    answers_fd = open(APP_ANSWERS_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    answers_fd = device_open(APP_ANSWERS_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
 }
 
 void app_state_answered()
@@ -150,7 +151,7 @@ void app_state_fill(unsigned char *out)
     // The watcher's state: "key value" lines, read bounded.
     char text[1024];
     ssize_t len = -1;
-    int fd = open(APP_STATE_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = device_open(APP_STATE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
         len = read(fd, text, sizeof text - 1);
         close(fd);
@@ -216,18 +217,29 @@ void app_state_confirm(const unsigned char *digest)
                 mine.c_str());
         return;
     }
-    std::string tmp = std::string(APP_CONFIRM_PATH) + ".tmp";
     std::string line = mine + " host\n";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Written and renamed inside the folder as it was opened; the temporary name is made anew,
+    // so nothing already standing there (a link, a second name of another file) is written.
+    std::string name;
+    int dir = device_open_folder(APP_CONFIRM_PATH, &name);
+    const std::string tmp = name + ".tmp";
+    if (dir >= 0)
+        unlinkat(dir, tmp.c_str(), 0);
+    int fd = dir < 0 ? -1 : openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0 && close(fd) != 0)
         ok = false;
-    if (ok && rename(tmp.c_str(), APP_CONFIRM_PATH) != 0)
+    if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
         ok = false;
     if (!ok) {
-        fprintf(stderr, "confirm not passed on: errno:%d  %s\n", errno, strerror(errno));
-        unlink(tmp.c_str());
-        return;
+        int e = errno;
+        fprintf(stderr, "confirm not passed on: errno:%d  %s\n", e, strerror(e));
+        if (dir >= 0)
+            unlinkat(dir, tmp.c_str(), 0);
     }
+    if (dir >= 0)
+        close(dir);
+    if (!ok)
+        return;
     printf("the host confirms this application, sha256 %.16s\n", mine.c_str());
 }

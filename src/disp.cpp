@@ -22,6 +22,8 @@
 #include "device_paths.h"
 #include "fb.h"
 #include "jpegd.h"
+#include "root_path.h"
+#include "util.h"
 
 static_assert(sizeof(void *) != 4 || (offsetof(fb_info, addr) == 7 * 4 &&
                                       sizeof(jpegd_config) == 6 * 4 && sizeof(jpegd_output) == 6 * 4),
@@ -336,16 +338,18 @@ int show_jpg_buffer(const unsigned char *buf, int size)
     return 0;
 }
 
-// show_jpg_local, which passes on only whether the file could be opened; shown tells whether
-// the picture reached the screen.
-static int show_file(const char *path, bool *shown)
+// A device file that could not be opened: the host build names what its path rule refused.
+static void open_failed(const char *what, const std::string &why)
 {
-    *shown = false;
-    int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        perror("Failed to open src file");
-        return -1;
-    }
+    if (!why.empty() && errno != ENOENT)
+        fprintf(stderr, "%s: %s\n", what, printable_text(why.c_str()).c_str());
+    else
+        perror(what);
+}
+
+// The picture in the open file, which it closes; shown tells whether it reached the screen.
+static void show_open_file(int file, bool *shown)
+{
     // A size that cannot be read or passed on fails as an allocation of it would.
     off_t end = lseek(file, 0, SEEK_END);
     bool sized = end >= 0 && end <= INT32_MAX && lseek(file, 0, SEEK_SET) == 0;
@@ -354,7 +358,7 @@ static int show_file(const char *path, bool *shown)
     if (buffer == nullptr) {
         fputs("Failed to alloc input_mem\n", stderr);
         close(file);
-        return 0;
+        return;
     }
     size_t got = 0;
     while (got < size) {
@@ -368,6 +372,20 @@ static int show_file(const char *path, bool *shown)
     *shown = show_jpg_buffer(buffer, int(got)) == 0;
     free(buffer);
     close(file);
+}
+
+// show_jpg_local, which passes on only whether the file could be opened; shown tells whether
+// the picture reached the screen.
+static int show_file(const char *path, bool *shown)
+{
+    *shown = false;
+    std::string why;
+    int file = device_open(path, O_RDONLY, 0, &why);
+    if (file < 0) {
+        open_failed("Failed to open src file", why);
+        return -1;
+    }
+    show_open_file(file, shown);
     return 0;
 }
 
@@ -382,10 +400,14 @@ int show_jpg_local(const char *path)
 // shown instead. The refusal released the display; the next show opens it again.
 void showLogo()
 {
-    struct stat st;
     bool shown = false;
-    if (stat(USER_LOGO_PATH, &st) == 0) {
-        show_file(USER_LOGO_PATH, &shown);
+    std::string why;
+    int user = device_open(USER_LOGO_PATH, O_RDONLY, 0, &why);
+    if (user >= 0 || errno != ENOENT) {
+        if (user < 0)
+            open_failed("Failed to open src file", why);
+        else
+            show_open_file(user, &shown);
         if (shown)
             return;
         fputs("user logo does not decode, showing the default logo\n", stderr);
@@ -426,7 +448,10 @@ static void set_brightness_locked(int level, int transient)
     printf("%s %d\n", text, len);
     // Truncation is what a shell's "echo 7 > brightness" does too: harmless on the attribute,
     // and it keeps a plain file standing in for it from holding "700" after "100".
-    int attr = open(BACKLIGHT_PATH, O_RDWR | O_TRUNC | O_CLOEXEC);
+    std::string why;
+    int attr = device_open(BACKLIGHT_PATH, O_RDWR | O_TRUNC, 0, &why);
+    if (attr < 0 && !why.empty() && errno != ENOENT)
+        fprintf(stderr, "backlight not written: %s\n", printable_text(why.c_str()).c_str());
     if (attr >= 0) {
         ssize_t n = write(attr, text, static_cast<size_t>(len));
         (void)n;

@@ -24,6 +24,7 @@
 #include "device_paths.h"
 #include "disp.h"
 #include "link_settings.h"
+#include "root_path.h"
 #include "tty.h"
 #include "usb_state.h"
 #include "util.h"
@@ -82,8 +83,11 @@ int init_tty()
 
 void setVersion()
 {
-    int fd = open(VERSION_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string why;
+    int fd = device_open(VERSION_FILE_PATH, O_RDWR | O_CREAT, 0644, &why);
     if (fd < 0) {
+        if (!why.empty())
+            printf("%s\n", printable_text(why.c_str()).c_str());
         printf("setVersion open version err");
         return;
     }
@@ -397,9 +401,9 @@ int main()
     setVersion();
     showLogo();
 
-    FILE *sign = fopen(BOOT_SIGN_PATH, "w+e");
-    if (sign != nullptr)
-        fclose(sign);
+    int sign = device_open(BOOT_SIGN_PATH, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (sign >= 0)
+        close(sign);
     app_state_open();
     device_storage_init();
 

@@ -17,6 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "device_paths.h"
+#include "root_path.h"
+
 namespace {
 
 struct rate_row {
@@ -55,7 +58,10 @@ long long now_ms()
 int uart_open(const char *pathname)
 {
     assert(pathname != nullptr);
-    int fd = open(pathname, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // The device's own lines lie under its root (the host build's are links to pseudo-terminals,
+    // known to the path rule); a line named absolutely there, as a test's, is the caller's own.
+    const bool own = DEVICE_ROOT[0] != '\0' && pathname[0] == '/';
+    int fd = own ? open(pathname, O_RDWR | O_NOCTTY | O_CLOEXEC) : device_open(pathname, O_RDWR | O_NOCTTY);
     if (fd < 0) {
         fprintf(stderr, "uart open failed!\n");
         return -1;

@@ -3,18 +3,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include "device_paths.h"
+#include "root_path.h"
+#include "util.h"
 
 int get_usb_state()
 {
     char path[128];
     snprintf(path, sizeof path, "%s/state", UDC_DIR);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::string why;
+    int fd = device_open(path, O_RDONLY, 0, &why);
     if (fd < 0) {
+        if (!why.empty() && errno != ENOENT)
+            printf("refused: %s\n", printable_text(why.c_str()).c_str());
         printf("open %s fail\n", path);
         return -1;
     }

@@ -294,18 +294,24 @@ void device_storage_init()
 #ifdef DEVICE_ROOT_PREFIX
     storage_size = -1;
     storage_used = 0;
-    FILE *f = fopen(DEVICE_STORAGE_LIMIT_PATH, "re");
-    if (f == nullptr)
+    // Beside the root, in the simulator's folder: read by the same path rule from there, bounded.
+    std::string held, why;
+    RootRules rules;
+    rules.known_links.clear();
+    if (root_read("..", std::string(DEVICE_STORAGE_LIMIT_PATH).substr(3), 31, &held, rules, &why) != 0) {
+        if (errno != ENOENT)
+            fprintf(stderr, "storage size not read: %s\n", printable_text(why.c_str()).c_str());
         return;
+    }
     char text[32] = "";
-    bool got = fgets(text, sizeof text, f) != nullptr;
-    fclose(f);
+    memcpy(text, held.data(), held.size());
+    bool got = !held.empty();
     char *end = nullptr;
     errno = 0;
     long long size = got && text[0] >= '0' && text[0] <= '9' ? strtoll(text, &end, 10) : 0;
     if (errno != 0 || size <= 0 || (*end != '\0' && *end != '\n'))
         return;
-    int root = open(DEVICE_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = device_open(DEVICE_ROOT, O_RDONLY | O_DIRECTORY);
     storage_used = root >= 0 ? tree_cost(root, true) : 0;
     storage_size = size;
 #endif

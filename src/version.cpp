@@ -1,5 +1,6 @@
 #include "version.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "device_paths.h"
+#include "root_path.h"
 #include "util.h"
 
 static const char version_prefix[] = "tavo_2024091003_";
@@ -20,8 +22,11 @@ static void run_update_copy()
 
 const char *check_dev_version()
 {
-    int fd = open(DEV_CODE_PATH, O_RDONLY | O_CLOEXEC);
+    std::string why;
+    int fd = device_open(DEV_CODE_PATH, O_RDONLY, 0, &why);
     if (fd < 0) {
+        if (!why.empty() && errno != ENOENT)
+            printf("dev refused: %s\n", printable_text(why.c_str()).c_str());
         printf("dev read failed\n");
         snprintf(version_info, sizeof version_info, "%s00", version_prefix);
         run_update_copy();

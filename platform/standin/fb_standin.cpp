@@ -1,6 +1,7 @@
 // Framebuffer stand-in: the frame memory is a 640000-byte file mapped shared, so that a
 // screenshot tool (or any reader of the file) sees what the panel would show.
 #include "fb.h"
+#include "root_path.h"
 #include "standin.h"
 
 #include <atomic>
@@ -16,7 +17,9 @@ static std::atomic<int> open_count{0};   // framebuffers open, for tests
 
 int fb_open(const char *path, struct fb_info *info)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Under the device root by its path rule: the frame file is never another file's second name
+    // or a link to one.
+    int fd = device_open(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0)
         return -1;
     struct stat st;
