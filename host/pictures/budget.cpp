@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <zlib.h>
 
@@ -212,9 +213,14 @@ bool png_header(std::string_view d, PictureCost *c, std::string *why)
         }
         if (type == "IEND")
             break;
-        if (type == "IDAT" || type == "PLTE")
+        // A chunk beside the picture that libpng reads into memory: text, palettes, profiles and
+        // the like. The picture's data (IDAT, and an animation's fdAT that libpng passes over)
+        // and chunks it does not know, which it skips unread, cost nothing here.
+        static const char *const kept[] = {"bKGD", "cHRM", "cICP", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "oFFs",
+                                           "pCAL", "pHYs", "sBIT", "sCAL", "sPLT", "sRGB", "tEXt", "tIME", "tRNS",
+                                           "zTXt"};
+        if (std::none_of(std::begin(kept), std::end(kept), [&](const char *k) { return type == k; }))
             continue;
-        // A chunk beside the picture: text, palettes, profiles, what libpng keeps or hands on.
         if (++chunks > size_t(budget::kMostPngChunks)) {
             *why = "a PNG picture of more than " + std::to_string(budget::kMostPngChunks) +
                    " chunks beside its picture, more than lcdctl reads";

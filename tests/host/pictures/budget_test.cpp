@@ -200,8 +200,12 @@ const std::vector<Row> kRows = {
     {"zTXt inflating to 64 MiB", "show", {{"no-ztxt.png", [] { return png_file(16, 16, png_ztxt_inflating_to(64 << 20)); }}},
      "hold more than 16 MiB"},
     {"1001 text chunks", "show", {{"no-many.png", [] { return png_file(16, 16, text_chunks(1001)); }}}, "more than 1000 chunks"},
+    {"a private chunk of 20 MiB, skipped by libpng", "show",
+     {{"ok-private.png", [] { return png_file(16, 16, png_chunk("prVt", std::string(20 << 20, 'x'))); }}}, ""},
     {"1080p PNG with text", "show",
      {{"ok-1080p.png", [] { return png_file(1920, 1080, text_chunks(10) + png_ztxt_inflating_to(4096)); }}}, ""},
+    // A text file that starts with the first half of a TIFF's signature.
+    {"MM text", "show", {{"no-mm.txt", [] { return std::string("MM is not a picture\n"); }}}, ": not a picture lcdctl reads"},
     // The look-ahead on every core: 16 bombs and a good PNG, as stream DIR --frames 1 took them.
     {"stream of 16 PNG bombs", "stream",
      plus(copies("no-bomb", 16, [] { return png_huge_chunk("tEXt"); }), {{"ok-good.png", [] { return png_file(1920, 1080); }}}),
