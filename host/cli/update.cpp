@@ -1,16 +1,22 @@
 #include "cli/update.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <map>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
 #include "base/file_read.h"
+#include "base/outside_text.h"
 #include "libc_floor_settings.h"
 #include "device/link.h"
 #include "pictures/screen_jpeg.h"
@@ -119,29 +125,171 @@ bool split_version(const std::string &name, std::string *lib, std::string *ver)
     return true;
 }
 
-struct VersionNeed {
-    std::string name;  // "GLIBC_2.17"
-    std::string file;  // "libc.so.6"
-};
-
-// The string at off of the string table [start, start + size), or false when it does not end
-// inside the table.
-bool table_string(const ElfBytes &e, uint64_t start, uint64_t size, uint64_t off, std::string *s)
+std::string hex(uint64_t v)
 {
-    if (off >= size)
-        return false;
-    const unsigned char *b = e.p + start + off;
-    const void *nul = memchr(b, 0, static_cast<size_t>(size - off));
-    if (nul == nullptr)
-        return false;
-    s->assign(reinterpret_cast<const char *>(b), static_cast<const unsigned char *>(nul) - b);
-    return true;
+    char s[24];
+    snprintf(s, sizeof s, "0x%llx", static_cast<unsigned long long>(v));
+    return s;
 }
 
+// The smallest page a kernel maps a program in: a segment's file offset and address must lie at
+// the same place within one.
+constexpr uint64_t kPage = 4096;
+
+// The program headers as the kernel reads them before it maps anything: their size, every
+// segment inside the file, the loadable ones in address order, apart, each aligned and with room
+// in memory for its bytes, the entry point in the file's bytes of an executable one, and the
+// interpreter's name a path ending in its segment's last byte. Returns "" or what is wrong, with
+// the interpreter's name in facts and whether there is one in *interp_seen.
+std::string read_segments(const ElfBytes &e, uint16_t machine, ProgramFacts *facts, bool *interp_seen)
+{
+    *interp_seen = false;
+    const uint64_t phoff = e.get(e.is64 ? 32 : 28, e.word());
+    const uint64_t phentsize = e.get(e.is64 ? 54 : 42, 2), phnum = e.get(e.is64 ? 56 : 44, 2);
+    if (phnum == 0)
+        return "no program headers: not a program the device can start";
+    if (phnum == PN_XNUM)
+        return "damaged: more program headers than a program has";
+    if (phentsize != (e.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)))
+        return "damaged: program headers of " + std::to_string(phentsize) + " bytes";
+    if (!e.has(phoff, phnum * phentsize))
+        return truncated("program headers", phoff + phnum * phentsize, e.len);
+    // The kernel reads them into one page and refuses more.
+    if (phnum * phentsize > kPage)
+        return "damaged: " + std::to_string(phnum) + " program headers (" + std::to_string(phnum * phentsize) +
+               " bytes), more than the kernel reads (" + std::to_string(kPage) + " bytes)";
+
+    uint64_t entry = e.get(24, e.word());
+    // The lowest bit of a MIPS16, microMIPS or Thumb entry point names the instruction set.
+    if (machine == EM_MIPS || machine == EM_ARM)
+        entry &= ~uint64_t(1);
+    const uint64_t top = e.is64 ? UINT64_MAX : UINT32_MAX;
+    bool loads = false, entry_in_code = false;
+    uint64_t prev = 0, prev_end = 0;
+    for (uint64_t i = 0; i < phnum; i++) {
+        const uint64_t h = phoff + i * phentsize;
+        const uint64_t ptype = e.get(h, 4);
+        const uint64_t off = e.get(h + (e.is64 ? 8 : 4), e.word());
+        const uint64_t vaddr = e.get(h + (e.is64 ? 16 : 8), e.word());
+        const uint64_t filesz = e.get(h + (e.is64 ? 32 : 16), e.word());
+        const uint64_t memsz = e.get(h + (e.is64 ? 40 : 20), e.word());
+        const uint64_t flags = e.get(h + (e.is64 ? 4 : 24), 4);
+        if (ptype == PT_LOAD) {
+            const std::string which = "loadable segment " + std::to_string(i);
+            if (!e.has(off, filesz))
+                return truncated(which, off + filesz, e.len);
+            if (memsz < filesz)
+                return "damaged: its " + which + " has " + std::to_string(filesz) + " bytes of the file for " +
+                       std::to_string(memsz) + " bytes of memory";
+            if (memsz > top - vaddr)
+                return "damaged: its " + which + " runs past the end of the address space (from " + hex(vaddr) +
+                       ", " + std::to_string(memsz) + " bytes)";
+            if ((vaddr - off) % kPage != 0)
+                return "damaged: its " + which + " is misaligned: file offset " + hex(off) + " and address " +
+                       hex(vaddr) + " lie at different places in a " + std::to_string(kPage) + "-byte page";
+            if (loads && vaddr < prev_end)
+                return "damaged: its " + which + " begins at " + hex(vaddr) + ", below the end of loadable segment " +
+                       std::to_string(prev) + " (" + hex(prev_end) +
+                       "): loadable segments go in address order without overlapping";
+            loads = true;
+            prev = i;
+            prev_end = vaddr + memsz;
+            if ((flags & PF_X) != 0 && entry >= vaddr && entry - vaddr < filesz)
+                entry_in_code = true;
+        } else if (ptype == PT_INTERP && !*interp_seen) {
+            // The kernel takes the first.
+            *interp_seen = true;
+            if (filesz < 2 || filesz > 4096)
+                return "damaged: an interpreter name of " + std::to_string(filesz) + " bytes";
+            if (!e.has(off, filesz))
+                return truncated("interpreter name", off + filesz, e.len);
+            // As the kernel reads it: a string ending in the segment's last byte, padding allowed.
+            const unsigned char *name = e.p + off;
+            if (name[filesz - 1] != 0 || name[0] == 0)
+                return "damaged: its interpreter name is not a string";
+            facts->interpreter.assign(reinterpret_cast<const char *>(name));
+            if (facts->interpreter[0] != '/')
+                return "damaged: its interpreter name " + outside_text(facts->interpreter) +
+                       " is not a path from the root: the kernel would look for it in whatever folder the program "
+                       "starts in";
+        } else if (filesz != 0 && !e.has(off, filesz)) {
+            return truncated("segment " + std::to_string(i) + " (type " + hex(ptype) + ")", off + filesz, e.len);
+        }
+    }
+    if (!loads)
+        return "no loadable segments: not a program the device can start";
+    if (!entry_in_code)
+        return "damaged: its entry point " + hex(entry) +
+               " lies outside the file's bytes of its executable loadable segments: it cannot start";
+    return "";
+}
+
+// Reading the version needs may take this many bytes for each byte of the file (and kReadSlack):
+// an entry is 16 bytes of its own and the names it points to are shorter in any table a linker
+// writes, so only tables read over and over (sections over one shared run, entries overlapping,
+// names pointing into one long string) come near it.
+constexpr uint64_t kReadsPerFileByte = 4;
+constexpr uint64_t kReadSlack = 65536;
+
+// The newest numbered version of each library whose versions are checked, as the version needs
+// are read: no list of them is kept.
+struct Newest {
+    std::string ver;   // "2.17", "" when none
+    std::string file;  // the library that asks for it
+};
+const char *const kCheckedLibs[] = {"GLIBC", "GCC", "GLIBCXX", "CXXABI"};
+
+struct VersionReader {
+    const ElfBytes &e;
+    uint64_t *read;  // bytes read so far
+    uint64_t left;   // bytes that may still be read
+    std::map<std::string, Newest> newest;
+
+    bool spend(uint64_t n)
+    {
+        if (n > left)
+            return false;
+        left -= n;
+        *read += n;
+        return true;
+    }
+    enum Got { kOk, kOutside, kSpent };
+    // The string at off of the string table [start, start + size).
+    Got string_at(uint64_t start, uint64_t size, uint64_t off, std::string_view *s)
+    {
+        if (off >= size)
+            return kOutside;
+        const uint64_t room = size - off, look = std::min(room, left);
+        const unsigned char *b = e.p + start + off;
+        const void *nul = memchr(b, 0, static_cast<size_t>(look));
+        if (nul == nullptr) {
+            spend(look);
+            return look == room ? kOutside : kSpent;
+        }
+        const size_t n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - b);
+        spend(n + 1);
+        *s = std::string_view(reinterpret_cast<const char *>(b), n);
+        return kOk;
+    }
+    void note(std::string_view name, std::string_view file)
+    {
+        std::string lib, ver;
+        if (!split_version(std::string(name), &lib, &ver))
+            return;
+        for (const char *checked : kCheckedLibs)
+            if (lib == checked) {
+                Newest &n = newest[lib];
+                if (n.ver.empty() || compare_versions(ver, n.ver) > 0)
+                    n = {ver, std::string(file)};
+            }
+    }
+};
+
 // Reads the section headers: every section that holds bytes must lie inside the file, and the
-// version needs (.gnu.version_r) are collected. Returns "" or what is wrong; *known says
-// whether a version needs table was there.
-std::string read_sections(const ElfBytes &e, std::vector<VersionNeed> *needs, bool *known)
+// version needs (.gnu.version_r) are read, each table once however many sections name it, within
+// kReadsPerFileByte for the whole file. Returns "" or what is wrong; *known says whether a version
+// needs table was there.
+std::string read_sections(const ElfBytes &e, VersionReader *r, bool *known)
 {
     *known = false;
     // The ELF header is whole by now.
@@ -170,34 +318,45 @@ std::string read_sections(const ElfBytes &e, std::vector<VersionNeed> *needs, bo
         if (s.type != SHT_NOBITS && s.type != SHT_NULL && !e.has(s.offset, s.size))
             return truncated("section " + std::to_string(i), s.offset + s.size, e.len);
     }
+    const std::string outside = "damaged: its version needs (.gnu.version_r) run outside their section";
+    const std::string spent = "damaged: its version needs (.gnu.version_r) are read over and over: more than " +
+                              std::to_string(kReadsPerFileByte) + " times the file's size";
+    std::set<std::array<uint64_t, 4>> seen;
     for (const Section &vr : secs) {
         if (vr.type != SHT_GNU_verneed)
             continue;
         if (vr.link >= shnum || secs[vr.link].type != SHT_STRTAB)
             return "damaged: its version needs have no string table";
-        const Section &str = secs[vr.link];
         *known = true;
-        // Each entry and each of its names takes 16 bytes: no honest table has more steps.
-        uint64_t budget = vr.size / 16 + 1;
+        if (!seen.insert({vr.offset, vr.size, vr.link, vr.info}).second)
+            continue;
+        const Section &str = secs[vr.link];
         uint64_t off = vr.offset;
         const uint64_t end = vr.offset + vr.size;
         for (uint64_t n = 0; n < vr.info; n++) {
-            if (off < vr.offset || off > end || end - off < 16 || budget-- == 0)
-                return "damaged: its version needs (.gnu.version_r) run outside their section";
+            if (off < vr.offset || off > end || end - off < 16)
+                return outside;
+            if (!r->spend(16))
+                return spent;
             uint64_t cnt = e.get(off + 2, 2), file = e.get(off + 4, 4), aux = e.get(off + 8, 4),
                      next = e.get(off + 12, 4);
-            std::string file_name;
-            if (!table_string(e, str.offset, str.size, file, &file_name))
-                return "damaged: a library name of its version needs lies outside the string table";
+            std::string_view file_name;
+            if (auto got = r->string_at(str.offset, str.size, file, &file_name); got != VersionReader::kOk)
+                return got == VersionReader::kSpent
+                           ? spent
+                           : "damaged: a library name of its version needs lies outside the string table";
             uint64_t a = off + aux;
             for (uint64_t k = 0; k < cnt; k++) {
-                if (a < vr.offset || a > end || end - a < 16 || budget-- == 0)
-                    return "damaged: its version needs (.gnu.version_r) run outside their section";
-                VersionNeed v;
-                v.file = file_name;
-                if (!table_string(e, str.offset, str.size, e.get(a + 8, 4), &v.name))
-                    return "damaged: a version name of its version needs lies outside the string table";
-                needs->push_back(v);
+                if (a < vr.offset || a > end || end - a < 16)
+                    return outside;
+                if (!r->spend(16))
+                    return spent;
+                std::string_view name;
+                if (auto got = r->string_at(str.offset, str.size, e.get(a + 8, 4), &name); got != VersionReader::kOk)
+                    return got == VersionReader::kSpent
+                               ? spent
+                               : "damaged: a version name of its version needs lies outside the string table";
+                r->note(name, file_name);
                 uint64_t anext = e.get(a + 12, 4);
                 if (anext == 0)
                     break;
@@ -211,21 +370,12 @@ std::string read_sections(const ElfBytes &e, std::vector<VersionNeed> *needs, bo
     return "";
 }
 
-// The newest numbered version of lib among needs, and the library that asks for it.
-void newest(const std::vector<VersionNeed> &needs, const std::string &lib, std::string *ver, std::string *file)
+// checks == UpdateChecks::startable leaves out what the device has: its machine and MIPS level,
+// its loader, its C library.
+std::string check(const unsigned char *data, size_t len, const UpdateMachine &m, UpdateChecks checks,
+                  ProgramFacts *facts)
 {
-    ver->clear();
-    for (const VersionNeed &v : needs) {
-        std::string l, n;
-        if (split_version(v.name, &l, &n) && l == lib && (ver->empty() || compare_versions(n, *ver) > 0)) {
-            *ver = n;
-            *file = v.file;
-        }
-    }
-}
-
-std::string check(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts)
-{
+    const bool device = checks == UpdateChecks::all;
     static const unsigned char magic[4] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
     if (len == 0)
         return "empty";
@@ -245,9 +395,13 @@ std::string check(const unsigned char *data, size_t len, const UpdateMachine &m,
     const uint64_t ehsize = e.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
     if (len < ehsize)
         return truncated("ELF header", ehsize, len);
+    // A header of the other class or byte order, or one read in the wrong one, says another size.
+    if (e.get(e.is64 ? 52 : 40, 2) != ehsize)
+        return "damaged: an ELF header of " + std::to_string(e.get(e.is64 ? 52 : 40, 2)) + " bytes, a " +
+               (e.is64 ? "64" : "32") + "-bit one has " + std::to_string(ehsize);
 
     uint16_t type = static_cast<uint16_t>(e.get(16, 2)), machine = static_cast<uint16_t>(e.get(18, 2));
-    if (cls != m.elf_class || order != m.byte_order || machine != m.machine)
+    if (device && (cls != m.elf_class || order != m.byte_order || machine != m.machine))
         return machine_phrase(machine, e.is64, e.msb) + " program, the device needs " + m.description;
     if (type == ET_REL)
         return "an object file (ET_REL), not a program: link it";
@@ -255,83 +409,54 @@ std::string check(const unsigned char *data, size_t len, const UpdateMachine &m,
         return "a core dump, not a program";
     if (type != ET_EXEC && type != ET_DYN)
         return "ELF type " + std::to_string(type) + ", not a program";
-    if (machine == EM_MIPS) {
+    if (device && machine == EM_MIPS) {
         uint32_t arch = static_cast<uint32_t>(e.get(e.is64 ? 48 : 36, 4)) & EF_MIPS_ARCH;
         if (arch != EF_MIPS_ARCH_1 && arch != EF_MIPS_ARCH_2 && arch != EF_MIPS_ARCH_32 && arch != EF_MIPS_ARCH_32R2) {
             std::string level = arch == kMipsArch32r6                         ? "MIPS32r6"
                                 : arch <= EF_MIPS_ARCH_64R2 || arch == 0xa0000000 ? "a 64-bit MIPS level"
                                                                                    : "an unknown MIPS level";
-            char hex[16];
-            snprintf(hex, sizeof hex, "0x%08x", arch);
-            return "built for " + level + " (e_flags architecture " + hex +
+            char hexa[16];
+            snprintf(hexa, sizeof hexa, "0x%08x", arch);
+            return "built for " + level + " (e_flags architecture " + hexa +
                    "), the device's core runs MIPS32r2 and the levels before it";
         }
     }
 
-    uint64_t phoff = e.get(e.is64 ? 32 : 28, e.word());
-    uint64_t phentsize = e.get(e.is64 ? 54 : 42, 2), phnum = e.get(e.is64 ? 56 : 44, 2);
-    if (phnum == 0)
-        return "no program headers: not a program the device can start";
-    if (phnum == PN_XNUM)
-        return "damaged: more program headers than a program has";
-    if (phentsize != (e.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)))
-        return "damaged: program headers of " + std::to_string(phentsize) + " bytes";
-    if (!e.has(phoff, phnum * phentsize))
-        return truncated("program headers", phoff + phnum * phentsize, len);
-    bool interp_seen = false, loads = false;
-    for (uint64_t i = 0; i < phnum; i++) {
-        uint64_t h = phoff + i * phentsize;
-        uint64_t ptype = e.get(h, 4);
-        uint64_t off = e.get(h + (e.is64 ? 8 : 4), e.word());
-        uint64_t filesz = e.get(h + (e.is64 ? 32 : 16), e.word());
-        if (ptype == PT_LOAD) {
-            loads = true;
-            if (!e.has(off, filesz))
-                return truncated("loadable segment " + std::to_string(i), off + filesz, len);
-        } else if (ptype == PT_INTERP && !interp_seen) {
-            interp_seen = true;
-            if (filesz < 2 || filesz > 4096)
-                return "damaged: an interpreter name of " + std::to_string(filesz) + " bytes";
-            if (!e.has(off, filesz))
-                return truncated("interpreter name", off + filesz, len);
-            // As the kernel reads it: a string ending in the segment's last byte, padding allowed.
-            std::string name;
-            if (data[off + filesz - 1] != 0 || !table_string(e, off, filesz, 0, &name) || name.empty())
-                return "damaged: its interpreter name is not a string";
-            facts->interpreter = name;
-        }
-    }
-    if (!loads)
-        return "no loadable segments: not a program the device can start";
+    bool interp_seen = false;
+    std::string bad = read_segments(e, machine, facts, &interp_seen);
+    if (!bad.empty() || !device)
+        return bad;
     if (type == ET_DYN && !interp_seen)
         return "a shared library (ET_DYN without an interpreter), not a program";
     if (interp_seen && facts->interpreter != m.interpreter)
-        return "its loader is " + facts->interpreter + ", the device's is " + m.interpreter;
+        return "its loader is " + outside_text(facts->interpreter) + ", the device's is " + m.interpreter;
 
-    std::vector<VersionNeed> needs;
-    std::string bad = read_sections(e, &needs, &facts->versions_known);
+    VersionReader r{e, &facts->version_bytes_read, kReadsPerFileByte * len + kReadSlack, {}};
+    bad = read_sections(e, &r, &facts->versions_known);
     if (!bad.empty())
         return bad;
-    std::string file;
-    newest(needs, "GLIBC", &facts->glibc, &file);
-    if (m.glibc_floor != nullptr && !facts->glibc.empty() && compare_versions(facts->glibc, m.glibc_floor) > 0)
-        return "needs GLIBC_" + facts->glibc + " (" + file + "), newer than the device's C library (GLIBC_" +
-               m.glibc_floor + ")";
-    newest(needs, "GCC", &facts->libgcc, &file);
-    if (m.libgcc_floor != nullptr && !facts->libgcc.empty() && compare_versions(facts->libgcc, m.libgcc_floor) > 0)
-        return "needs GCC_" + facts->libgcc + " (" + file + "), newer than the device's libgcc_s (GCC_" +
-               m.libgcc_floor + ")";
+    const Newest &glibc = r.newest["GLIBC"], &libgcc = r.newest["GCC"];
+    facts->glibc = glibc.ver;
+    facts->libgcc = libgcc.ver;
+    if (m.glibc_floor != nullptr && !glibc.ver.empty() && compare_versions(glibc.ver, m.glibc_floor) > 0)
+        return "needs GLIBC_" + outside_text(glibc.ver) + " (" + outside_text(glibc.file) +
+               "), newer than the device's C library (GLIBC_" + m.glibc_floor + ")";
+    if (m.libgcc_floor != nullptr && !libgcc.ver.empty() && compare_versions(libgcc.ver, m.libgcc_floor) > 0)
+        return "needs GCC_" + outside_text(libgcc.ver) + " (" + outside_text(libgcc.file) +
+               "), newer than the device's libgcc_s (GCC_" + m.libgcc_floor + ")";
     // The board's C++ library is of unknown age: its programs carry their own.
     if (m.glibc_floor != nullptr)
         for (const std::string lib : {"GLIBCXX", "CXXABI"}) {
-            std::string ver;
-            newest(needs, lib, &ver, &file);
-            if (!ver.empty())
-                return "needs " + lib + "_" + ver + " (" + file +
+            const Newest &n = r.newest[lib];
+            if (!n.ver.empty())
+                return "needs " + lib + "_" + outside_text(n.ver) + " (" + outside_text(n.file) +
                        "), a C++ library the device does not promise: link it in (-static-libstdc++)";
         }
     return "";
 }
+
+// A file's name in a message: cut only past a long path's worth.
+constexpr size_t kPathTextMax = 1024;
 
 void fail(Outcome *out, const std::string &why, int status = kExitFailure)
 {
@@ -476,7 +601,7 @@ void state_json(const AppState &st, nlohmann::json *j)
     a["starts"] = st.starts;
     a["failed_starts"] = st.failed_starts;
     a["trial_boots"] = st.trial_boots;
-    a["line"] = st.line;
+    a["line"] = outside_json(st.line);
     (*j)["app_state"] = a;
 }
 
@@ -493,13 +618,13 @@ void finish(AfterRestart &u, const AppState &st, Verdict v, const std::string &f
                                                                        : nlohmann::json(v == Verdict::confirmed);
     j["rolled_back"] = v == Verdict::unreported ? nlohmann::json(nullptr) : nlohmann::json(v == Verdict::rolled_back);
     if (v == Verdict::refused)
-        j["refused"] = st.line;
+        j["refused"] = outside_json(st.line);
     if (!failed.empty())
         j["check_failed"] = failed;
 
     const std::string back = "update: " + u.n_parts + "; the device restarted and answers";
     const std::string lead = "update: " + u.n_parts + (failed.empty() ? "" : "; a check failed (" + failed + ")");
-    const std::string line = st.line.empty() ? "the device gives no reason" : st.line;
+    const std::string line = st.line.empty() ? "the device gives no reason" : outside_text(st.line);
     const std::string running = short_digest(st.running);
     switch (v) {
     case Verdict::unreported:
@@ -711,10 +836,10 @@ const UpdateMachine *find_update_machine(const std::string &name)
 }
 
 int update_check_program(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts,
-                         std::string *why)
+                         std::string *why, UpdateChecks checks)
 {
     *facts = ProgramFacts();
-    *why = check(data, len, m, facts);
+    *why = check(data, len, m, checks, facts);
     return why->empty() ? 0 : -1;
 }
 
@@ -776,16 +901,18 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
     std::vector<unsigned char> program;
     std::string err;
     if (update_read_file(a.path, &program, &err) != 0) {
-        fail(out, "update: " + err);
+        fail(out, "update: " + outside_text(err, kPathTextMax));
         return;
     }
-    out->json["file"] = a.path;
+    const std::string path = outside_text(a.path, kPathTextMax);
+    out->json["file"] = outside_json(a.path);
     out->json["bytes"] = program.size();
     out->json["machine"] = m->name;
     out->json["checked"] = !a.force;
     ProgramFacts facts;
-    if (!a.force && update_check_program(program.data(), program.size(), *m, &facts, &err) != 0) {
-        fail(out, "update: " + a.path + ": " + err);
+    if (update_check_program(program.data(), program.size(), *m, &facts, &err,
+                             a.force ? UpdateChecks::startable : UpdateChecks::all) != 0) {
+        fail(out, "update: " + path + ": " + err);
         out->json["refused"] = err;
         return;
     }
@@ -797,13 +924,13 @@ void run_update(Session &s, const CommandArgs &a, Outcome *out)
     out->json["staging"] = kUpdateStagingDir;
 
     // What the program was found to be, before anything is sent.
-    std::string what = "update: " + a.path + ": " + std::to_string(program.size()) + " bytes, sha256 " + digest;
+    std::string what = "update: " + path + ": " + std::to_string(program.size()) + " bytes, sha256 " + digest;
     if (a.force) {
-        what += " (not checked: --force)";
+        what += " (not checked against the device: --force)";
     } else {
         what += ", " + std::string(m->description) + " program";
         if (!facts.interpreter.empty())
-            what += " for " + facts.interpreter;
+            what += " for " + outside_text(facts.interpreter);
         else
             what += ", linked statically";
         if (!facts.glibc.empty())

@@ -49,16 +49,28 @@ struct ProgramFacts {
     std::string glibc;        // the newest GLIBC_x.y it needs, "" when none or not known
     std::string libgcc;       // the newest GCC_x.y it needs, "" when none or not known
     bool versions_known = false;  // it has a version needs table that was read
+    // Bytes of version needs and their names read: at most 4 for each byte of the file (and
+    // 64 KiB), however its tables overlap or repeat.
+    uint64_t version_bytes_read = 0;
 };
+
+// What update_check_program checks: all of it, or only that the file is a program that can start
+// at all (what --force leaves).
+enum class UpdateChecks { all, startable };
 
 // Checks that data (len bytes, the whole file) is a program machine m can start: an ELF file of
 // m's class, byte order and machine (for MIPS also an ISA level a MIPS32r2 core runs), an
 // executable (ET_EXEC, or ET_DYN with an interpreter: a PIE) whose interpreter, when it has one,
-// is m's, and whose C library version needs stay within m's floor. Returns 0 with *facts filled,
-// or -1 with what is wrong in *why (e.g. "an x86-64 program, the device needs MIPS32
-// little-endian"). Reads nothing outside data. Any thread.
+// is m's, and whose C library version needs stay within m's floor. Whatever checks says, it also
+// checks what a kernel or loader would refuse or what cannot run: program headers the kernel
+// reads, every segment inside the file, loadable ones in address order without overlapping,
+// aligned, with memsz no less than filesz, the entry point in an executable one, an interpreter
+// name that is a whole path; with UpdateChecks::startable only these (m is then not looked at).
+// Returns 0 with *facts filled, or -1 with what is wrong in *why (e.g. "an x86-64 program, the
+// device needs MIPS32 little-endian"; names from the file in it are escaped). Reads nothing
+// outside data, in time and memory bounded by len. Any thread.
 int update_check_program(const unsigned char *data, size_t len, const UpdateMachine &m, ProgramFacts *facts,
-                         std::string *why);
+                         std::string *why, UpdateChecks checks = UpdateChecks::all);
 
 // Reads the regular file at path, of 1 to kUpdateFileMax bytes. Returns 0, or -1 with the reason
 // in *err (prefixed by path).
@@ -78,8 +90,8 @@ std::string sha256_hex(const unsigned char *data, size_t len);
 // The manifest's text for a program of total bytes with that digest and those parts.
 std::string update_manifest(size_t total, const std::string &sha256, const std::vector<UpdatePart> &parts);
 
-// The command: reads and checks a.path for the machine a.machine (a.force skips the program
-// checks), sends the empty manifest, the parts and the manifest through s, reboots the device
+// The command: reads and checks a.path for the machine a.machine (a.force skips the checks of
+// what the device has, never those of a program that cannot start), sends the empty manifest, the parts and the manifest through s, reboots the device
 // and waits up to a.wait_seconds (default 120) for it to answer again. Then it asks which
 // application runs: the program sent on trial is checked for a.check_seconds (default 30) and
 // confirmed (kExitOk once the device has marked it good); refused, rolled back, not installed or

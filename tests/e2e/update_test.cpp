@@ -145,7 +145,7 @@ TEST_F(Update, ForcedProgramIsStagedInPartsAndTheDeviceRestarts)
     start();
     RunResult r = lcdctl(s, {"update", "--force", app}, 150000);
     expect_report(r, "update: " + app + ": " + std::to_string(program.size()) + " bytes, sha256 " +
-                         sha256_of(program) + " (not checked: --force)\n");
+                         sha256_of(program) + " (not checked against the device: --force)\n");
     expect_staged();
     EXPECT_EQ(count_of(device_root_calls(s.root), "reboot"), 1);
     EXPECT_EQ(count_of(read_file(s.state + "/mainapp.prev.log"), "main start!"), 1) << "the device did not restart";

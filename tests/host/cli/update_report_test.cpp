@@ -89,12 +89,28 @@ struct FakeDevice {
     int count(int code) const { return static_cast<int>(std::count(codes.begin(), codes.end(), code)); }
 };
 
+// The smallest program --force still sends: an x86-64 ELF header and one executable segment over
+// the whole file, the entry point in it.
+std::string tiny_program()
+{
+    std::string f(120, '\0');
+    auto put = [&](size_t off, int n, uint64_t v) {
+        for (int i = 0; i < n; i++)
+            f[off + i] = static_cast<char>(v >> (8 * i));
+    };
+    f.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+    put(16, 2, 2), put(18, 2, 62), put(20, 4, 1), put(24, 8, 0x400040), put(32, 8, 64);
+    put(52, 2, 64), put(54, 2, 56), put(56, 2, 1);
+    put(64, 4, 1), put(68, 4, 5), put(80, 8, 0x400000), put(88, 8, 0x400000), put(96, 8, 120), put(104, 8, 120);
+    return f;
+}
+
 class UpdateReport : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        ScratchDir::put("program", "a program of a few bytes");
+        ScratchDir::put("program", tiny_program());
         const std::string p = ScratchDir::get("program");
         sent_hex = sha256_hex(reinterpret_cast<const unsigned char *>(p.data()), p.size());
         sent = confirm_app_args(sent_hex);

@@ -130,6 +130,8 @@ std::vector<unsigned char> make_elf(const ElfShape &shape, ElfLayout *layout = n
     w.put(ph, 4, PT_LOAD);
     w.word(ph + (is64 ? 32 : 16), load_end);
     w.word(ph + (is64 ? 40 : 20), load_end);
+    w.put(ph + (is64 ? 4 : 24), 4, PF_R | PF_X);
+    w.word(24, ehsize);  // e_entry: the segment starts at address 0
 
     size_t shoff = 0;
     if (shape.sections) {
