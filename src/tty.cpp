@@ -19,6 +19,7 @@
 
 #include "device_paths.h"
 #include "root_path.h"
+#include "util.h"
 
 namespace {
 
@@ -61,8 +62,11 @@ int uart_open(const char *pathname)
     // The device's own lines lie under its root (the host build's are links to pseudo-terminals,
     // known to the path rule); a line named absolutely there, as a test's, is the caller's own.
     const bool own = DEVICE_ROOT[0] != '\0' && pathname[0] == '/';
-    int fd = own ? open(pathname, O_RDWR | O_NOCTTY | O_CLOEXEC) : device_open(pathname, O_RDWR | O_NOCTTY);
+    std::string why;
+    int fd = own ? open(pathname, O_RDWR | O_NOCTTY | O_CLOEXEC) : device_open(pathname, O_RDWR | O_NOCTTY, 0, &why);
     if (fd < 0) {
+        if (!why.empty() && errno != ENOENT)
+            fprintf(stderr, "refused: %s\n", printable_text(why.c_str()).c_str());
         fprintf(stderr, "uart open failed!\n");
         return -1;
     }
