@@ -230,18 +230,59 @@ inline std::string vips_file(int cw, int ch, const char *format)
     return out;
 }
 
-// An animated GIF over a cw x ch canvas: a first frame covering it, then frames-1 frames of one
-// pixel, each shown for 100 ms.
+// GIF's LZW data (with its code size and sub-blocks) for n pixels of colour 0, each sent as a
+// clear code and a literal: 3-bit codes and a table that never grows, so any decoder reads it
+// alike; 6 bits a pixel.
+inline std::string gif_zero_pixels(size_t n)
+{
+    std::string bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto emit = [&](uint32_t code) {
+        acc |= code << bits;
+        bits += 3;
+        while (bits >= 8) {
+            bytes.push_back(static_cast<char>(acc & 0xff));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    for (size_t i = 0; i < n; i++) {
+        emit(4);  // clear
+        emit(0);
+    }
+    emit(5);  // end
+    if (bits > 0)
+        bytes.push_back(static_cast<char>(acc & 0xff));
+    std::string out(1, '\x02');
+    for (size_t at = 0; at < bytes.size(); at += 255) {
+        size_t k = std::min<size_t>(255, bytes.size() - at);
+        out.push_back(static_cast<char>(k));
+        out.append(bytes, at, k);
+    }
+    out.push_back('\0');
+    return out;
+}
+
+// An animated GIF over a cw x ch canvas: a black first frame covering it, then frames-1 frames
+// of one pixel, each shown for 100 ms.
 inline std::string gif_animation(int cw, int ch, int frames)
 {
-    std::string g = vips_file(cw, ch, ".gif");
-    if (g.empty() || g.back() != ';')
-        return "";
-    g.pop_back();
-    for (int i = 1; i < frames; i++) {
+    std::string g = "GIF89a";
+    put_le(&g, uint32_t(cw), 2);
+    put_le(&g, uint32_t(ch), 2);
+    g += std::string("\x80\x00\x00", 3);  // a global table of 2 colours
+    g += std::string("\x00\x00\x00\xff\xff\xff", 6);
+    g += std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop for ever
+    for (int i = 0; i < frames; i++) {
         g += std::string("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);  // 100 ms
-        g += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);  // 1 x 1 at 0, 0
-        g += std::string("\x02\x02\x44\x01\x00", 5);  // clear, colour 0, end: 3-bit codes
+        const int w = i == 0 ? cw : 1, h = i == 0 ? ch : 1;
+        g.push_back(',');
+        put_le(&g, 0, 4);  // at 0, 0
+        put_le(&g, uint32_t(w), 2);
+        put_le(&g, uint32_t(h), 2);
+        g.push_back('\0');
+        g += gif_zero_pixels(size_t(w) * size_t(h));
     }
     return g + ";";
 }
