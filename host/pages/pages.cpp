@@ -444,7 +444,7 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
     if (!theme_.background_image.empty()) {
         background_ = load_image(theme_, theme_.background_image, &pixels_left, &why);
         if (background_ == nullptr) {
-            *err = theme_.name + ": background: field \"image\": " + why;
+            *err = outside_text(theme_.name) + ": background: field \"image\": " + why;
             return false;
         }
     }
@@ -456,7 +456,8 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
             continue;
         images_[i] = load_image(theme_, w.file, &pixels_left, &why);
         if (images_[i] == nullptr) {
-            *err = theme_.name + ": widget " + std::to_string(i) + " (image" + (w.id.empty() ? "" : " \"" + w.id + "\"") +
+            *err = outside_text(theme_.name) + ": widget " + std::to_string(i) + " (image" +
+                   (w.id.empty() ? "" : " \"" + outside_text(w.id) + "\"") +
                    "): field \"file\": " + why;
             return false;
         }
@@ -475,7 +476,8 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
         families.push_back(family);
         std::string used = fallback_family(w.font);
         if (!used.empty())
-            warnings_.push_back(theme_.name + ": font \"" + family + "\" is not installed; drawing with \"" + used +
+            warnings_.push_back(outside_text(theme_.name) + ": font \"" + outside_text(family) +
+                                "\" is not installed; drawing with \"" + outside_text(used) +
                                 "\" instead");
     }
     surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSide, kSide);
@@ -556,13 +558,13 @@ bool PageRenderer::write_png(const std::string &path, std::string *err) const
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         struct stat ds;
         if (stat(dir.c_str(), &ds) != 0)
-            *err = path + ": the folder " + dir + " " + (errno == ENOENT ? "does not exist" : strerror(errno));
+            *err = outside_text(path) + ": the folder " + outside_text(dir) + " " + (errno == ENOENT ? "does not exist" : strerror(errno));
         else if (!S_ISDIR(ds.st_mode))
-            *err = path + ": " + dir + " is not a folder";
+            *err = outside_text(path) + ": " + outside_text(dir) + " is not a folder";
         else if (access(dir.c_str(), W_OK) != 0)
-            *err = path + ": the folder " + dir + " cannot be written to (" + strerror(errno) + ")";
+            *err = outside_text(path) + ": the folder " + outside_text(dir) + " cannot be written to (" + strerror(errno) + ")";
         else
-            *err = path + ": " + cairo_status_to_string(st);
+            *err = outside_text(path) + ": " + cairo_status_to_string(st);
         return false;
     }
     return true;
