@@ -199,20 +199,44 @@ static bool make_dirs(const std::string &root, const std::string &rel, std::stri
     return ok;
 }
 
-static bool write_if_missing(const std::string &path, const std::string &text, mode_t mode, std::string *err)
+// The root's rules for the files the layout writes in it: the root named as root, no link.
+static RootRules layout_rules(const std::string &root)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    RootRules rules;
+    rules.shown = root;
+    rules.known_links.clear();
+    return rules;
+}
+
+// A file of the root at device_path (DEVICE_PATH), made with text and mode when nothing stands
+// there: what does (an upload, or a link someone planted, which the application then refuses)
+// is kept as it is and never written through.
+static bool write_if_missing(const std::string &root, const char *device_path, const void *text, size_t size,
+                             mode_t mode, std::string *err)
+{
+    const std::string name = std::string(device_path).substr(sizeof DEVICE_ROOT);
+    int fd = root_open(root, name, O_WRONLY | O_CREAT | O_EXCL, mode, layout_rules(root), err);
+    if (fd < 0 && errno == EEXIST)
         return true;
-    FILE *f = fopen(path.c_str(), "we");
-    if (f == nullptr) {
-        *err = "create " + path + ": " + strerror(errno);
+    if (fd < 0) {
+        *err = "create " + *err;
         return false;
     }
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-    return true;
+    bool ok = write(fd, text, size) == static_cast<ssize_t>(size) && fchmod(fd, mode) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok)
+        *err = "write " + root + "/" + name + ": " + strerror(e);
+    return ok;
+}
+
+static bool write_if_missing(const std::string &root, const char *device_path, const std::string &text, mode_t mode,
+                             std::string *err)
+{
+    return write_if_missing(root, device_path, text.data(), text.size(), mode, err);
 }
 
 // Writes text to a new file at path (whatever was there goes first), with mode.
@@ -238,15 +262,25 @@ static bool write_fresh(const std::string &path, const std::string &text, mode_t
     return ok;
 }
 
+// The serial line name in the root's dev/, made anew as a link to target, in the folder as the
+// path rule opened it.
 static bool link_line(const std::string &root, const char *name, const std::string &target, std::string *err)
 {
-    std::string path = root + "/" + DEVICE_PATH("/dev/") + name;
-    unlink(path.c_str());
-    if (symlink(target.c_str(), path.c_str()) != 0) {
-        *err = "symlink " + path + ": " + strerror(errno);
+    const RootRules rules = layout_rules(root);
+    int root_fd = root_open_root(root, rules, err);
+    if (root_fd < 0)
         return false;
-    }
-    return true;
+    std::string last;
+    int dev = root_open_folder(root_fd, std::string("dev/") + name, &last, false, 0, rules, err);
+    close(root_fd);
+    if (dev < 0)
+        return false;
+    unlinkat(dev, last.c_str(), 0);
+    bool ok = symlinkat(target.c_str(), dev, last.c_str()) == 0;
+    if (!ok)
+        *err = "symlink " + root + "/dev/" + name + ": " + strerror(errno);
+    close(dev);
+    return ok;
 }
 
 static std::string shell_quote(const std::string &s)
@@ -330,8 +364,6 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         return -1;
     root->dir = r;
 
-    // The files the application reads, under the root as the host build resolves them.
-    auto at = [&r](const char *device_path) { return r + "/" + device_path; };
     static const char *const dirs[] = {
         DEVICE_PATH("/dev"), DEVICE_PATH("/sys/class/backlight/backlight_pwm0"), UDC_DIR,
         DEVICE_PATH("/etc/init.d"), DEVICE_PATH("/usr/data"), DEVICE_PATH("/media"), DEVICE_PATH("/bin"),
@@ -342,16 +374,18 @@ int device_root_layout(const std::string &dir, DeviceRoot *root, std::string *er
         if (!make_dirs(r, d, err))
             return -1;
 
-    if (!write_if_missing(at(BACKLIGHT_PATH), "", 0644, err) ||
-        !write_if_missing(at(UDC_DIR) + "/state", "configured\n", 0644, err) ||
-        !write_if_missing(at(DEV_CODE_PATH), "01", 0644, err) ||
-        !write_if_missing(at(APP_PATH), "stand-in for the installed application\n", 0755, err) ||
-        !write_if_missing(at(VIDEO_TEST_INPUT), "", 0644, err))
+    // The files the application reads, under the root as the host build resolves them.
+    if (!write_if_missing(r, BACKLIGHT_PATH, "", 0644, err) ||
+        !write_if_missing(r, UDC_DIR "/state", "configured\n", 0644, err) ||
+        !write_if_missing(r, DEV_CODE_PATH, "01", 0644, err) ||
+        !write_if_missing(r, APP_PATH, "stand-in for the installed application\n", 0755, err) ||
+        !write_if_missing(r, VIDEO_TEST_INPUT, "", 0644, err))
         return -1;
     // The default logo (our test card) and the fan controller's test picture, drawn apart.
-    struct stat st;
-    if ((stat(at(DEFAULT_LOGO_PATH).c_str(), &st) != 0 && write_test_card_jpeg(at(DEFAULT_LOGO_PATH), err) != 0) ||
-        (stat(at(TEST_PICTURE_PATH).c_str(), &st) != 0 && write_test_picture_jpeg(at(TEST_PICTURE_PATH), err) != 0))
+    std::vector<unsigned char> card, picture;
+    if (test_card_jpeg(&card, err) != 0 || test_picture_jpeg(&picture, err) != 0 ||
+        !write_if_missing(r, DEFAULT_LOGO_PATH, card.data(), card.size(), 0644, err) ||
+        !write_if_missing(r, TEST_PICTURE_PATH, picture.data(), picture.size(), 0644, err))
         return -1;
     // The device's own programs, outside its tree: nothing a host uploads is ever run here.
     for (const char *prog : {"reboot", "halt", "cmd_h264_direct_decode"})

@@ -128,11 +128,17 @@ void test_picture_pixels(unsigned char *rgb)
         }
 }
 
+int test_picture_jpeg(std::vector<unsigned char> *jpeg, std::string *err)
+{
+    std::vector<unsigned char> rgb(size_t(SIZE) * SIZE * 3);
+    test_picture_pixels(rgb.data());
+    return jpeg_of_pixels(rgb, jpeg, err);
+}
+
 int write_test_picture_jpeg(const std::string &path, std::string *err)
 {
-    std::vector<unsigned char> rgb(size_t(SIZE) * SIZE * 3), jpeg;
-    test_picture_pixels(rgb.data());
-    if (jpeg_of_pixels(rgb, &jpeg, err) != 0)
+    std::vector<unsigned char> jpeg;
+    if (test_picture_jpeg(&jpeg, err) != 0)
         return -1;
     return write_jpeg_file(path, jpeg, err);
 }

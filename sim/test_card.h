@@ -21,5 +21,8 @@ int write_test_card_jpeg(const std::string &path, std::string *err);
 // Fills rgb (400 * 400 * 3 bytes) with the fan controller's test picture.
 void test_picture_pixels(unsigned char *rgb);
 
+// Encodes the test picture as a JPEG into *jpeg. Returns 0, or -1 with *err.
+int test_picture_jpeg(std::vector<unsigned char> *jpeg, std::string *err);
+
 // Writes the test picture as a JPEG to path (replacing it). Returns 0, or -1 with *err.
 int write_test_picture_jpeg(const std::string &path, std::string *err);

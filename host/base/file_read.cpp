@@ -68,15 +68,9 @@ int read_to_end(int fd, const std::string &name, const FileKind &kind, size_t gu
 }
 
 template <class Buffer>
-int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, std::string *err)
+int read_fd_bounded(int fd, const std::string &path, const FileKind &kind, Buffer *data, std::string *err)
 {
     data->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int e = errno;
-        *err = path + ": " + strerror(e);
-        return e;
-    }
     const std::string too_large = "more than the " + file_size_text(kind.limit) + " " + kind.noun + " may have";
     struct stat st;
     int rc = 0;
@@ -97,8 +91,35 @@ int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, st
         rc = read_to_end(fd, path, kind, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(64) << 10,
                          data, err);
     }
+    return rc;
+}
+
+template <class Buffer>
+int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, std::string *err)
+{
+    data->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int e = errno;
+        *err = path + ": " + strerror(e);
+        return e;
+    }
+    int rc = read_fd_bounded(fd, path, kind, data, err);
     close(fd);
     return rc;
+}
+
+template <class Buffer>
+int read_open_bounded(int fd, const std::string &name, const FileKind &kind, Buffer *data, std::string *err)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) != 0) {
+        int e = errno;
+        data->clear();
+        *err = name + ": " + strerror(e);
+        return e;
+    }
+    return read_fd_bounded(fd, name, kind, data, err);
 }
 
 }  // namespace
@@ -112,6 +133,17 @@ int read_whole_file(const std::string &path, const FileKind &kind, std::vector<u
                     std::string *err)
 {
     return read_bounded(path, kind, data, err);
+}
+
+int read_open_file(int fd, const std::string &name, const FileKind &kind, std::string *data, std::string *err)
+{
+    return read_open_bounded(fd, name, kind, data, err);
+}
+
+int read_open_file(int fd, const std::string &name, const FileKind &kind, std::vector<unsigned char> *data,
+                   std::string *err)
+{
+    return read_open_bounded(fd, name, kind, data, err);
 }
 
 int read_standard_input(const FileKind &kind, std::string *data, std::string *err)

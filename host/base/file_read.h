@@ -25,6 +25,14 @@ int read_whole_file(const std::string &path, const FileKind &kind, std::string *
 int read_whole_file(const std::string &path, const FileKind &kind, std::vector<unsigned char> *data,
                     std::string *err);
 
+// The same for a file already open at fd (which it leaves open), read from its start: the same
+// checks, bounds and messages, which name it as name. For a file opened by a rule of its own
+// (a name under a root, src/root_path.h), so that nothing is looked up again by path. fd should
+// be non-blocking for a fifo or a device, as read_whole_file opens them.
+int read_open_file(int fd, const std::string &name, const FileKind &kind, std::string *data, std::string *err);
+int read_open_file(int fd, const std::string &name, const FileKind &kind, std::vector<unsigned char> *data,
+                   std::string *err);
+
 // Reads all of standard input as read_whole_file reads a file: to its end, at most kind.limit
 // bytes (EFBIG past it), waiting for a pipe's writer. A terminal is refused (ENOTTY) rather than
 // waited on. Messages start with "standard input". Returns 0 or an errno value with *err.

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 #include <vector>
 
 #include "device_paths.h"
@@ -22,23 +24,27 @@ static const size_t SHOT_BYTES = size_t(SHOT_WIDTH) * SHOT_HEIGHT * 4;
 static const FileKind frame_file = {"a frame", SHOT_BYTES};
 static const FileKind backlight_file = {"a backlight level", 64};
 
-// The folders that hold a file of the device root, by the one path rule: no link on the way and
-// none that someone else could change; the file itself is then read bounded by its kind.
-static int root_folders_ok(const std::string &root, const char *device_path, std::string *err)
+// A file of the device root opened by the one path rule (no link on the way or as its last
+// component, no folder that someone else could change) and read bounded by its kind, by the
+// descriptor that rule gave. Messages name it as root/path.
+static int read_root_file(const std::string &root, const char *device_path, const FileKind &kind, std::string *data,
+                          std::string *err)
 {
+    const std::string shown = root + "/" + device_path;
     RootRules rules;
     rules.shown = root;
     rules.known_links.clear();
-    int fd = root_open_root(root, rules, err);
-    std::string last;
-    int dir = fd < 0 ? -1 : root_open_folder(fd, std::string(device_path).substr(sizeof DEVICE_ROOT - 1), &last,
-                                             false, 0, rules, err);
-    if (fd >= 0)
-        close(fd);
-    if (dir < 0)
+    int fd = root_open(root, std::string(device_path).substr(sizeof DEVICE_ROOT - 1), O_RDONLY | O_NONBLOCK, 0, rules,
+                       err);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT)
+            *err = shown + ": " + strerror(ENOENT);
         return -1;
-    close(dir);
-    return 0;
+    }
+    int rc = read_open_file(fd, shown, kind, data, err);
+    close(fd);
+    return rc == 0 ? 0 : -1;
 }
 
 // The backlight level in percent, 100 when the attribute says nothing usable (or is missing, or
@@ -46,8 +52,7 @@ static int root_folders_ok(const std::string &root, const char *device_path, std
 static int backlight_level(const std::string &root)
 {
     std::string text, why;
-    if (root_folders_ok(root, BACKLIGHT_PATH, &why) != 0 ||
-        read_whole_file(root + "/" + BACKLIGHT_PATH, backlight_file, &text, &why) != 0)
+    if (read_root_file(root, BACKLIGHT_PATH, backlight_file, &text, &why) != 0)
         return 100;
     const char *s = text.c_str();
     char *end = nullptr;
@@ -72,12 +77,7 @@ int screen_rgb(const std::string &root, std::vector<unsigned char> *rgb, std::st
 {
     std::string fb_path = root + "/" + FB_PATH;
     std::string fb;
-    if (root_folders_ok(root, FB_PATH, err) != 0) {
-        if (errno == ENOENT)
-            *err = fb_path + ": " + strerror(ENOENT);
-        return -1;
-    }
-    if (read_whole_file(fb_path, frame_file, &fb, err) != 0)
+    if (read_root_file(root, FB_PATH, frame_file, &fb, err) != 0)
         return -1;
     if (fb.size() < SHOT_BYTES) {
         *err = fb_path + ": holds " + std::to_string(fb.size()) + " bytes, not a full frame";

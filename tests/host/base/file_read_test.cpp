@@ -310,7 +310,11 @@ TEST(FileRead, EveryReaderRefusesWhatIsNotItsKindOfFile)
             unlink(r.place.c_str());
             ASSERT_TRUE(b.make(r.place, r.limit)) << strerror(errno);
             std::string err = bounded(r.read);
-            EXPECT_NE(err.find(r.shown + ": " + b.reason(r)), std::string::npos) << err;
+            std::string want = r.shown + ": " + b.reason(r);
+            // A device root's frame is opened by the root's path rule: a link there is refused as one.
+            if (std::string(r.name) == "frame" && std::string(b.name) == "/dev/zero")
+                want = "root/dev/fb0 is a symbolic link";
+            EXPECT_NE(err.find(want), std::string::npos) << err;
             if (rmdir(r.place.c_str()) != 0)
                 unlink(r.place.c_str());
         }
