@@ -26,7 +26,7 @@ constexpr size_t kPreparingBytes = size_t(320) << 20;    // all pictures being d
 constexpr size_t kMostPictureBytes = size_t(256) << 20;  // one picture being decoded
 constexpr double kCpuSeconds = 10;                       // one picture, on a PC
 constexpr int kMostScans = 64;                           // of a JPEG: the device's decoder's bound
-constexpr long long kMostDecodedPixels = 1LL << 30;      // over an animation's frames: 1 Gpixel
+constexpr long long kMostDecodedPixels = 1LL << 29;      // over an animation's frames: 537 Mpixels
 constexpr int kMostPngChunks = 1000;                     // beside the picture's data (IDAT)
 constexpr size_t kMostPngChunkBytes = size_t(16) << 20;  // their bytes together, as inflated
 
