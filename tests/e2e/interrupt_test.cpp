@@ -3,6 +3,8 @@
 // in step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "programs_fixture.h"
@@ -122,6 +124,18 @@ TEST_F(Interrupted, AnUpdateStopsBetweenTwoPartsAndRestartsNothing)
     std::string program(12 << 20, '\0');
     for (size_t i = 0; i < program.size(); i++)
         program[i] = static_cast<char>(i * 2654435761u >> 13);
+    // Behind the header of a program --force still takes: 32-bit little-endian MIPS, one
+    // executable segment over the whole file, the entry point in it.
+    auto put = [&](size_t off, int n, uint64_t v) {
+        for (int i = 0; i < n; i++)
+            program[off + i] = static_cast<char>(v >> (8 * i));
+    };
+    std::fill(program.begin(), program.begin() + 84, '\0');
+    program.replace(0, 7, "\x7f" "ELF\x01\x01\x01");
+    put(16, 2, 2), put(18, 2, 8), put(20, 4, 1), put(24, 4, 0x400100), put(28, 4, 52);
+    put(40, 2, 52), put(42, 2, 32), put(44, 2, 1);
+    put(52, 4, 1), put(60, 4, 0x400000), put(64, 4, 0x400000), put(68, 4, program.size()), put(72, 4, program.size());
+    put(76, 4, 5);
     write_file(s.dir + "/program", program);
     pid_t p = start_lcdctl({"update", "--force", s.dir + "/program"}, "update");
     ASSERT_TRUE(wait_until([&] { return access((staging + "/part.001").c_str(), F_OK) == 0; }, 30000))
