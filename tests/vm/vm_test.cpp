@@ -372,6 +372,29 @@ size_t elf_loaded_end(const std::vector<unsigned char> &elf)
     return end;
 }
 
+// Bytes behind the header of a program of like's kind (class, machine) that the kernel starts: one
+// executable segment over the whole file, the entry point in it. Its code is the bytes given.
+std::vector<unsigned char> behind_elf_header(std::vector<unsigned char> code, const std::vector<unsigned char> &like)
+{
+    const bool is64 = like.size() > 4 && like[4] == 2;
+    const size_t ehsize = is64 ? 64 : 52, phsize = is64 ? 56 : 32;
+    auto put = [&](size_t at, int bytes, uint64_t v) {
+        for (int i = 0; i < bytes; i++)
+            code[at + size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    std::fill(code.begin(), code.begin() + long(ehsize + phsize), 0);
+    std::copy(like.begin(), like.begin() + 7, code.begin());  // magic, class, byte order, version
+    const int w = is64 ? 8 : 4;
+    put(16, 2, 2), put(18, 2, like[18] | like[19] << 8), put(20, 4, 1), put(24, w, 0x400000 + ehsize + phsize);
+    put(is64 ? 32 : 28, w, ehsize), put(is64 ? 52 : 40, 2, ehsize), put(is64 ? 54 : 42, 2, phsize);
+    put(is64 ? 56 : 44, 2, 1);
+    const size_t ph = ehsize;
+    put(ph, 4, 1), put(ph + (is64 ? 4 : 24), 4, 5);  // PT_LOAD, read and execute
+    put(ph + (is64 ? 16 : 8), w, 0x400000), put(ph + (is64 ? 24 : 12), w, 0x400000);
+    put(ph + (is64 ? 32 : 16), w, code.size()), put(ph + (is64 ? 40 : 20), w, code.size());
+    return code;
+}
+
 // lcdctl update's name for a board's machine (VmBoard::arch).
 std::string update_machine(const std::string &arch) { return arch == "mipsel" ? "mips" : "x86-64"; }
 
@@ -1192,14 +1215,17 @@ TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
     ASSERT_GT(wrong_arch.size(), 20u);
     wrong_arch[18] = 183;   // e_machine: AArch64
     wrong_arch[19] = 0;
-    // lcdctl refuses the first three; the stand-ins are programs of the board that it takes.
+    // lcdctl refuses the first three; the stand-ins are programs of the board that it takes. A
+    // program that no kernel would start (the cut copy) is refused with --force too: the device
+    // never sees it and goes on running what it ran.
     struct {
         const char *kind;
         std::vector<unsigned char> program;
         bool force;
+        bool refused = false;
     } bad[] = {
-        {"garbage", garbage, true},
-        {"truncated", truncated, true},
+        {"garbage behind a program's header", behind_elf_header(garbage, image_app), true},
+        {"truncated", truncated, true, true},
         {"wrong architecture", wrong_arch, true},
         {"exits at once", read_bytes(image_file("stand-ins/exit")), false},
         {"crashes after a second", read_bytes(image_file("stand-ins/crash")), false},
@@ -1211,6 +1237,12 @@ TEST_F(Update, EachBadKindBringsBackThePreviousApplication)
         std::string out;
         long long t0 = now_ms();
         int rc = lcdctl_update(write_local("bad.app", k.program), k.force, &out);
+        if (k.refused) {
+            EXPECT_EQ(rc, 1) << out;
+            EXPECT_NE(out.find(": truncated or damaged: its "), std::string::npos) << out;
+            EXPECT_EQ(board_sha256(b, "/usr/data/mainapp"), previous);
+            continue;
+        }
         std::string why;
         bool back = wait_running(previous, 600000, &why);
         double s = (now_ms() - t0) / 1000.0;
