@@ -49,6 +49,7 @@ struct StreamFile {
 };
 
 constexpr int kMostFolderDepth = 32;  // subfolders deeper than this are not walked
+constexpr size_t kMostAheadBytes = size_t(64) << 20;  // pictures made ahead and not yet sent
 
 // The entries of dir by name, hidden ones left out; with recursive each subfolder's in its place
 // (one reached again through a link, or deeper than kMostFolderDepth, is left out). Without
@@ -196,7 +197,16 @@ private:
         pass->items = a_.pattern ? 48 : files->size();
         const unsigned workers = ahead_workers();
         pass->queue.reset();
-        pass->queue = std::make_unique<AheadQueue<StreamItem>>(pass->items, make, workers, 2 * workers);
+        // What waits to be sent is bounded in bytes beside the budget of what is being decoded
+        // (pictures/budget.h): an animation of a thousand frames holds a thousand JPEGs.
+        auto bytes_of = [](const StreamItem &item) {
+            size_t n = sizeof item + item.skipped.size();
+            for (const ScreenPicture &p : item.pictures)
+                n += sizeof p + p.jpeg.size() + p.note.size() + p.source.size() + p.warning.size();
+            return n;
+        };
+        pass->queue = std::make_unique<AheadQueue<StreamItem>>(pass->items, make, workers, 2 * workers, bytes_of,
+                                                               kMostAheadBytes);
         return true;
     }
 

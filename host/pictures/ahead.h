@@ -25,8 +25,12 @@ inline unsigned ahead_workers()
 template <class T>
 class AheadQueue {
 public:
-    AheadQueue(size_t count, std::function<T(size_t)> make, unsigned workers, size_t depth)
-        : count_(count), depth_(std::max<size_t>(depth, 1)), make_(std::move(make))
+    // With bytes_of, the items made and not yet taken hold at most about most_bytes between them:
+    // no item is begun while they hold more, but the one the taker waits for.
+    AheadQueue(size_t count, std::function<T(size_t)> make, unsigned workers, size_t depth,
+               std::function<size_t(const T &)> bytes_of = nullptr, size_t most_bytes = 0)
+        : count_(count), depth_(std::max<size_t>(depth, 1)), make_(std::move(make)), bytes_of_(std::move(bytes_of)),
+          most_bytes_(most_bytes)
     {
         workers = static_cast<unsigned>(std::min<size_t>(std::max(workers, 1u), std::max<size_t>(count, 1)));
         for (unsigned w = 0; w < workers; w++)
@@ -54,6 +58,7 @@ public:
             return false;
         cv_.wait(l, [&] { return ready_.count(taken_) != 0; });
         auto it = ready_.find(taken_);
+        ready_bytes_ -= it->second.bytes;
         std::exception_ptr failed = it->second.failed;
         *out = std::move(it->second.item);
         ready_.erase(it);
@@ -75,7 +80,10 @@ private:
     {
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
-            cv_.wait(l, [&] { return stop_ || (claimed_ < count_ && claimed_ < taken_ + depth_); });
+            cv_.wait(l, [&] {
+                return stop_ || (claimed_ < count_ && claimed_ < taken_ + depth_ &&
+                                 (!bytes_of_ || ready_bytes_ < most_bytes_ || claimed_ == taken_));
+            });
             if (stop_)
                 return;
             size_t i = claimed_++;
@@ -86,7 +94,10 @@ private:
             } catch (...) {
                 made.failed = std::current_exception();
             }
+            if (bytes_of_ && !made.failed)
+                made.bytes = bytes_of_(made.item);
             l.lock();
+            ready_bytes_ += made.bytes;
             ready_.emplace(i, std::move(made));
             cv_.notify_all();
         }
@@ -95,14 +106,17 @@ private:
     struct Made {
         T item{};
         std::exception_ptr failed;
+        size_t bytes = 0;
     };
 
     const size_t count_, depth_;
     std::function<T(size_t)> make_;
+    std::function<size_t(const T &)> bytes_of_;
+    const size_t most_bytes_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::map<size_t, Made> ready_;
-    size_t claimed_ = 0, taken_ = 0;
+    size_t claimed_ = 0, taken_ = 0, ready_bytes_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -123,4 +123,33 @@ TEST(AheadQueue, MakesNoMoreThanDepthAheadAndStopsWhenDropped)
     EXPECT_EQ(made.load(), after);
 }
 
+// Bounded in bytes too: no item is begun while those made and not taken hold the most, but the
+// one the taker waits for; so at most that many bytes' worth wait, and as many are being made
+// as there are workers.
+TEST(AheadQueue, MakesNoMoreThanItsBytesAheadButAlwaysTheNextOne)
+{
+    std::atomic<size_t> highest{0};
+    const size_t item = 1 << 20, workers = 4;
+    for (size_t most : {size_t(3) << 20, size_t(1)}) {
+        SCOPED_TRACE(most);
+        highest = 0;
+        AheadQueue<std::string> q(
+            40,
+            [&](size_t i) {
+                size_t h = highest.load();
+                while (i > h && !highest.compare_exchange_weak(h, i)) {
+                }
+                return std::string(item, char('a' + i % 26));
+            },
+            workers, 40, [](const std::string &s) { return s.size(); }, most);
+        std::string v;
+        for (size_t taken = 0; taken < 40; taken++) {
+            ASSERT_TRUE(q.next(&v));
+            EXPECT_EQ(v[0], char('a' + taken % 26));
+            EXPECT_LT(highest.load(), taken + 1 + (most + item - 1) / item + workers);
+        }
+        EXPECT_FALSE(q.next(&v));
+    }
+}
+
 }  // namespace
