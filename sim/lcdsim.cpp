@@ -156,13 +156,19 @@ RootRules own_files(mode_t type)
 
 // The pid of the simulator running in the folder, or 0 with the reason in *why: the pid file is
 // read bounded, a regular file of ours; the process must be this user's, be lcdsim, and hold
-// this folder's control fifo open.
-pid_t running_sim(const Paths &p, std::string *why = nullptr)
+// this folder's control fifo open. *none tells a folder where simply none runs (no pid file, or
+// one naming no process, as a simulator that was killed leaves it) from one to be refused.
+pid_t running_sim(const Paths &p, std::string *why = nullptr, bool *none = nullptr)
 {
     std::string ignored, text;
     std::string &w = why != nullptr ? *why : ignored;
-    if (root_read(p.dir, "lcdsim.pid", 32, &text, own_files(S_IFREG), &w) != 0)
+    bool ignored_none = false;
+    bool &n = none != nullptr ? *none : ignored_none;
+    n = false;
+    if (root_read(p.dir, "lcdsim.pid", 32, &text, own_files(S_IFREG), &w) != 0) {
+        n = errno == ENOENT;
         return 0;
+    }
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -174,6 +180,7 @@ pid_t running_sim(const Paths &p, std::string *why = nullptr)
     struct stat st;
     if (pid <= 1 || stat(proc.c_str(), &st) != 0) {
         w = "no process " + text + " runs (" + p.pid + ")";
+        n = true;
         return 0;
     }
     if (st.st_uid != geteuid()) {
@@ -311,8 +318,12 @@ int command(const std::string &root_dir, const std::vector<std::string> &args)
             die("screenshot: " + err);
         printf("screenshot: %s\n", args[1].c_str());
     } else if (cmd == "status") {
-        pid_t pid = running_sim(p);
         std::string level, why;
+        bool none = false;
+        pid_t pid = running_sim(p, &why, &none);
+        // A folder whose files name something else than its simulator is not reported on.
+        if (pid == 0 && !none)
+            die("status: " + terminal_text(why));
         if (root_read(p.dir, p.backlight.substr(p.dir.size() + 1), 64, &level, own_files(S_IFREG), &why) != 0)
             level.clear();
         printf("simulator: %s\n", pid ? ("running (pid " + std::to_string(pid) + ")").c_str() : "not running");

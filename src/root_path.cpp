@@ -249,6 +249,14 @@ int root_openat(int root_fd, const std::string &name, int flags, mode_t mode, co
     if (fd < 0) {
         int e = errno;
         std::string problem = open_problem(dir, last, shown, e);
+        // A fifo without a reader fails to open for writing: say what it is, not the errno.
+        struct stat other;
+        if (rules.type != 0 && fstatat(dir, last.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(other.st_mode) && (other.st_mode & S_IFMT) != rules.type)
+            problem = shown + (rules.type == S_IFREG   ? " is not a regular file"
+                               : rules.type == S_IFIFO ? " is not a fifo"
+                               : rules.type == S_IFDIR ? " is not a folder"
+                                                       : " is not the kind of file wanted");
         close(dir);
         return fail(e, why, problem);
     }
