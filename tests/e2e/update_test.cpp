@@ -7,6 +7,7 @@
 // played by a device on a pseudo-terminal that answers as the watcher's reports say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
@@ -458,9 +459,20 @@ protected:
     {
         dir = fresh_dir("update-trial");
         ASSERT_FALSE(dir.empty());
-        // A program of three parts; --force sends it unchecked.
+        // A program of three parts; --force sends it checked only to be one that can start: a
+        // 32-bit little-endian MIPS header, one executable segment over the whole file.
         for (size_t i = 0; i < 2 * kPart + 1000; i++)
             program += static_cast<char>(i * 2654435761u >> 11);
+        auto put = [&](size_t off, int n, uint64_t v) {
+            for (int i = 0; i < n; i++)
+                program[off + i] = static_cast<char>(v >> (8 * i));
+        };
+        std::fill(program.begin(), program.begin() + 84, '\0');
+        program.replace(0, 7, "\x7f" "ELF\x01\x01\x01");
+        put(16, 2, 2), put(18, 2, 8), put(20, 4, 1), put(24, 4, 0x400100), put(28, 4, 52);
+        put(40, 2, 52), put(42, 2, 32), put(44, 2, 1);
+        put(52, 4, 1), put(60, 4, 0x400000), put(64, 4, 0x400000), put(68, 4, program.size());
+        put(72, 4, program.size()), put(76, 4, 5);
         write_file(dir + "/new.app", program);
     }
     void TearDown() override
