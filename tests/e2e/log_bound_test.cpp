@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/outside_text.h"
 #include "device/link.h"
 #include "sim_process.h"
 
@@ -128,7 +129,8 @@ TEST_F(LogBound, HostNamesReachTheLogAsOneEscapedLine)
     write_file(s.root + backlight, "\x1b]0;owned\x07");
     RunResult r = lcdsim_cmd(s, {"status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(stored_logged), std::string::npos) << r.out;
+    // Each log line is text from outside to lcdsim, escaped again (its backslashes among it).
+    EXPECT_NE(r.out.find(outside_text(stored_logged, 4096)), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
