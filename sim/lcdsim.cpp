@@ -134,11 +134,11 @@ std::string terminal_text(const std::string &line)
 
 // The simulator's folder: its own files, and the device root beside them.
 struct Paths {
-    std::string dir, root, pid, ctl, port, log, old_log, prev_log, backlight, udc_state;
+    std::string dir, root, pid, ctl, port, log, old_log, prev_log, live_view_secret, backlight, udc_state;
     explicit Paths(const std::string &d)
         : dir(d), root(d + "/root"), pid(d + "/lcdsim.pid"), ctl(d + "/lcdsim.ctl"), port(d + "/host-port"),
           log(d + "/mainapp.log"), old_log(d + "/mainapp.log.old"), prev_log(d + "/mainapp.prev.log"),
-          backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
+          live_view_secret(d + "/live-view.secret"), backlight(root + "/sys/class/backlight/backlight_pwm0/brightness"),
           udc_state(root + "/sys/class/udc/13500000.otg/state")
     {
     }
@@ -608,7 +608,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     printf("lcdsim: device log %s\n", p.log.c_str());
     if (!http.addr.empty()) {
         std::string url;
-        if (live_view_start({p.root, p.log, p.ctl}, http.addr, http.port, &url, &err) != 0) {
+        if (live_view_start({p.root, p.log, p.ctl, p.live_view_secret}, http.addr, http.port, &url, &err) != 0) {
             fprintf(stderr, "lcdsim: live view: %s\n", err.c_str());
             stop_requested = 1;
             rc = 1;

@@ -1,5 +1,7 @@
 #include "base/file_read.h"
 
+#include "base/outside_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -68,9 +70,11 @@ int read_to_end(int fd, const std::string &name, const FileKind &kind, size_t gu
 }
 
 template <class Buffer>
-int read_fd_bounded(int fd, const std::string &path, const FileKind &kind, Buffer *data, std::string *err)
+int read_fd_bounded(int fd, const std::string &name, const FileKind &kind, Buffer *data, std::string *err)
 {
     data->clear();
+    // A path is the user's or a folder's text, not ours: its bytes never reach the terminal raw.
+    const std::string path = outside_text(name, 1024);
     const std::string too_large = "more than the " + file_size_text(kind.limit) + " " + kind.noun + " may have";
     struct stat st;
     int rc = 0;
@@ -101,7 +105,7 @@ int read_bounded(const std::string &path, const FileKind &kind, Buffer *data, st
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         int e = errno;
-        *err = path + ": " + strerror(e);
+        *err = outside_text(path, 1024) + ": " + strerror(e);
         return e;
     }
     int rc = read_fd_bounded(fd, path, kind, data, err);
@@ -116,7 +120,7 @@ int read_open_bounded(int fd, const std::string &name, const FileKind &kind, Buf
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) != 0) {
         int e = errno;
         data->clear();
-        *err = name + ": " + strerror(e);
+        *err = outside_text(name, 1024) + ": " + strerror(e);
         return e;
     }
     return read_fd_bounded(fd, name, kind, data, err);

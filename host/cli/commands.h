@@ -39,7 +39,7 @@ struct CommandArgs {
     long wait_seconds = -1;    // reboot --wait [SECONDS]: -1 not given, 0 given without a number;
                                // update --wait SECONDS
     long check_seconds = -1;   // update --check SECONDS: -1 not given (30)
-    bool force = false;        // update --force: no program checks
+    bool force = false;        // update --force: only what cannot start is refused
     std::string machine;       // update --machine NAME: the kind of device ("" for the board's)
     bool once = false;         // pages --once
     std::string proc_root;     // pages, sources: --proc DIR in place of /proc

@@ -144,6 +144,7 @@ TEST(FileRead, OnlyRegularFilesWithinTheLimit)
     ASSERT_TRUE(sparse("past", 1001));
     ASSERT_TRUE(sparse("large", off_t(3) << 30));
     ScratchDir::put("empty", "");
+    ASSERT_EQ(mkfifo("\x1b]0;owned\x07\xc2\x9b" "2J", 0600), 0);
     struct Case {
         std::string path, want;
     };
@@ -156,6 +157,9 @@ TEST(FileRead, OnlyRegularFilesWithinTheLimit)
         {"large", "large: 3221225472 bytes, more than the 1000 bytes a test file may have [EFBIG]"},
         {"limit", "ok 1000"},
         {"empty", "ok 0"},
+        // A name is printed escaped, whether it is missing or there.
+        {"\x1b[2J\x9b", "\\x1b[2J\\x9b: No such file or directory [ENOENT]"},
+        {"\x1b]0;owned\x07\xc2\x9b" "2J", "\\x1b]0;owned\\x07\\xc2\\x9b2J: a fifo, not a regular file [EINVAL]"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(bounded([&] { return read_small(c.path); }), c.want) << c.path;
