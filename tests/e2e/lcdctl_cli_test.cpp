@@ -239,14 +239,14 @@ TEST_F(LcdctlCli, JsonGivesOneObjectPerCommandAndQuietNothing)
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["error"], "upload: " + s.dir + ": a folder, not a file to upload");
     EXPECT_EQ(r.err, "lcdctl: upload: " + s.dir + ": a folder, not a file to upload\n");
-    // A file is named by any bytes; in JSON its stray bytes are replaced.
+    // A file is named by any bytes; its stray bytes are shown escaped, in JSON too.
     std::string odd = s.dir + "/\xff.png";
     r = lcdctl(s, {"--json", "show", odd});
     EXPECT_EQ(r.status, 1);
     j = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
-    EXPECT_EQ(j["error"], "show: " + s.dir + "/\xef\xbf\xbd.png: No such file or directory");
-    EXPECT_EQ(r.err, "lcdctl: show: " + odd + ": No such file or directory\n");
+    EXPECT_EQ(j["error"], "show: " + s.dir + "/\\xff.png: No such file or directory");
+    EXPECT_EQ(r.err, "lcdctl: show: " + s.dir + "/\\xff.png: No such file or directory\n");
     r = lcdctl(s, {"--json", "brightness", "101"});
     EXPECT_EQ(r.status, 2);
     j = json::parse(r.out);

@@ -133,7 +133,7 @@ TEST_F(Link, UploadStoresExactlyTheFileLength)
     EXPECT_EQ(read_file(path("media/out.h264")), "");
 }
 
-TEST_F(Link, UploadReplacesAFileKeepingItsModeAndWritesThroughALink)
+TEST_F(Link, UploadReplacesAFileKeepingItsModeAndNeverWritesThroughALink)
 {
     write_file(path("usr/data/keep.bin"), "old contents");
     chmod(path("usr/data/keep.bin").c_str(), 0640);
@@ -145,11 +145,14 @@ TEST_F(Link, UploadReplacesAFileKeepingItsModeAndWritesThroughALink)
 
     write_file(path("media/target.bin"), "before");
     ASSERT_EQ(symlink("../../media/target.bin", path("usr/data/alias.bin").c_str()), 0);
+    // Under a device root no name is followed through a link, not even one that stays inside
+    // it: the store is refused and acknowledged, the link and its target stay as they were.
     ok(kCmdUpload, upload_args("/usr/data/alias.bin", 5), {'a', 'f', 't', 'e', 'r'});
+    EXPECT_TRUE(device_wait_log(d, "upload refused: /usr/data/alias.bin", 10000));
     struct stat lst;
     ASSERT_EQ(lstat(path("usr/data/alias.bin").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link was replaced by a file";
-    EXPECT_EQ(read_file(path("media/target.bin")), "after");
+    EXPECT_EQ(read_file(path("media/target.bin")), "before");
 
     // No temporary is left behind.
     DIR *dir = opendir(path("usr/data").c_str());
