@@ -63,7 +63,7 @@ void on_signal(int)
 
 const char *const usage_text =
     "usage: lcdsim [--root DIR] [--mainapp COMMAND] [--http [ADDR:]PORT] [--log-limit BYTES]\n"
-    "              [--storage SIZE] [COMMAND [ARGS]]\n"
+    "              [--storage SIZE] [--serial S] [COMMAND [ARGS]]\n"
     "       lcdsim --help | --version\n"
     "\n"
     "A simulated display device. Without a command it runs the device application in the\n"
@@ -87,7 +87,8 @@ const char *const usage_text =
     "\n"
     "--mainapp runs the device application through another command line (words split on blanks),\n"
     "e.g. \"qemu-mipsel -L SYSROOT build/mips/mainapp\" for the board's build under emulation;\n"
-    "the default is the mainapp beside lcdsim.\n"
+    "the default is PREFIX/lib/lcdctl/mainapp for an lcdsim installed as PREFIX/bin/lcdsim, or the\n"
+    "mainapp beside lcdsim in the build tree.\n"
     "\n"
     "--http [ADDR:]PORT serves the live view, a page showing the screen as it changes with the\n"
     "device's state and buttons for the commands above, on 127.0.0.1 unless ADDR says otherwise\n"
@@ -102,6 +103,11 @@ const char *const usage_text =
     "bytes or with K, M or G (KiB, MiB, GiB): the application treats DIR/root as a file system that\n"
     "size, so that uploads past it fail as on a full board. lcdsim writes it to DIR/stand-ins/storage\n"
     "before the application starts.\n"
+    "\n"
+    "--serial S gives the simulated display a serial number, as a USB display has one: lcdctl\n"
+    "list shows it and lcdctl --device S chooses it. S is 1 to 64 letters, digits, '.', '-', '_'\n"
+    "or ':'; it is kept in DIR/serial while the simulator runs with it (a run without --serial\n"
+    "has none).\n"
     "\n"
     "The reboot stand-in restarts the application (boot logo, new start-up log), halt stops\n"
     "it and ends the simulator, cp copies a file of DIR/root to another there (and refuses any\n"
@@ -122,6 +128,24 @@ std::string self_dir()
     buf[n] = '\0';
     std::string s(buf);
     return s.substr(0, s.rfind('/'));
+}
+
+// The device application lcdsim runs unless --mainapp names another: an installed lcdsim
+// (PREFIX/bin) finds it in the host tools' private folder PREFIX/lib/lcdctl, the build tree keeps
+// it beside lcdsim. The private folder comes first, so that a program of another package named
+// mainapp beside an installed lcdsim is never taken. When neither is there, the one that the
+// folder lcdsim runs from calls for, to be named in the refusal.
+std::string default_mainapp()
+{
+    const std::string dir = self_dir();
+    const std::string installed = dir.substr(0, dir.rfind('/')) + "/lib/lcdctl/mainapp";
+    const std::string beside = dir + "/mainapp";
+    if (access(installed.c_str(), F_OK) == 0)
+        return installed;
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+    const bool in_bin = dir.size() >= 4 && dir.compare(dir.size() - 4, 4, "/bin") == 0;
+    return in_bin ? installed : beside;
 }
 
 // A line of a device file, or a name a person gave, as a terminal may be given it: mainapp
@@ -439,31 +463,119 @@ private:
     std::thread thread_;  // last: it starts once the rest is set
 };
 
+// What kept the child from becoming the application, sent to lcdsim through a close-on-exec
+// pipe: a successful exec closes it with nothing written.
+struct StartFailure {
+    int stage;  // 0 entering the device root, 1 the exec
+    int err;
+};
+
+// Appends a line of lcdsim's own to the device log, where the application's would be.
+void log_line(const Paths &p, const std::string &line)
+{
+    std::string why;
+    int fd = root_open(p.dir, "mainapp.log", O_WRONLY | O_CREAT | O_APPEND, 0644, own_files(S_IFREG), &why);
+    if (fd < 0)
+        return;
+    const std::string text = "lcdsim: " + line + "\n";
+    if (write(fd, text.data(), text.size()) < 0) {
+        // The same line is on lcdsim's standard error.
+    }
+    close(fd);
+}
+
 // Starts the application, its output going to the device log (the previous one kept aside).
-pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p, LogBound *log)
+// Returns its pid, or -1 with *why ("cannot start PATH: REASON", also put in the log) when it
+// could not be started.
+pid_t start_mainapp(const std::vector<std::string> &app_cmd, const Paths &p, LogBound *log, std::string *why)
 {
     live_view_note_start();
     log->new_start();
+    const std::string &program = app_cmd[0];
+    // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
+    int fd = root_open(p.dir, "mainapp.log", O_WRONLY | O_CREAT | O_APPEND, 0644, own_files(S_IFREG), why);
+    if (fd < 0) {
+        *why = "cannot start " + program + ": the device log: " + *why;
+        return -1;
+    }
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (in < 0 || pipe2(report, O_CLOEXEC) != 0) {
+        *why = "cannot start " + program + ": " + strerror(errno);
+        close(fd);
+        if (in >= 0)
+            close(in);
+        return -1;
+    }
+    std::vector<char *> av;
+    for (const std::string &w : app_cmd)
+        av.push_back(const_cast<char *>(w.c_str()));
+    av.push_back(nullptr);
+    const bool has_slash = program.find('/') != std::string::npos;
     pid_t pid = fork();
     if (pid == 0) {
-        // Close-on-exec: only the copies on 0, 1 and 2 reach the application.
-        std::string why;
-        int fd = root_open(p.dir, "mainapp.log", O_WRONLY | O_CREAT | O_APPEND, 0644, own_files(S_IFREG), &why);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || in < 0 || chdir(p.root.c_str()) != 0)
+        int out = report[1] > 2 ? report[1] : fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        StartFailure f{0, 0};
+        if (chdir(p.root.c_str()) == 0) {
+            onto(in, 0);
+            onto(fd, 1);
+            onto(fd, 2);
+            setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
+            // A path is run as it is: execvp would hand a file the kernel does not take to the shell.
+            if (has_slash)
+                execv(av[0], av.data());
+            else
+                execvp(av[0], av.data());
+            f.stage = 1;
+        }
+        f.err = errno;
+        if (write(out, &f, sizeof f) < 0)
             _exit(127);
-        onto(in, 0);
-        onto(fd, 1);
-        onto(fd, 2);
-        setpgid(0, 0);  // its own group: Ctrl-C reaches it through us, not behind our back
-        std::vector<char *> av;
-        for (const std::string &w : app_cmd)
-            av.push_back(const_cast<char *>(w.c_str()));
-        av.push_back(nullptr);
-        execvp(av[0], av.data());
         _exit(127);
     }
-    return pid;
+    int fork_err = errno;
+    close(report[1]);
+    close(fd);
+    close(in);
+    if (pid < 0) {
+        close(report[0]);
+        *why = "cannot start " + program + ": " + strerror(fork_err);
+        return -1;
+    }
+    StartFailure f{};
+    ssize_t n;
+    while ((n = read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof f))
+        return pid;
+    waitpid(pid, nullptr, 0);
+    if (f.stage == 0) {
+        *why = "cannot start " + program + ": cannot enter " + p.root + ": " + strerror(f.err);
+    } else {
+        *why = "cannot start " + program + ": " + strerror(f.err);
+        // The kernel's answer for a program whose loader (ELF interpreter) is missing.
+        if (f.err == ENOENT && has_slash && access(program.c_str(), F_OK) == 0)
+            *why += " (its program interpreter is missing)";
+    }
+    log_line(p, *why);
+    return -1;
+}
+
+// After the application ended with 127: the dynamic loader's refusal (a library missing, one
+// of another machine) as it wrote it into the device log, "error while loading shared
+// libraries: ..."; empty when the log holds no such line.
+std::string loader_refusal(const Paths &p)
+{
+    std::string log, why;
+    if (root_read(p.dir, "mainapp.log", 64 << 10, &log, own_files(S_IFREG), &why) != 0)
+        return "";
+    const std::string mark = ": error while loading shared libraries: ";
+    size_t at = log.rfind(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t end = log.find('\n', at);
+    return log.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
 }
 
 void stop_mainapp(pid_t *app)
@@ -538,7 +650,7 @@ struct HttpOption {
 };
 
 int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, const HttpOption &http,
-        long long log_limit, long long storage)
+        long long log_limit, long long storage, const std::string &serial)
 {
     // Before the layout, which would relink the serial lines under a simulator that runs there.
     char abs[PATH_MAX];
@@ -578,6 +690,19 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     int ctl = root_open(p.dir, "lcdsim.ctl", O_RDWR | O_NONBLOCK, 0, own_files(S_IFIFO), &err);
     if (ctl < 0)
         die("open " + terminal_text(err));
+    // Before the pid file, so that lcdctl never sees this run with an earlier run's serial.
+    if (serial.empty()) {
+        if (unlink((p.dir + "/serial").c_str()) != 0 && errno != ENOENT)
+            die("remove " + p.dir + "/serial: " + strerror(errno));
+    } else {
+        const std::string line = serial + "\n";
+        int fd = root_open(p.dir, "serial", O_WRONLY | O_CREAT | O_TRUNC, 0644, own_files(S_IFREG), &err);
+        if (fd < 0)
+            die("write " + terminal_text(err));
+        if (fchmod(fd, 0644) != 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            die("write " + p.dir + "/serial: " + strerror(errno));
+        close(fd);
+    }
     {
         // Writable by this user alone whatever the umask: lcdctl takes no simulator whose pid
         // file someone else could rewrite.
@@ -600,13 +725,24 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
     CallsFollower calls(root.dir, calls_limit);
     int rc = 0;
     LogBound log_bound(p, log_limit);
-    pid_t app = start_mainapp(app_cmd, p, &log_bound);
-    if (app < 0)
-        die("cannot start mainapp");
-    printf("lcdsim: device root %s\n", p.root.c_str());
-    printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), p.port.c_str());
-    printf("lcdsim: device log %s\n", p.log.c_str());
-    if (!http.addr.empty()) {
+    std::string why;
+    pid_t app = start_mainapp(app_cmd, p, &log_bound, &why);
+    // Each start of the application; false, with its reason on standard error, when it could not start.
+    auto started = [&](pid_t pid) {
+        if (pid >= 0)
+            return true;
+        fprintf(stderr, "lcdsim: %s\n", terminal_text(why).c_str());
+        rc = 1;
+        return false;
+    };
+    if (!started(app)) {
+        stop_requested = 1;
+    } else {
+        printf("lcdsim: device root %s\n", p.root.c_str());
+        printf("lcdsim: host port %s (also %s)\n", host.path.c_str(), p.port.c_str());
+        printf("lcdsim: device log %s\n", p.log.c_str());
+    }
+    if (app >= 0 && !http.addr.empty()) {
         std::string url;
         if (live_view_start({p.root, p.log, p.ctl, p.live_view_secret}, http.addr, http.port, &url, &err) != 0) {
             fprintf(stderr, "lcdsim: live view: %s\n", err.c_str());
@@ -617,7 +753,7 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
         }
     }
 
-    int boots = 1;
+    int boots = app >= 0 ? 1 : 0;
     std::string ctl_buf;
     while (!stop_requested) {
         pollfd pf[3] = {{host.master, POLLIN, 0}, {root.host_master, POLLIN, 0}, {ctl, POLLIN, 0}};
@@ -645,7 +781,9 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
             } else if (line == "reboot") {
                 printf("lcdsim: reboot: restarting the device\n");
                 stop_mainapp(&app);
-                app = start_mainapp(app_cmd, p, &log_bound);
+                app = start_mainapp(app_cmd, p, &log_bound, &why);
+                if (!started(app))
+                    break;
                 boots++;
             } else if (line == "stop") {
                 stop_requested = 1;
@@ -658,7 +796,9 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
                 printf("lcdsim: reboot: restarting the device\n");
                 settle(root.host_master, host.master, host.slave);
                 stop_mainapp(&app);
-                app = start_mainapp(app_cmd, p, &log_bound);
+                app = start_mainapp(app_cmd, p, &log_bound, &why);
+                if (!started(app))
+                    break;
                 boots++;
             } else if (l == "halt") {
                 printf("lcdsim: halt: the device stops\n");
@@ -672,14 +812,20 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
         if (app > 0 && waitpid(app, &status, WNOHANG) == app) {
             app = -1;
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            fprintf(stderr, "lcdsim: mainapp ended with status %d; see %s\n", code, p.log.c_str());
+            std::string refusal = code == 127 ? loader_refusal(p) : "";
+            if (!refusal.empty())
+                fprintf(stderr, "lcdsim: cannot start %s: %s\n", terminal_text(app_cmd[0]).c_str(),
+                        terminal_text(refusal).c_str());
+            else
+                fprintf(stderr, "lcdsim: mainapp ended with status %d; see %s\n", code, p.log.c_str());
             rc = 1;
             break;
         }
     }
     live_view_stop();
     stop_mainapp(&app);
-    printf("lcdsim: stopped after %d boot%s\n", boots, boots == 1 ? "" : "s");
+    if (boots > 0)
+        printf("lcdsim: stopped after %d boot%s\n", boots, boots == 1 ? "" : "s");
     unlink(p.port.c_str());
     unlink(p.ctl.c_str());
     unlink(p.pid.c_str());
@@ -694,11 +840,12 @@ int run(const std::string &root_dir, const std::vector<std::string> &app_cmd, co
 int main(int argc, char **argv)
 {
     std::string root_dir = "lcdsim-root";
-    std::vector<std::string> app_cmd = {self_dir() + "/mainapp"};
+    std::vector<std::string> app_cmd = {default_mainapp()};
     std::vector<std::string> args;
     HttpOption http;
     long long log_limit = default_log_limit;
     long long storage = default_storage;
+    std::string serial;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -735,6 +882,15 @@ int main(int argc, char **argv)
                         terminal_text(argv[i]).c_str());
                 return 2;
             }
+        } else if (a == "--serial" && i + 1 < argc) {
+            serial = argv[++i];
+            if (serial.empty() || serial.size() > 64 ||
+                serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:") !=
+                    std::string::npos) {
+                fprintf(stderr, "lcdsim: --serial needs 1 to 64 letters, digits, '.', '-', '_' or ':', not %s\n",
+                        terminal_text(serial).c_str());
+                return 2;
+            }
         } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
             fprintf(stderr, "lcdsim: unknown option %s\n%s", a.c_str(), usage_text);
             return 2;
@@ -745,5 +901,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!args.empty() && args[0] != "run")
         return command(root_dir, args);
-    return run(root_dir, app_cmd, http, log_limit, storage);
+    return run(root_dir, app_cmd, http, log_limit, storage, serial);
 }

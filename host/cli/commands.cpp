@@ -75,6 +75,9 @@ std::string usage_text()
         t += std::string("  ") + c.usage + "\n";
     t += "\n"
          "options (before or after the command):\n"
+         "  --device ID          the display by its serial, its identity or its index as lcdctl\n"
+         "                       list shows them (default: $LCDCTL_DEVICE, else the configuration\n"
+         "                       file's device); with --port, both must name one display\n"
          "  --port PATH          serial port of the device (default: $LCDCTL_PORT, else the\n"
          "                       configuration file's port, else a running simulator, else the one\n"
          "                       /dev/ttyACM* there is; see lcdctl list)\n"
@@ -103,7 +106,8 @@ std::string usage_text()
          "\n"
          "Configuration: $XDG_CONFIG_HOME/lcdctl/config (default ~/.config/lcdctl/config), a JSON\n"
          "object of the defaults set once, comments allowed: {\"port\": \"/dev/lcd-display\",\n"
-         "\"theme\": \"clock\", \"brightness\": 40, \"rotation\": 90}; the options win over it.\n"
+         "\"device\": \"SN42\", \"theme\": \"clock\", \"brightness\": 40, \"rotation\": 90}; the options\n"
+         "and the environment win over it (a port or device named there replaces both of the file's).\n"
          "\n"
          "Exit status: 0 done, 1 failed (one line on stderr says why), 2 bad usage.\n";
     return t;
@@ -122,7 +126,7 @@ namespace {
 // Global options that take a value, for finding the command word before parsing.
 bool takes_value(const std::string &w)
 {
-    return w == "--port" || w == "--timeout" || w == "--key" || w == "--marker" || w == "--wait" || w == "--socket";
+    return w == "--port" || w == "--device" || w == "--timeout" || w == "--key" || w == "--marker" || w == "--wait" || w == "--socket";
 }
 
 std::string first_word(const std::vector<std::string> &argv, size_t from)
@@ -158,13 +162,14 @@ std::string extras_message(const std::vector<std::string> &words)
 }  // namespace
 
 int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err,
-                     const LcdctlConfig *config)
+                     const LcdctlConfig *config, const char *env_device)
 {
     GlobalOptions &o = inv->options;
     if (config != nullptr) {
         inv->args.config_rotation = config->rotation;
         inv->args.config_brightness = config->brightness;
         inv->args.config_theme = config->theme;
+        inv->args.config_unreadable = config->unreadable;
     }
     std::string word = first_word(argv, 0);
     bool asks_help = std::find(argv.begin(), argv.end(), "--help") != argv.end() ||
@@ -196,6 +201,7 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     app.require_subcommand(0, 1);
     std::string key, marker, timeout = "20";
     CLI::Option *port_opt = app.add_option("--port", o.port);
+    CLI::Option *device_opt = app.add_option("--device", o.device);
     CLI::Option *timeout_opt = app.add_option("--timeout", timeout);
     long wait_s = 0;
     app.add_option("--wait", wait_s)->check(whole_number(0, 86400));
@@ -252,14 +258,26 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
         *err = "--port: the port is empty (name a serial port, or leave --port out to let lcdctl choose)";
         return kExitUsage;
     }
-    if (!o.port.empty())
-        o.port_origin = "--port";
-    else if (env_port != nullptr && *env_port != '\0') {
-        o.port = env_port;
-        o.port_origin = "LCDCTL_PORT";
-    } else if (config != nullptr && !config->port.empty()) {
+    if (device_opt->count() > 0 && o.device.empty()) {
+        *err = "--device: the display is empty (name its serial, identity or index, or leave --device out)";
+        return kExitUsage;
+    }
+    // The nearest source that names the display wins whole: a port of the file does not join a
+    // device of the environment.
+    const bool env_names = (env_port != nullptr && *env_port != '\0') || (env_device != nullptr && *env_device != '\0');
+    if (!o.port.empty() || !o.device.empty()) {
+        o.port_origin = o.port.empty() ? "" : "--port";
+        o.device_origin = o.device.empty() ? "" : "--device";
+    } else if (env_names) {
+        o.port = env_port != nullptr ? env_port : "";
+        o.port_origin = o.port.empty() ? "" : "LCDCTL_PORT";
+        o.device = env_device != nullptr ? env_device : "";
+        o.device_origin = o.device.empty() ? "" : "LCDCTL_DEVICE";
+    } else if (config != nullptr) {
         o.port = config->port;
-        o.port_origin = "config";
+        o.port_origin = o.port.empty() ? "" : "config";
+        o.device = config->device;
+        o.device_origin = o.device.empty() ? "" : "config";
     }
     std::vector<CLI::App *> subs = app.get_subcommands();
     if (!subs.empty())

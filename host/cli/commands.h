@@ -49,6 +49,8 @@ struct CommandArgs {
     int config_rotation = -1;
     int config_brightness = -1;
     std::string config_theme;
+    bool config_unreadable = false;  // the file was refused: none of the above is asked for
+    bool all = false;                // list --all: other users' simulators one by one
 };
 
 // What a command found out. text is what a person reads (lines ending in "\n"); json is the same
@@ -60,6 +62,7 @@ struct Outcome {
     std::string text;
     std::string error;
     std::vector<std::string> warnings;  // lines for stderr that do not fail the command
+    bool text_on_failure = false;       // text is printed also when status is not kExitOk (status)
     nlohmann::json json = nlohmann::json::object();
 };
 
@@ -82,6 +85,11 @@ struct GlobalOptions {
     std::string port;          // --port, else LCDCTL_PORT, else empty (see find_default_port)
     std::string port_origin;   // "--port", "LCDCTL_PORT", "config" (the configuration file) or ""
                                // when none was given
+    std::string device;        // --device ID, else LCDCTL_DEVICE, else the file's "device": the
+                               // display by its serial, identity or index (choose_device). The
+                               // command line wins over the environment, which wins over the
+                               // file; port and device from the same one must name one display.
+    std::string device_origin; // "--device", "LCDCTL_DEVICE", "config" or ""
     int timeout_ms = 20000;    // --timeout SECONDS
     bool timeout_given = false;
     int wait_ms = 0;           // --wait SECONDS
@@ -105,10 +113,11 @@ struct Invocation {
 
 // Parses argv (without the program name) against the table. Returns kExitOk with *inv filled, or
 // kExitUsage (or kExitFailure for an unknown command named to `help`) with a one-line reason in
-// *err. env_port is the value of LCDCTL_PORT, or nullptr; config, when given, the defaults of the
-// configuration file, which --port and env_port win over. Any thread.
+// *err. env_port and env_device are the values of LCDCTL_PORT and LCDCTL_DEVICE, or nullptr;
+// config, when given, the defaults of the configuration file, which --port, --device and the
+// environment win over. Any thread.
 int parse_invocation(const std::vector<std::string> &argv, const char *env_port, Invocation *inv, std::string *err,
-                     const LcdctlConfig *config = nullptr);
+                     const LcdctlConfig *config = nullptr, const char *env_device = nullptr);
 
 // Runs inv's command in s: the outcome of the command, with json["command"] and json["ok"] set.
 Outcome run_invocation(const Invocation &inv, Session &s);

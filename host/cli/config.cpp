@@ -72,11 +72,11 @@ int load_config(const std::string &path, LcdctlConfig *c, std::string *err)
     LcdctlConfig got;
     for (auto &[key, v] : j.items()) {
         std::string bad;
-        if (key == "port" || key == "theme") {
+        if (key == "port" || key == "device" || key == "theme") {
             if (!v.is_string() || v.get<std::string>().empty())
                 bad = "a non-empty string";
             else
-                (key == "port" ? got.port : got.theme) = v.get<std::string>();
+                (key == "port" ? got.port : key == "device" ? got.device : got.theme) = v.get<std::string>();
         } else if (key == "brightness") {
             if (!v.is_number_integer() || v.get<long>() < 0 || v.get<long>() > 100)
                 bad = "a whole number in 0..100";
@@ -90,7 +90,7 @@ int load_config(const std::string &path, LcdctlConfig *c, std::string *err)
                 got.rotation = static_cast<int>(r);
         } else {
             *err = outside_text(path) + ": unknown key \"" + outside_text(key, 64) +
-                   "\" (known: port, theme, brightness, rotation)";
+                   "\" (known: port, device, theme, brightness, rotation)";
             return -1;
         }
         if (!bad.empty()) {

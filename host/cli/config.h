@@ -5,6 +5,7 @@
 // keys are all optional, with // and /* */ comments allowed:
 //   {
 //     "port": "/dev/lcd-display",   // the device when neither --port nor LCDCTL_PORT is given
+//     "device": "SN42",             // or the display by its serial, identity or index (--device)
 //     "theme": "clock",             // pages without THEME
 //     "brightness": 40,             // brightness without a level
 //     "rotation": 90                // rotate without degrees
@@ -16,9 +17,13 @@
 
 struct LcdctlConfig {
     std::string port;     // "" when not set
+    std::string device;   // "" when not set
     std::string theme;    // "" when not set
     int brightness = -1;  // 0..100, -1 when not set
     int rotation = -1;    // 0, 90, 180, 270, -1 when not set
+    // Set by the caller when the file could not be taken: what it would give is not known, so an
+    // argument it may give is not asked for (the file's own error is said instead).
+    bool unreadable = false;
 };
 
 // The file's path from the values of XDG_CONFIG_HOME and HOME (either may be nullptr); "" when

@@ -3,6 +3,7 @@
 #include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +31,13 @@ void declare_rotate(CLI::App *sub, CommandArgs *a)
 {
     // Without degrees, the configuration file's rotation.
     CLI::Option *degrees = sub->add_option("degrees", a->number)->check(whole_number(-100000, 100000));
-    if (a->config_rotation < 0)
+    // A configuration file that was refused may have given them: its own error is said instead.
+    if (a->config_rotation < 0 && !a->config_unreadable)
         degrees->required();
     sub->add_flag("--raw", a->raw);
     sub->final_callback([a, degrees] {
+        if (degrees->count() == 0 && a->config_unreadable)
+            return;
         if (degrees->count() == 0) {
             if (a->raw)
                 throw CLI::ValidationError("degrees", "--raw needs a code; the configured rotation is in degrees");
@@ -52,7 +56,7 @@ void declare_level(CLI::App *sub, CommandArgs *a)
 {
     // Without a level, the configuration file's brightness.
     CLI::Option *level = sub->add_option("level", a->number)->check(whole_number(0, 100));
-    if (a->config_brightness < 0)
+    if (a->config_brightness < 0 && !a->config_unreadable)
         level->required();
     sub->final_callback([a, level] {
         if (level->count() == 0)
@@ -289,44 +293,186 @@ void run_video(Session &s, const CommandArgs &, Outcome *out)
     out->text = "video: video test started\n";
 }
 
-void run_list(Session &, const CommandArgs &, Outcome *out)
+void declare_list(CLI::App *sub, CommandArgs *a)
+{
+    sub->add_flag("--all", a->all);
+}
+
+// The service that serves the display on port, if one runs: 1 with *st, else 0.
+int service_for(const std::string &port, ServiceState *st)
+{
+    ConnectionOptions co;
+    co.port = port;
+    co.port_explicit = true;
+    std::string ignored;
+    return connection_service_state(co, st, &ignored) == 1 ? 1 : 0;
+}
+
+void run_list(Session &, const CommandArgs &a, Outcome *out)
 {
     std::vector<Skipped> skipped;
     std::vector<Candidate> all = find_candidates(sysfs_root(), proc_root(), &skipped);
     out->json["devices"] = nlohmann::json::array();
     out->json["skipped"] = nlohmann::json::array();
-    for (const Candidate &c : all) {
+    for (size_t i = 0; i < all.size(); i++) {
+        const Candidate &c = all[i];
         // Folders, sysfs and USB strings are anyone's bytes.
-        nlohmann::json j = {{"port", outside_json(c.port)}, {"kind", c.kind}, {"where", outside_json(c.where)}};
-        const std::string port = outside_text(c.port);
+        nlohmann::json j = {{"index", i}, {"port", outside_json(c.port)}, {"kind", c.kind}, {"where", outside_json(c.where)},
+                            {"identity", outside_json(c.identity)}, {"serial", outside_json(c.serial)}};
+        const std::string port = outside_text(c.port), number = std::to_string(i);
+        const std::string indent(number.size() + 2, ' ');
         if (c.kind == "usb") {
             j["vendor"] = outside_json(c.vendor);
             j["product"] = outside_json(c.product);
-            j["serial"] = outside_json(c.serial);
-            out->text += "usb        " + port + "  vendor " + outside_text(c.vendor) + ", product " +
+            out->text += number + "  usb        " + port + "  vendor " + outside_text(c.vendor) + ", product " +
                          outside_text(c.product) + (c.serial.empty() ? "" : ", serial " + outside_text(c.serial)) + "\n";
         } else {
-            out->text += "simulator  " + port + "  (device root " + outside_text(c.where) + ")\n";
+            out->text += number + "  simulator  " + port + "  (device root " + outside_text(c.where) + ")\n";
         }
+        ServiceState st;
+        const bool served = service_for(c.port, &st) == 1;
+        j["service"] = served ? nlohmann::json{{"running", true}, {"pid", st.pid}, {"socket", outside_json(st.socket)}}
+                              : nlohmann::json{{"running", false}};
+        out->text += indent + "identity " + outside_text(c.identity) +
+                     (c.kind == "simulator" && !c.serial.empty() ? ", serial " + outside_text(c.serial) : "") + "; " +
+                     (served ? "served by lcdctl serve (pid " + std::to_string(st.pid) + ")" : "no service") + "\n";
         out->json["devices"].push_back(j);
     }
     if (all.empty())
         out->text = "list: no simulator running (./lcdsim-root, ., lcdsim processes) and no USB serial port "
                     "(/dev/ttyACM*)\n";
+    size_t others = 0;
     for (const Skipped &k : skipped) {
         nlohmann::json j = {{"port", outside_json(k.port)}, {"kind", "simulator"}, {"folder", outside_json(k.folder)},
-                            {"why", k.why}};
+                            {"why", k.why}, {"other_user", k.other_user}};
         j["pid"] = k.pid > 0 ? nlohmann::json(k.pid) : nlohmann::json(nullptr);
         out->json["skipped"].push_back(j);
+        // Another user's simulators are none of this user's business: counted, not each named.
+        if (k.other_user && !a.all) {
+            others++;
+            continue;
+        }
         std::string pid = k.pid > 0 ? "pid " + std::to_string(k.pid) : "";
         out->text += "skipped    " + (k.port.empty() ? pid : outside_text(k.port) + (pid.empty() ? "" : "  " + pid)) +
                      ": " + k.why + "\n";
     }
+    out->json["other_users_skipped"] = std::count_if(skipped.begin(), skipped.end(), [](const Skipped &k) { return k.other_user; });
+    if (others > 0)
+        out->text += std::to_string(others) + (others == 1 ? " simulator of another user" : " simulators of other users") +
+                     " skipped; `list --all` shows them\n";
+}
+
+// One display's block of status: the device on port ("" when none was found, why_none saying
+// why), the service's state as found for it, what is kept, and the answer through s. Returns
+// whether the device answered.
+bool status_block(Session &s, const std::string &port, const std::string &why_none, int service,
+                  const ServiceState &st, const std::string &service_err, std::string *text, nlohmann::json *j,
+                  std::vector<std::string> *warnings)
+{
+    nlohmann::json device = {{"found", false}};
+    if (port.empty()) {
+        *text += "device:   none found: " + why_none + "\n";
+        device["why"] = why_none;
+    } else {
+        DisplayId id = display_id(port);
+        const bool here = access(port.c_str(), F_OK) == 0;
+        const std::string shown = outside_text(port);
+        *text += "device:   " + shown + (id.text == shown ? "" : " (" + id.text + ")") + (here ? "" : ", not there now") +
+                 "\n";
+        device = {{"found", here}, {"port", outside_json(port)}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
+    }
+    (*j)["device"] = device;
+
+    nlohmann::json sj = {{"running", service == 1}};
+    if (service == 1) {
+        *text += "service:  running (pid " + std::to_string(st.pid) + ") on " + outside_text(st.socket) + " for " +
+                 outside_text(st.port) + "; the device " + (st.connected ? "answers it" : "is away") + ", found " +
+                 std::to_string(st.generation) + (st.generation == 1 ? " time" : " times") + "\n";
+        sj.update({{"socket", outside_json(st.socket)}, {"pid", st.pid}, {"port", outside_json(st.port)},
+                   {"connected", st.connected}, {"found_times", st.generation}});
+    } else {
+        *text += "service:  not running" + (service < 0 ? " (" + service_err + ")" : std::string()) + "\n";
+        if (service < 0)
+            sj["why"] = service_err;
+    }
+    (*j)["service"] = sj;
+
+    nlohmann::json kept = nullptr;
+    if (!port.empty()) {
+        DeviceSettings k;
+        std::string err;
+        if (settings_load(port, &k, &err) != 0)
+            warnings->push_back("status: the kept settings cannot be read: " + err);
+        // A service's own are the newest: a picture reaches the disk a little later.
+        std::string described = service == 1 ? st.settings : settings_describe(k);
+        *text += "kept:     " + described + "\n";
+        static const int degrees[] = {0, 90, 180, 270};
+        kept = {{"text", described},
+                {"rotation", k.rotation < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.rotation < 4 ? degrees[k.rotation] : 0)},
+                {"brightness", k.brightness < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.brightness)},
+                {"picture_bytes", k.picture.empty() ? nlohmann::json(nullptr) : nlohmann::json(k.picture.size())}};
+    }
+    (*j)["kept"] = kept;
+
+    nlohmann::json answer = {{"answered", false}};
+    bool answered = false;
+    if (port.empty() && service != 1) {
+        *text += "answer:   none (no device)\n";
+        answer["why"] = "no device";
+    } else {
+        if (!s.timeout_given)
+            s.timeout_ms = 3000;
+        Reply r;
+        Outcome asked;
+        if (exchange(s, "status", kCmdVersion, {}, nullptr, &r, &asked)) {
+            *text += "answer:   version " + outside_text(reply_text(r)) + "\n";
+            answer = {{"answered", true}, {"version", outside_json(reply_text(r))}};
+            answered = true;
+        } else {
+            std::string why = asked.error.rfind("status: ", 0) == 0 ? asked.error.substr(8) : asked.error;
+            *text += "answer:   none (" + why + ")\n";
+            answer["why"] = why;
+        }
+    }
+    (*j)["answer"] = answer;
+    return answered;
+}
+
+struct Shown {
+    std::string port;
+    bool simulator = false;
+};
+
+// Every display there is when none is chosen: the candidates, then those that only a service
+// knows (one waiting for its display, say), each once.
+std::vector<Shown> every_display()
+{
+    std::vector<Shown> all;
+    std::vector<std::string> keys;
+    for (const Candidate &c : find_candidates(sysfs_root(), proc_root())) {
+        all.push_back({c.port, c.kind == "simulator"});
+        keys.push_back(display_id(c.port).key);
+    }
+    for (const std::string &socket : serve_sockets()) {
+        ConnectionOptions co;
+        co.socket = socket;
+        ServiceState st;
+        std::string ignored;
+        if (connection_service_state(co, &st, &ignored) != 1 || st.port.empty())
+            continue;
+        const std::string key = display_id(st.port).key;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            all.push_back({st.port, false});
+            keys.push_back(key);
+        }
+    }
+    return all;
 }
 
 void run_status(Session &s, const CommandArgs &, Outcome *out)
 {
-    std::string why_none;
+    // The blocks are for a person or a script also when the status is a failure.
+    out->text_on_failure = true;
     std::string port = s.port;
     // The device: the port named or chosen, else the one the only service serves.
     ConnectionOptions co;
@@ -338,76 +484,58 @@ void run_status(Session &s, const CommandArgs &, Outcome *out)
     int service = connection_service_state(co, &st, &service_err);
     if (port.empty() && service == 1)
         port = st.port;
+
+    if (port.empty() && s.socket.empty()) {
+        std::vector<Shown> several = every_display();
+        if (several.size() > 1) {
+            // None chosen among several: a block for each, through a way of its own.
+            size_t answering = 0;
+            out->json["displays"] = nlohmann::json::array();
+            for (size_t i = 0; i < several.size(); i++) {
+                Session d;
+                d.link = s.link;
+                d.timeout_ms = s.timeout_ms;
+                d.timeout_given = s.timeout_given;
+                d.warn = s.warn;
+                ConnectionOptions dc;
+                dc.port = several[i].port;
+                dc.port_explicit = true;
+                dc.port_simulator = several[i].simulator;
+                dc.link = s.link;
+                session_on_connection(&d, dc);
+                ServiceState dst;
+                std::string derr;
+                int dservice = connection_service_state(dc, &dst, &derr);
+                nlohmann::json j = nlohmann::json::object();
+                std::string text;
+                answering += status_block(d, dc.port, "", dservice, dst, derr, &text, &j, &out->warnings) ? 1 : 0;
+                std::string ignored;
+                if (d.close)
+                    d.close(&ignored);
+                out->text += (i == 0 ? "" : "\n") + text;
+                out->json["displays"].push_back(j);
+            }
+            if (answering < several.size())
+                fail(out, "status: " + std::to_string(several.size() - answering) + " of " +
+                              std::to_string(several.size()) + " displays do not answer");
+            return;
+        }
+    }
+
+    std::string why_none;
     if (port.empty()) {
         std::string ignored;
         choose_default_port(&ignored, &why_none);
     }
-
-    nlohmann::json device = {{"found", false}};
-    if (port.empty()) {
-        out->text += "device:   none found: " + why_none + "\n";
-        device["why"] = why_none;
-    } else {
-        DisplayId id = display_id(port);
-        const bool here = access(port.c_str(), F_OK) == 0;
-        const std::string shown = outside_text(port);
-        out->text += "device:   " + shown + (id.text == shown ? "" : " (" + id.text + ")") +
-                     (here ? "" : ", not there now") + "\n";
-        device = {{"found", here}, {"port", outside_json(port)}, {"kind", id.kind}, {"identity", id.text}, {"key", id.key}};
-    }
-    out->json["device"] = device;
-
-    nlohmann::json sj = {{"running", service == 1}};
-    if (service == 1) {
-        out->text += "service:  running (pid " + std::to_string(st.pid) + ") on " + outside_text(st.socket) + " for " +
-                     outside_text(st.port) +
-                     "; the device " + (st.connected ? "answers it" : "is away") + ", found " +
-                     std::to_string(st.generation) + (st.generation == 1 ? " time" : " times") + "\n";
-        sj.update({{"socket", outside_json(st.socket)}, {"pid", st.pid}, {"port", outside_json(st.port)}, {"connected", st.connected},
-                   {"found_times", st.generation}});
-    } else {
-        out->text += "service:  not running" + (service < 0 ? " (" + service_err + ")" : std::string()) + "\n";
-        if (service < 0)
-            sj["why"] = service_err;
-    }
-    out->json["service"] = sj;
-
-    nlohmann::json kept = nullptr;
-    if (!port.empty()) {
-        DeviceSettings k;
-        std::string err;
-        if (settings_load(port, &k, &err) != 0)
-            out->warnings.push_back("status: the kept settings cannot be read: " + err);
-        // A service's own are the newest: a picture reaches the disk a little later.
-        std::string text = service == 1 ? st.settings : settings_describe(k);
-        out->text += "kept:     " + text + "\n";
-        static const int degrees[] = {0, 90, 180, 270};
-        kept = {{"text", text},
-                {"rotation", k.rotation < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.rotation < 4 ? degrees[k.rotation] : 0)},
-                {"brightness", k.brightness < 0 ? nlohmann::json(nullptr) : nlohmann::json(k.brightness)},
-                {"picture_bytes", k.picture.empty() ? nlohmann::json(nullptr) : nlohmann::json(k.picture.size())}};
-    }
-    out->json["kept"] = kept;
-
-    nlohmann::json answer = {{"answered", false}};
-    if (port.empty() && service != 1) {
-        out->text += "answer:   none (no device)\n";
-        answer["why"] = "no device";
-    } else {
-        if (!s.timeout_given)
-            s.timeout_ms = 3000;
-        Reply r;
-        Outcome asked;
-        if (exchange(s, "status", kCmdVersion, {}, nullptr, &r, &asked)) {
-            out->text += "answer:   version " + outside_text(reply_text(r)) + "\n";
-            answer = {{"answered", true}, {"version", outside_json(reply_text(r))}};
-        } else {
-            std::string why = asked.error.rfind("status: ", 0) == 0 ? asked.error.substr(8) : asked.error;
-            out->text += "answer:   none (" + why + ")\n";
-            answer["why"] = why;
-        }
-    }
-    out->json["answer"] = answer;
+    nlohmann::json j = nlohmann::json::object();
+    const bool answered = status_block(s, port, why_none, service, st, service_err, &out->text, &j, &out->warnings);
+    for (auto &[k, v] : j.items())
+        out->json[k] = v;
+    out->json["displays"] = nlohmann::json::array({j});
+    if (port.empty() && service != 1)
+        fail(out, "status: no device");
+    else if (!answered)
+        fail(out, "status: the device does not answer");
 }
 
 }  // namespace
@@ -416,7 +544,9 @@ const Subcommand kStatusCommand = {"status", "status",
      "Tells how the display stands, without changing anything: the device (its port and what\n"
      "identifies it, or why none was found), its service (running or not, its socket and pid,\n"
      "whether the device answers it), the settings kept for the display, and the device's answer\n"
-     "to a version request now (through the service when one runs; 3 s, or --timeout).",
+     "to a version request now (through the service when one runs; 3 s, or --timeout). With no\n"
+     "display chosen and several there, a block for each (\"displays\" in --json). Exits 0 when\n"
+     "the device answers (every one of them, with several), else 1.",
      true, declare_none, run_status};
 
 const Subcommand kVersionCommand = {"version", "version", "Prints the device's identity string.", true, declare_none, run_version};
@@ -487,12 +617,16 @@ const Subcommand kServeCommand = {"serve", "serve [--pages THEME [--fps N]]",
      "  --fps N          pages per second, above 0 up to 30 (default 2)",
      true, declare_serve, run_serve};
 
-const Subcommand kListCommand = {"list", "list",
-     "Lists every device lcdctl could talk to: running simulators with their ports, and USB\n"
-     "serial ports (/dev/ttyACM*) with vendor, product and serial number. Without --port\n"
-     "lcdctl takes $LCDCTL_PORT, else a simulator in ./lcdsim-root or ., else the only one\n"
-     "listed. Only this user's own simulators are listed: their folder and lcdsim.pid this\n"
-     "user's and writable by no one else, the pid this user's lcdsim running there, host-port\n"
-     "a link to a pseudo-terminal of this user's. Others are shown as skipped, with the reason\n"
-     "(\"skipped\" in --json); --port takes any port as it is.",
-     false, declare_none, run_list};
+const Subcommand kListCommand = {"list", "list [--all]",
+     "Lists every device lcdctl could talk to, numbered: running simulators with their ports,\n"
+     "and USB serial ports (/dev/ttyACM*) with vendor, product and serial number; for each its\n"
+     "identity (a USB display's ids and serial, a simulator's folder), a simulator's serial\n"
+     "(lcdsim --serial), and whether lcdctl serve serves it. --device takes the serial, the\n"
+     "identity or the number. Without --port or --device lcdctl takes a simulator in\n"
+     "./lcdsim-root or ., else the only one listed. Only this user's own simulators are\n"
+     "listed: their folder, lcdsim.pid and serial this user's and writable by no one else, the\n"
+     "pid this user's lcdsim running there, host-port a link to a pseudo-terminal of this\n"
+     "user's. Others are shown as skipped, with the reason (\"skipped\" in --json); those that\n"
+     "run as other users are counted in one line, and shown one by one with --all. --port\n"
+     "takes any port as it is.",
+     false, declare_list, run_list};

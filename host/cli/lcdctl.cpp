@@ -37,6 +37,19 @@ bool wants_json(int argc, char **argv)
     return false;
 }
 
+// Whether the port that --device found is the one --port (or their source) names; else says so.
+bool same_display(const GlobalOptions &o, const std::string &found, std::string *err)
+{
+    if (port_absolute(o.port) == port_absolute(found) || display_id(o.port).key == display_id(found).key)
+        return true;
+    const std::string dev = o.device_origin == "config" ? "the configuration file's device" : o.device_origin;
+    const std::string port = o.port_origin == "config" ? "the configuration file's port" : o.port_origin;
+    *err = dev + " " + outside_text(o.device, 80) + " is the display on " + outside_text(found) + " (" +
+           display_id(found).text + "), but " + port + " names " + outside_text(o.port) + " (" +
+           display_id(o.port).text + "); give one of them, or two that name one display";
+    return false;
+}
+
 // What a library throws that nothing below handled ends lcdctl as any other failure does.
 int failed(int argc, char **argv, const std::string &message)
 {
@@ -69,9 +82,10 @@ int run(int argc, char **argv)
     LcdctlConfig config;
     std::string config_err;
     bool config_ok = load_config(config_path(getenv("XDG_CONFIG_HOME"), getenv("HOME")), &config, &config_err) == 0;
+    config.unreadable = !config_ok;
     Invocation inv;
     std::string err;
-    int rc = parse_invocation(args, getenv("LCDCTL_PORT"), &inv, &err, &config);
+    int rc = parse_invocation(args, getenv("LCDCTL_PORT"), &inv, &err, &config, getenv("LCDCTL_DEVICE"));
     if (rc != kExitOk) {
         if (args.empty())
             fputs(usage_text().c_str(), stderr);
@@ -133,6 +147,18 @@ int run(int argc, char **argv)
         link_hold_signals();
         ConnectionOptions co;
         co.port = o.port;
+        if (!o.device.empty()) {
+            // The display named by who it is: its port now, checked as one lcdctl chose.
+            std::string port;
+            if (choose_device(o.device, &port, &co.port_simulator, &err) != 0 ||
+                (!o.port.empty() && !same_display(o, port, &err))) {
+                fprintf(stderr, "lcdctl: %s\n", err.c_str());
+                if (o.json || o.json_lines)
+                    print_json({{"ok", false}, {"error", err}, {"failure", "no device"}});
+                return kExitFailure;
+            }
+            co.port = port;
+        }
         co.port_explicit = !o.port.empty();
         co.wait_ms = o.wait_ms;
         co.socket = o.socket;
@@ -155,7 +181,7 @@ int run(int argc, char **argv)
         printf("\n");
     if (o.json || o.json_lines)
         print_json(out.json);
-    else if (!o.quiet && out.status == kExitOk)
+    else if (!o.quiet && (out.status == kExitOk || out.text_on_failure))
         fputs(out.text.c_str(), stdout);
     if (out.status != kExitOk)
         fprintf(stderr, "lcdctl: %s\n", out.error.c_str());

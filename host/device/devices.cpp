@@ -14,7 +14,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "base/file_read.h"
 #include "base/outside_text.h"
+
+std::string file_name_escape(const std::string &s);
 
 namespace {
 
@@ -151,7 +154,8 @@ bool lcdsim_run_folder(const std::vector<std::string> &argv, std::string *dir)
     std::vector<std::string> words;
     for (size_t i = 1; i < argv.size(); i++) {
         const std::string &a = argv[i];
-        if ((a == "--root" || a == "--mainapp" || a == "--http" || a == "--log-limit" || a == "--storage") &&
+        if ((a == "--root" || a == "--mainapp" || a == "--http" || a == "--log-limit" || a == "--storage" ||
+             a == "--serial") &&
             i + 1 < argv.size()) {
             if (a == "--root")
                 *dir = argv[i + 1];
@@ -184,6 +188,34 @@ struct Fd {
             close(fd);
     }
 };
+
+// The serial that lcdsim --serial left in the folder open at folder, "" when it has none.
+// Returns "" with the reason in *why when the file is there but could have been written by
+// someone else, or cannot be read.
+std::string sim_serial_at(int folder, std::string *why)
+{
+    Fd f{openat(folder, "serial", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) {
+        if (errno != ENOENT)
+            *why = errno == ELOOP ? "its serial is a symbolic link" : std::string("its serial cannot be read: ") + strerror(errno);
+        return "";
+    }
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "its serial is not a regular file";
+        return "";
+    }
+    *why = not_ours_alone(st, "its serial");
+    if (!why->empty())
+        return "";
+    static const FileKind kSerial = {"a simulator's serial", 256};
+    std::string text, err;
+    if (read_open_file(f.fd, "serial", kSerial, &text, &err) != 0) {
+        *why = "its serial cannot be read: " + err;
+        return "";
+    }
+    return text.substr(0, text.find('\n'));
+}
 
 // Whether dir holds a simulator of this user's that only they can stand in for (see devices.h).
 // seen: the process that led here, whose folder dir is; 0 when dir was looked at by itself.
@@ -259,9 +291,13 @@ bool check_sim(const std::string &dir, const std::string &proc, long seen, Candi
     if (!why.empty())
         return no("its host-port leads to " + outside_text(target) + ", " + why);
 
+    c->serial = sim_serial_at(folder.fd, &why);
+    if (!why.empty())
+        return no(why);
     c->port = sim_host_port(dir);
     c->kind = "simulator";
     c->where = real_path(sim_device_root(dir));
+    c->identity = real_path(dir);
     return true;
 }
 
@@ -271,6 +307,16 @@ bool looks_like_sim(const std::string &dir)
 {
     struct stat st;
     return lstat(sim_pid_file(dir).c_str(), &st) == 0;
+}
+
+// The key of a USB display as the service keys it.
+std::string usb_key(const Candidate &c)
+{
+    const std::string vid = c.vendor.substr(0, c.vendor.find(' ')), pid = c.product.substr(0, c.product.find(' '));
+    if (!c.serial.empty())
+        return file_name_escape("usb-" + vid + "-" + pid + "-" + c.serial);
+    // No serial: the place it is plugged in stands for it.
+    return file_name_escape("usb-" + vid + "-" + pid + "-at-" + c.where.substr(c.where.rfind('/') + 1));
 }
 
 Candidate usb_candidate(const std::string &sysfs, const std::string &name)
@@ -286,12 +332,16 @@ Candidate usb_candidate(const std::string &sysfs, const std::string &name)
     c.vendor = maker.empty() ? vid : vid + " " + maker;
     c.product = product.empty() ? pid : pid + " " + product;
     c.serial = read_trimmed(dev + "/serial");
+    c.identity = usb_key(c);
     return c;
 }
 
+
 const char *const local_roots[] = {"lcdsim-root", "."};
 
-const char *const how_to_choose = "name the port with --port PATH or LCDCTL_PORT (lcdctl list shows the candidates)";
+const char *const how_to_choose =
+    "choose the display with --device ID or LCDCTL_DEVICE, or name the port with --port PATH or LCDCTL_PORT "
+    "(lcdctl list shows the candidates)";
 
 }  // namespace
 
@@ -369,23 +419,24 @@ DisplayId display_id(const std::string &port)
         Candidate c = usb_candidate(sysfs, tty);
         const std::string vid = c.vendor.substr(0, c.vendor.find(' ')), pid = c.product.substr(0, c.product.find(' '));
         id.kind = "usb";
-        if (!c.serial.empty()) {
-            id.key = file_name_escape("usb-" + vid + "-" + pid + "-" + c.serial);
-            id.text = "USB " + outside_text(vid, 16) + ":" + outside_text(pid, 16) + " serial " + outside_text(c.serial);
-        } else {
-            // No serial: the place it is plugged in stands for it.
-            const std::string at = c.where.substr(c.where.rfind('/') + 1);
-            id.key = file_name_escape("usb-" + vid + "-" + pid + "-at-" + at);
-            id.text = "USB " + outside_text(vid, 16) + ":" + outside_text(pid, 16) + " at " + outside_text(at);
-        }
+        id.key = c.identity;
+        id.text = "USB " + outside_text(vid, 16) + ":" + outside_text(pid, 16) +
+                  (c.serial.empty() ? " at " + outside_text(c.where.substr(c.where.rfind('/') + 1))
+                                    : " serial " + outside_text(c.serial));
         return id;
     }
     const std::string full = folders_resolved(port);
     const std::string tail = sim_host_port("");
     id.key = port_path_key(port);
     if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0) {
+        const std::string dir = full.substr(0, full.size() - tail.size());
         id.kind = "simulator";
-        id.text = "the simulator in " + outside_text(full.substr(0, full.size() - tail.size()));
+        id.text = "the simulator in " + outside_text(dir);
+        Fd folder{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        std::string why;
+        const std::string serial = folder.fd < 0 ? "" : sim_serial_at(folder.fd, &why);
+        if (!serial.empty())
+            id.text += ", serial " + outside_text(serial);
     } else {
         id.kind = "port";
         id.text = outside_text(port_absolute(port));
@@ -406,6 +457,11 @@ std::string sim_pid_file(const std::string &root)
 std::string sim_device_root(const std::string &dir)
 {
     return dir + "/root";
+}
+
+std::string sim_serial_file(const std::string &dir)
+{
+    return dir + "/serial";
 }
 
 std::string sysfs_root()
@@ -463,7 +519,8 @@ std::vector<Candidate> find_candidates(const std::string &sysfs, const std::stri
             folders.push_back(key);
             if (skipped != nullptr)
                 skipped->push_back({dir.empty() ? "" : sim_host_port(dir), dir, pid,
-                                    "lcdsim of " + user_text(static_cast<uid_t>(p.ruid)) + ", not of " + this_user()});
+                                    "lcdsim of " + user_text(static_cast<uid_t>(p.ruid)) + ", not of " + this_user(),
+                                    true});
         } else if (dir.empty()) {
             if (skipped != nullptr)
                 skipped->push_back({"", "", pid, "its working folder cannot be read"});
@@ -525,5 +582,40 @@ int sim_port_check(int fd, const std::string &port, std::string *err)
     if (why.empty())
         return 0;
     *err = outside_text(port) + ": " + why + ", unlike when lcdctl chose it as a simulator's (--port PATH takes a port as it is)";
+    return -1;
+}
+
+int choose_device(const std::string &id, std::string *port, bool *simulator, std::string *err)
+{
+    std::vector<Candidate> all = find_candidates(sysfs_root(), proc_root());
+    // An all-digit serial may also be an index: both are looked for, and two displays are refused.
+    const bool number = !id.empty() && id.size() < 9 && id.find_first_not_of("0123456789") == std::string::npos;
+    std::vector<size_t> hits;
+    std::string found, matching;
+    for (size_t i = 0; i < all.size(); i++) {
+        const Candidate &c = all[i];
+        const bool match = (!c.serial.empty() && c.serial == id) || c.identity == id ||
+                           (c.kind == "simulator" && real_path(id) == c.identity) ||
+                           (number && std::stoul(id) == i);
+        const std::string one = "#" + std::to_string(i) + " " + outside_text(c.identity) + " (" +
+                                (c.serial.empty() ? "" : "serial " + outside_text(c.serial) + ", ") + "port " +
+                                outside_text(c.port) + ")";
+        found += (found.empty() ? "" : ", ") + one;
+        if (match) {
+            hits.push_back(i);
+            matching += (matching.empty() ? "" : ", ") + one;
+        }
+    }
+    if (hits.size() == 1) {
+        *port = all[hits[0]].port;
+        *simulator = all[hits[0]].kind == "simulator";
+        return 0;
+    }
+    const std::string named = "--device " + outside_text(id, 80) + ": ";
+    if (hits.empty())
+        *err = named + "no display has this serial, identity or index (" +
+               (all.empty() ? std::string("none found") : "found " + found) + "; see lcdctl list)";
+    else
+        *err = named + "several displays match (" + matching + "); name one by its identity (see lcdctl list)";
     return -1;
 }

@@ -19,7 +19,10 @@ struct Candidate {
     std::string where;    // simulator: its device root; usb: the sysfs device folder
     std::string vendor;   // usb: idVendor, manufacturer
     std::string product;  // usb: idProduct, product
-    std::string serial;   // usb: serial number, "" when the device has none
+    std::string serial;   // usb: serial number; simulator: the one given with lcdsim --serial;
+                          // "" when it has none
+    std::string identity; // what --device takes besides the serial and the index: usb: its key
+                          // (usb-VID-PID-SERIAL, usb-VID-PID-at-USBPATH); simulator: its folder
 };
 
 // A simulator that was looked at and not taken. Its port and folder are as found (print them
@@ -30,6 +33,7 @@ struct Skipped {
     std::string folder;  // its folder, "" when not known
     long pid = 0;        // the process looked at, 0 when none
     std::string why;     // one line: "its folder is writable by its group (mode 0775)"
+    bool other_user = false;  // a running lcdsim of another user's, only named (list sums them up)
 };
 
 // Where a simulator started with --root DIR keeps its serial port for host programs, its
@@ -38,6 +42,8 @@ struct Skipped {
 std::string sim_host_port(const std::string &dir);
 std::string sim_pid_file(const std::string &dir);
 std::string sim_device_root(const std::string &dir);
+// Where lcdsim --serial keeps the simulator's serial, one line.
+std::string sim_serial_file(const std::string &dir);
 
 // Every candidate: simulators in ./lcdsim-root and ., running lcdsim processes (read from
 // proc_root, normally /proc), and ttyACM ports (read from sysfs_root, normally /sys; their paths
@@ -56,6 +62,11 @@ std::string proc_root();
 // chosen: ...") that names what was looked at (or the candidates), what was skipped and how to
 // choose.
 int choose_default_port(std::string *port, std::string *err, bool *simulator = nullptr);
+
+// The display that --device ID names among find_candidates' (its serial, its identity, or its
+// index in that list, as lcdctl list numbers them). Returns 0 with *port and *simulator, or -1
+// with "--device ID: ..." in *err naming what was found when none or several match.
+int choose_device(const std::string &id, std::string *port, bool *simulator, std::string *err);
 
 // What identifies a display whatever the name or number its port has now, for the settings kept
 // for it and the socket of the service that serves it.

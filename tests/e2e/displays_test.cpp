@@ -264,7 +264,8 @@ TEST_F(Displays, StatusTellsTheDeviceItsServiceWhatIsKeptAndTheAnswer)
     EXPECT_TRUE(wait_until([&] { return output("serve.out").find("device gone") != std::string::npos; }, 10000))
         << output("serve.out");
     r = lcdctl(s, {"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "lcdctl: status: the device does not answer\n");
     EXPECT_NE(r.out.find("device:   " + s.port + " (the simulator in " + s.state + "), not there now\n"),
               std::string::npos)
         << r.out;
@@ -275,10 +276,10 @@ TEST_F(Displays, StatusTellsTheDeviceItsServiceWhatIsKeptAndTheAnswer)
     EXPECT_NE(r.out.find("kept:     brightness 40\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("answer:   none (the device is not connected; "), std::string::npos) << r.out;
 
-    // Nothing at all: said as such, and still not a failure.
+    // Nothing at all: said as such, and a failure, as for a device that does not answer.
     stop(service);
     r = alone({"status", "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["device"]["found"], false);
     EXPECT_NE(j["device"]["why"].get<std::string>().find("no device: "), std::string::npos) << r.out;

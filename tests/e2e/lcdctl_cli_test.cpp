@@ -640,15 +640,17 @@ TEST_F(LcdctlCli, ThePortComesFromTheEnvironmentAndItsAbsenceIsExplained)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "lcdctl: no device: no simulator in ./lcdsim-root or . and none running, no USB serial port "
-              "(/dev/ttyACM*); start lcdsim, plug the device in, or name the port with --port PATH or LCDCTL_PORT "
+              "(/dev/ttyACM*); start lcdsim, plug the device in, or choose the display with --device ID or "
+              "LCDCTL_DEVICE, or name the port with --port PATH or LCDCTL_PORT "
               "(lcdctl list shows the candidates)\n");
 
     // Two candidates: none is taken, both are named. (Neither is opened: they are made up.)
     std::string sys = fake_sysfs({{"ttyACM0", "1d6b", "", "0104", "", ""}, {"ttyACM1", "1d6b", "", "0104", "", ""}});
     r = run_in(empty, {"LCDCTL_SYSFS_ROOT=" + sys, nothing[1]}, {"version"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lcdctl: no device chosen: several devices (/dev/ttyACM0, /dev/ttyACM1); name the port with --port PATH or "
-                     "LCDCTL_PORT (lcdctl list shows the candidates)\n");
+    EXPECT_EQ(r.err, "lcdctl: no device chosen: several devices (/dev/ttyACM0, /dev/ttyACM1); choose the display with "
+                     "--device ID or LCDCTL_DEVICE, or name the port with --port PATH or LCDCTL_PORT (lcdctl list "
+                     "shows the candidates)\n");
 }
 
 // A service gives a display with nothing kept for it the configuration's rotation and

@@ -57,7 +57,7 @@ TEST(LcdctlConfig, ABadFileIsRefusedInOneLineNamingIt)
         {"{\"port\": \"/dev/x\",\n \"rotation\" 90}", "config: not JSON: parse error at line 2, column 14: "},
         {"", "config: not JSON: parse error at line 1, column 1: "},
         {"[1, 2]", "config: not a JSON object ({\"port\": ..., \"theme\": ...})"},
-        {"{\"brightnes\": 40}", "config: unknown key \"brightnes\" (known: port, theme, brightness, rotation)"},
+        {"{\"brightnes\": 40}", "config: unknown key \"brightnes\" (known: port, device, theme, brightness, rotation)"},
         {"{\"brightness\": 101}", "config: \"brightness\" must be a whole number in 0..100, not 101"},
         {"{\"brightness\": 40.5}", "config: \"brightness\" must be a whole number in 0..100, not 40.5"},
         {"{\"rotation\": 45}", "config: \"rotation\" must be one of 0, 90, 180, 270, not 45"},
