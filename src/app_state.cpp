@@ -28,8 +28,11 @@ static long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+static unsigned long start_mark();
+
 void app_state_open()
 {
+    start_mark();
     answers_fd = device_open(APP_ANSWERS_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
 }
 
@@ -141,9 +144,35 @@ static unsigned long small_count(const std::string &v, unsigned long max)
     return n > max ? max : n;
 }
 
+// Differs from one start to the next (the clocks and the pid mixed), never zero; no file, so
+// that it costs the device nothing and needs no watcher.
+static unsigned long start_mark()
+{
+    static unsigned long mark = 0;
+    if (mark != 0)
+        return mark;
+    timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the three
+    const uint64_t parts[] = {static_cast<uint64_t>(real.tv_sec), static_cast<uint64_t>(real.tv_nsec),
+                              static_cast<uint64_t>(mono.tv_sec) << 32 ^ static_cast<uint64_t>(mono.tv_nsec),
+                              static_cast<uint64_t>(getpid())};
+    for (uint64_t v : parts)
+        for (int i = 0; i < 8; i++)
+            h = (h ^ ((v >> (8 * i)) & 0xff)) * 1099511628211ull;
+    mark = static_cast<unsigned long>((h ^ (h >> 32)) & 0xffffffffu);
+    if (mark == 0)
+        mark = 1;
+    return mark;
+}
+
+static void fill_start_mark(unsigned char *out);
+
 void app_state_fill(unsigned char *out)
 {
     memset(out, 0, app_state_len);
+    fill_start_mark(out);
     bool known = read_own_digest();
     if (known)
         memcpy(out, own_digest, 32);
@@ -203,6 +232,11 @@ void app_state_fill(unsigned char *out)
         unsigned char c = static_cast<unsigned char>(note[i]);
         q[n++] = c >= 0x20 && c < 0x7f ? c : '?';
     }
+}
+
+static void fill_start_mark(unsigned char *out)
+{
+    put_be32(out + app_state_len - 4, start_mark());
 }
 
 void app_state_confirm(const unsigned char *digest)

@@ -7,10 +7,11 @@
 
 // Where the application-state results start in a reply, and how many bytes they take: the
 // running program's sha256 (32), trial state (1), update outcome (1), starts (4, big-endian),
-// failed starts (1), boots on trial (1), the good copy's sha256 (32), the watcher's line (160).
+// failed starts (1), boots on trial (1), the good copy's sha256 (32), the watcher's line (160),
+// and this start's mark (4, big-endian; frame offset 240).
 constexpr int app_state_offset = 8;
 constexpr int app_state_note_len = 160;
-constexpr int app_state_len = 32 + 1 + 1 + 4 + 1 + 1 + 32 + app_state_note_len;
+constexpr int app_state_len = 32 + 1 + 1 + 4 + 1 + 1 + 32 + app_state_note_len + 4;
 
 // Opens the heartbeat file, emptied. Start-up, main thread. Failing is not an error: no watcher.
 void app_state_open();
@@ -20,7 +21,9 @@ void app_state_open();
 void app_state_answered();
 
 // Fills app_state_len bytes at out with the application's state (command 20). The program's
-// digest is read from /proc/self/exe once, at the first call. Main thread.
+// digest is read from /proc/self/exe once, at the first call. The start's mark is a number other
+// than zero drawn once per process: a host that sees it change knows the application started
+// again behind its open port, with or without a watcher to count starts. Main thread.
 void app_state_fill(unsigned char *out);
 
 // The host confirms the program whose sha256 is digest (32 bytes): when it is the one that runs,

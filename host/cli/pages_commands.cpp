@@ -13,6 +13,7 @@
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -338,6 +339,7 @@ struct ServedPages {
     std::vector<unsigned char> newest;
     bool taken = true;
     std::thread painter;
+    int ready[2] = {-1, -1};  // a byte for each page made: the service waits on ready[0]
 
     ~ServedPages()
     {
@@ -348,6 +350,9 @@ struct ServedPages {
         }
         if (painter.joinable())
             painter.join();
+        for (int fd : ready)
+            if (fd >= 0)
+                close(fd);
     }
     void paint()
     {
@@ -373,6 +378,9 @@ struct ServedPages {
                 std::lock_guard<std::mutex> l(m);
                 newest = std::move(jpeg);
                 taken = false;
+                if (ready[1] >= 0 && write(ready[1], "", 1) < 0) {
+                    // full: the service has a byte to wake for already
+                }
             }
             next = std::max(next + period, Clock::now());
         }
@@ -391,6 +399,9 @@ bool serve_pages(const std::string &theme_name, double fps, ServePictures *out, 
         sp->sampler.watch_mount(m);
     sp->sampler.sample();  // rates need two samples: the first only sets the counters
     sp->period = std::chrono::nanoseconds(static_cast<long long>(1e9 / (fps > 0 ? fps : 2)));
+    if (pipe2(sp->ready, O_CLOEXEC | O_NONBLOCK) != 0)
+        sp->ready[0] = sp->ready[1] = -1;  // the service then takes pages when it wakes for other work
+    out->ready_fd = sp->ready[0];
     sp->painter = std::thread([p = sp.get()] { p->paint(); });
     out->name = "the pages of " + theme.name;
     out->rotation = theme.rotation_set ? theme.rotation / 90 : -1;

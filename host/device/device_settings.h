@@ -14,9 +14,10 @@
 
 // A device can restart behind a port that stays open (its application crashed and was started
 // again, the simulator's reboot) without the host being told: the link has no session marker.
-// So whoever keeps a device's settings through a long run (the service, stream --reconnect,
-// pages) gives them again at this steady rate, and the last picture too when none went out for
-// as long: within this time of such a restart the device shows again what it showed.
+// So whoever keeps a device's settings through a long run without asking the device of its
+// starts (stream --reconnect, pages; the service asks, see serve.h) gives them again at this
+// steady rate, and the last picture too when none went out for as long: within this time of
+// such a restart the device shows again what it showed.
 constexpr int kGiveAgainMs = 3000;
 
 struct DeviceSettings {

@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -358,6 +360,7 @@ constexpr int kRetryMs = 500;            // between attempts at an absent device
 // the silence before the next one lets it fall back into step.
 constexpr int kResyncMs = 1000;
 constexpr int kRestartWindowMs = 60000;  // how long a reboot command's restart is looked for
+constexpr int kRestartProbeMs = 200;     // how often the device is asked after meanwhile
 constexpr int kPictureSaveMs = 2000;     // a stream's pictures reach the disk at most this often
 // A client past kServeClientsMax is answered "busy" to its first request; a few of them wait
 // for it at a time, each at most kLastReplyMs, and those beyond are closed at once.
@@ -395,6 +398,15 @@ struct Service {
     long generation = 0;
     uint32_t tag = 0;
     Clock::time_point last_exchange, next_attempt;
+    // What the device said of its application when last asked (20): a change tells a restart.
+    // tells: it says enough for that (a start mark or a start count); else it is given its
+    // settings again every give_again_ms.
+    uint32_t mark = 0, starts = 0;
+    unsigned char digest[kDigestLen]{};
+    bool tells = false;
+    bool told_untold = false;  // the line about a device that cannot tell its restarts is out
+    Clock::time_point checked;
+    int give_again_ms = kServeGiveAgainMs;
     bool expecting_restart = false;
     Clock::time_point restart_deadline;
     bool picture_dirty = false;
@@ -522,6 +534,84 @@ void show_picture(Service *sv)
         gone(sv, err);
 }
 
+// Gives the device what given_back says, noting when. Returns 0, or -1 with the reason in *err
+// when the device did not answer.
+int give_back(Service *sv, DeviceSettings *s, std::string *err)
+{
+    Reply r;
+    *s = given_back(*sv);
+    if ((s->rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s->rotation), nullptr, sv->o.timeout_ms, &r, err) != 0) ||
+        (s->brightness >= 0 &&
+         transact(sv, kCmdBrightness, byte_arg(s->brightness), nullptr, sv->o.timeout_ms, &r, err) != 0) ||
+        (!s->picture.empty() && transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s->picture.size())),
+                                         &s->picture, sv->o.timeout_ms, &r, err) != 0))
+        return -1;
+    sv->given = sv->picture_sent = Clock::now();
+    sv->picture_rotation = s->rotation;
+    sv->page_again = true;
+    return 0;
+}
+
+// Where the start's mark is in the results of 20 (frame offset 240), after the watcher's line.
+constexpr size_t kStartMarkAt = 232;
+
+struct RunState {
+    uint32_t mark = 0, starts = 0;
+    unsigned char digest[kDigestLen]{};
+};
+
+// Asks the device of its application (20). A device without it acknowledges with nothing: all
+// zero, no error. Returns the exchange's result.
+int ask_state(Service *sv, RunState *st, std::string *err)
+{
+    Reply r;
+    int rc = transact(sv, kCmdAppState, {}, nullptr, std::min(kProbeMs, sv->o.timeout_ms), &r, err);
+    sv->checked = Clock::now();
+    *st = RunState();
+    AppState a;
+    if (rc == kTransactOk && r.status == kStatusOk && parse_app_state(r.results, &a)) {
+        st->starts = a.starts;
+        memcpy(st->digest, a.running, kDigestLen);
+        if (r.results.size() >= kStartMarkAt + 4)
+            st->mark = static_cast<uint32_t>(get_be32(r.results.data() + kStartMarkAt));
+    }
+    return rc;
+}
+
+// How st differs from what the device said before: "" when it is the same run.
+std::string restart_reason(const Service &sv, const RunState &st)
+{
+    if (!digest_zero(st.digest) && !digest_zero(sv.digest) && memcmp(st.digest, sv.digest, kDigestLen) != 0)
+        return "another program runs, sha256 " + digest_hex(st.digest).substr(0, 16);
+    if (st.starts != sv.starts)
+        return "its start count went from " + std::to_string(sv.starts) + " to " + std::to_string(st.starts);
+    if (st.mark != sv.mark)
+        return "its start mark changed";
+    return "";
+}
+
+void remember_state(Service *sv, const RunState &st)
+{
+    sv->mark = st.mark;
+    sv->starts = st.starts;
+    memcpy(sv->digest, st.digest, kDigestLen);
+    sv->tells = st.mark != 0 || st.starts != 0;
+    if (!sv->tells && !sv->told_untold)
+        log_line("the device does not tell its restarts (its application state has no start mark or count): it "
+                 "is given its settings again every " + std::to_string(sv->give_again_ms / 1000) + " s");
+    sv->told_untold = sv->told_untold || !sv->tells;
+}
+
+std::string now_text()
+{
+    time_t t = time(nullptr);
+    struct tm tm {};
+    char buf[32];
+    if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return std::to_string(static_cast<long long>(t));
+    return buf;
+}
+
 // Opens the port and, when the device answers, gives it back what the user had set.
 void try_connect(Service *sv)
 {
@@ -543,23 +633,42 @@ void try_connect(Service *sv)
         return;
     }
     know_display(sv);
-    Reply r;
-    const DeviceSettings s = given_back(*sv);
-    if ((s.rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s.rotation), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
-        (s.brightness >= 0 &&
-         transact(sv, kCmdBrightness, byte_arg(s.brightness), nullptr, sv->o.timeout_ms, &r, &err) != 0) ||
-        (!s.picture.empty() && transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s.picture.size())),
-                                        &s.picture, sv->o.timeout_ms, &r, &err) != 0)) {
+    RunState st;
+    DeviceSettings s;
+    if (ask_state(sv, &st, &err) != kTransactOk || give_back(sv, &s, &err) != 0) {
         gone(sv, err);
         return;
     }
+    remember_state(sv, st);
     sv->generation++;
     sv->absent_why.clear();
-    sv->given = sv->picture_sent = Clock::now();
-    sv->picture_rotation = s.rotation;
     log_line("device on " + sv->port_text + " answers; gave it back " + settings_describe(s) +
              (sv->o.pictures.take ? "; " + sv->o.pictures.name + " follow" : ""));
-    sv->page_again = true;
+}
+
+// Asks the device of its application; when it restarted behind the open port, gives it back
+// what it had and says so in one line.
+void check_state(Service *sv)
+{
+    RunState st;
+    std::string err;
+    if (ask_state(sv, &st, &err) != kTransactOk) {
+        gone(sv, err);
+        return;
+    }
+    const std::string why = restart_reason(*sv, st);
+    remember_state(sv, st);
+    if (why.empty())
+        return;
+    const std::string when = now_text();
+    DeviceSettings s;
+    if (give_back(sv, &s, &err) != 0) {
+        gone(sv, "restarted (" + why + "), then " + err);
+        return;
+    }
+    sv->generation++;
+    log_line("the device restarted behind the port at " + when + " (" + why + "); gave it back " +
+             settings_describe(s) + (sv->o.pictures.take ? "; " + sv->o.pictures.name + " follow" : ""));
 }
 
 bool same_device(const Service &sv, const std::string &port)
@@ -667,8 +776,8 @@ void picture_noted(Service *sv)
 }
 
 // A restart the host is not told of (the application started again behind the open port) looks
-// like nothing at all on the link, so the device is given its rotation and backlight again every
-// kGiveAgainMs, and the last picture too when no client sent one for as long: drawn under the
+// like nothing at all on the link: a device that cannot tell it is given its rotation and
+// backlight again every give_again_ms, and the last picture too when no client sent one for as long: drawn under the
 // rotation it was shown with, then the rotation set since. Returns 0, or -1 with the reason in
 // *err when the device did not answer.
 int give_again(Service *sv, std::string *err)
@@ -685,7 +794,7 @@ int give_again(Service *sv, std::string *err)
     // other and are never given again: a page is stale once shown, and the kept picture is not
     // what the device showed.
     if (!s.picture.empty() && !sv->picture_transient &&
-        ms_since(sv->picture_sent) >= kGiveAgainMs) {
+        ms_since(sv->picture_sent) >= sv->give_again_ms) {
         if (!set(kCmdRotation, drawn) ||
             transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s.picture.size())), &s.picture,
                      sv->o.timeout_ms, &r, err) != kTransactOk)
@@ -908,21 +1017,66 @@ void tend_device(Service *sv)
     }
     std::string err;
     if (sv->expecting_restart) {
+        if (ms_since(sv->last_exchange) < kRestartProbeMs)
+            return;
         if (probe(sv, &err) != 0) {
             gone(sv, "restarting: " + err);
         } else if (Clock::now() >= sv->restart_deadline) {
             sv->expecting_restart = false;
-            log_line("the device answered throughout the reboot; no restart was seen");
+            if (!sv->tells)
+                log_line("the device answered throughout the reboot; no restart was seen");
+            else
+                check_state(sv);  // a restart it tells is mended there
         }
         return;
     }
-    if (ms_since(sv->given) >= kGiveAgainMs) {
+    if (sv->tells) {
+        // Asked however busy the port is: a restart during a stream is seen as soon.
+        if (ms_since(sv->checked) >= sv->o.check_ms)
+            check_state(sv);
+        return;
+    }
+    if (ms_since(sv->given) >= sv->give_again_ms) {
         if (give_again(sv, &err) != 0)
             gone(sv, err);
         return;
     }
-    if (ms_since(sv->last_exchange) >= sv->o.heartbeat_ms && probe(sv, &err) != 0)
+    if (ms_since(sv->last_exchange) >= sv->o.check_ms && probe(sv, &err) != 0)
         gone(sv, err);
+}
+
+// When tend_device next has work, and the rest of the loop: the poll's time-out.
+Clock::time_point next_deadline(const Service &sv)
+{
+    auto at = [](Clock::time_point t, int ms) { return t + std::chrono::milliseconds(ms); };
+    Clock::time_point next;
+    if (sv.lock.fd < 0)
+        next = sv.next_attempt;
+    else if (sv.expecting_restart)
+        next = std::min(at(sv.last_exchange, kRestartProbeMs), sv.restart_deadline);
+    else if (sv.tells)
+        next = at(sv.checked, sv.o.check_ms);
+    else
+        next = std::min(at(sv.given, sv.give_again_ms), at(sv.last_exchange, sv.o.check_ms));
+    if (sv.picture_dirty)
+        next = std::min(next, at(sv.picture_saved, kPictureSaveMs));
+    if (sv.accept_failing)
+        next = std::min(next, sv.accept_resume);
+    for (const Client &c : sv.clients) {
+        if (c.fd >= 0 && c.waiting && !c.forever)
+            next = std::min(next, c.deadline);
+        if (c.fd >= 0 && (c.closing || !c.refusal.empty()))
+            next = std::min(next, c.close_by);
+    }
+    return next;
+}
+
+int poll_timeout(Clock::time_point next)
+{
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
 }
 
 // own: the socket is in the services' folder (serve_socket_dir_make made and checked it); a
@@ -985,6 +1139,11 @@ int serve_run(const ServeOptions &o, std::string *err)
         if (ms >= 100 && ms <= 86400000)
             sv.idle_ms = static_cast<int>(ms);
     }
+    if (const char *again = getenv("LCDCTL_SERVE_GIVE_AGAIN_MS")) {  // for tests only
+        long ms = atol(again);
+        if (ms >= 1000 && ms <= 86400000)
+            sv.give_again_ms = static_cast<int>(ms);
+    }
     const bool own = sv.o.socket.empty();
     std::string note;
     if (own) {
@@ -1046,21 +1205,27 @@ int serve_run(const ServeOptions &o, std::string *err)
         bool resting = sv.accept_failing && Clock::now() < sv.accept_resume;
         pf.push_back({resting ? -1 : listen_fd, POLLIN, 0});
         pf.push_back({sv.lock.fd, POLLIN, 0});  // ignored by poll while negative
+        pf.push_back({sv.o.pictures.ready_fd, POLLIN, 0});
         for (const Client &c : sv.clients) {
             short want = c.closing || c.waiting ? 0 : POLLIN;
             if (!c.out.empty())
                 want |= POLLOUT;
             pf.push_back({c.fd, want, 0});
         }
-        if (poll(pf.data(), pf.size(), 100) <= 0)
+        if (poll(pf.data(), pf.size(), poll_timeout(next_deadline(sv))) <= 0)
             continue;
+        if (pf[2].revents & POLLIN) {
+            char drain[64];
+            while (read(sv.o.pictures.ready_fd, drain, sizeof drain) > 0) {
+            }
+        }
         if (pf[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             gone(&sv, "the port hung up");
         } else if (pf[1].revents & POLLIN) {
             tcflush(sv.lock.fd, TCIFLUSH);  // nothing was asked: not a reply to anything
         }
-        for (size_t i = 2; i < pf.size(); i++) {
-            Client &c = sv.clients[i - 2];
+        for (size_t i = 3; i < pf.size(); i++) {
+            Client &c = sv.clients[i - 3];
             if (c.fd >= 0 && (pf[i].revents & POLLOUT))
                 flush(&c);
             if (c.fd >= 0 && c.closing && (pf[i].revents & (POLLHUP | POLLERR)))

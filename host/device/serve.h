@@ -15,7 +15,7 @@
 // SERVED-PORT is the port's path from the root (folders resolved, the last link kept);
 // CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
 // the device's reply, after which the device counts as gone) and GENERATION
-// (how many times the device has been found, counting the first) are decimal text; ARGS,
+// (how many times the device has been found, counting the first, or seen restarted behind its port) are decimal text; ARGS,
 // PAYLOAD and RESULTS are bytes as on the wire; "transient" marks a picture that is not to be
 // kept as the last one (a page). KIND is "gone" (the device is absent or went
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
@@ -27,6 +27,18 @@
 // when a new client finds every place taken: the quietest goes, those that never sent a command
 // (a socket leaked by a script) before those that did (a stream or pages at a slow rate), so
 // leaked connections never lock their user out and a working client keeps its connection.
+//
+// A device restarts behind a port that stays open (its application crashed and was started again,
+// the simulator's reboot) without the link saying so. A device that has the application-state
+// query (20) tells it at no cost: its reply carries a mark drawn at each start, and with a watcher
+// a start count and the running program's digest; mainapp logs nothing for 20. So the service
+// asks it every kServeCheckMs (also its heartbeat), and when the mark changed, the count rose or
+// another program runs it gives back rotation, backlight and the last picture (or a fresh page)
+// and logs one line: when, and what it gave. An older device acknowledges 20 with nothing; it is
+// asked after with an acknowledge (254) as often, and given its rotation and backlight again
+// every kServeGiveAgainMs (the last picture too when no client sent one for as long): it shows
+// again what it showed within kServeGiveAgainMs of a restart it did not tell. Between that work
+// the service sleeps: it waits on its descriptors with the next deadline as the time-out.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +54,13 @@ constexpr size_t kServeReplyBacklog = 64 << 10;  // a reply is well under 1 KiB
 // Quiet this long, a client's place may go to a new one. LCDCTL_SERVE_IDLE_MS (read once at the
 // start, for tests only) sets another time.
 constexpr int kServeIdleMs = 10000;
+// How often an idle device is asked after (20, or 254 for a device without it): a restart that
+// the device tells is mended within this and the time to give the settings back.
+constexpr int kServeCheckMs = 3000;
+// How often a device that cannot tell its restarts is given its settings again: the bound within
+// which it shows again what it showed. LCDCTL_SERVE_GIVE_AGAIN_MS (read once at the start, for
+// tests only) sets another time.
+constexpr int kServeGiveAgainMs = 30000;
 
 // Encodes fields as one message.
 std::string serve_encode(const std::vector<std::string> &fields);
@@ -79,6 +98,10 @@ struct ServePictures {
     // (again set) when there is one at all. Called on the service's thread; must not block.
     std::function<bool(bool again, std::vector<unsigned char> *jpeg)> take;
     int rotation = -1;  // raw rotation code given with them in place of the kept one; -1 none
+    // Readable when a picture may be waiting (the maker writes a byte to it): the service waits on
+    // it, so that it takes each picture as it is made instead of looking at a rate of its own.
+    // -1 for none: take is then tried only when the service wakes for other work.
+    int ready_fd = -1;
 };
 
 struct ServeOptions {
@@ -86,7 +109,7 @@ struct ServeOptions {
     std::string socket;        // "" for serve_socket_for the display on port
     LinkSettings link = default_link_settings();
     int timeout_ms = 20000;    // reply wait for the service's own commands (giving back settings)
-    int heartbeat_ms = 1000;   // an idle device is asked every so often whether it is still there
+    int check_ms = kServeCheckMs;  // an idle device is asked this often whether it is still there
     // Optional: checks each opened port before anything is written to it (a simulator's port
     // that lcdctl chose must still be this user's pseudo-terminal). Returns 0, or -1 with the
     // reason in *err.
