@@ -168,9 +168,24 @@ private:
         auto files = std::make_shared<std::vector<StreamFile>>();
         std::string err;
         if (!a_.pattern && !stream_files(a_.path, a_.recursive, files.get(), &err)) {
-            fail(out_, "stream: " + err);
-            failed_ = true;
-            return false;
+            // A photo frame's folder that goes away once it ran (a share unmounted, a stick
+            // pulled, the folder removed) is waited for as an emptied one; said once each time.
+            if (!a_.loop || passes_ == 0) {
+                fail(out_, "stream: " + err);
+                failed_ = true;
+                return false;
+            }
+            files->clear();
+            if (!away_) {
+                const std::string name = outside_text(a_.path);
+                if (err.compare(0, name.size() + 2, name + ": ") == 0)
+                    err.erase(0, name.size() + 2);
+                tell("stream: waiting for " + name + " to come back (" + err + ")");
+                away_ = true;
+            }
+        } else if (away_) {
+            tell("stream: " + outside_text(a_.path) + " is back");
+            away_ = false;
         }
         const PictureOptions opts = a_.picture;
         auto make = [files, opts, pattern = a_.pattern](size_t i) {
@@ -222,7 +237,10 @@ private:
                 failed_ = true;
                 return false;
             }
-            warn("stream: skipped " + item->skipped);
+            // The files of a folder that has just gone need no word each.
+            struct stat st;
+            if (!a_.loop || stat(a_.path.c_str(), &st) == 0)
+                warn("stream: skipped " + item->skipped);
         }
         for (const ScreenPicture &p : item->pictures)
             if (!p.warning.empty())
@@ -240,8 +258,12 @@ private:
 
     void warn(const std::string &line)
     {
-        if (!told_.insert(line).second)
-            return;
+        if (told_.insert(line).second)
+            tell(line);
+    }
+
+    void tell(const std::string &line)
+    {
         out_->warnings.push_back(line);
         if (s_.warn)
             s_.warn(line);
@@ -305,6 +327,7 @@ private:
     long passes_ = 0;
     size_t pass_pictures_ = 0;
     bool failed_ = false;
+    bool away_ = false;  // with --loop: the folder could not be read at the last pass
     std::vector<ScreenPicture> kept_;    // without --loop: the set so far
     size_t sent_ = 0;                    // without --loop: pictures given
     std::vector<ScreenPicture> current_;  // with --loop: the frames of the file being sent
