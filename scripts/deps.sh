@@ -38,6 +38,7 @@ packages=(
   qemu-user
   file
   dpkg-dev
+  lintian
   systemd
   zsh
   fish

@@ -28,7 +28,7 @@ std::vector<std::string> entries(const std::string &dir)
 
 TEST(HostLayout, NoModuleIncludesAConcernAboveItsOwn)
 {
-    const std::string host = std::string(SOURCE_DIR) + "/host";
+    const std::string host = SOURCE_DIR "/host";
     std::vector<std::string> folders = entries(host);
     for (const std::string &f : folders)
         EXPECT_EQ(kRank.count(f), 1u) << "host/" << f << " is not one of the concerns this test knows";

@@ -16,7 +16,7 @@ namespace {
 
 std::string protocol_doc()
 {
-    std::ifstream in(std::string(SOURCE_DIR) + "/docs/protocol.md");
+    std::ifstream in(SOURCE_DIR "/docs/protocol.md");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -62,7 +62,7 @@ static std::vector<std::string> mainapp_command()
     for (std::string w; in >> w;)
         words.push_back(w);
     if (words.empty())
-        words.push_back(MAINAPP_PATH);
+        words.emplace_back(MAINAPP_PATH);
     return words;
 }
 
