@@ -482,11 +482,13 @@ void run_status(Session &s, const CommandArgs &, Outcome *out)
     ServiceState st;
     std::string service_err;
     int service = connection_service_state(co, &st, &service_err);
-    if (port.empty() && service == 1)
+    std::vector<Shown> several;
+    if (port.empty() && s.socket.empty())
+        several = every_display();
+    if (port.empty() && service == 1 && several.size() <= 1)
         port = st.port;
 
     if (port.empty() && s.socket.empty()) {
-        std::vector<Shown> several = every_display();
         if (several.size() > 1) {
             // None chosen among several: a block for each, through a way of its own.
             size_t answering = 0;

@@ -322,7 +322,7 @@ std::string usb_key(const Candidate &c)
 Candidate usb_candidate(const std::string &sysfs, const std::string &name)
 {
     Candidate c;
-    c.port = "/dev/" + name;
+    c.port = dev_root() + "/" + name;
     c.kind = "usb";
     // class/tty/NAME/device is the USB interface; its parent the USB device with the ids.
     std::string dev = sysfs + "/class/tty/" + name + "/device/..";
@@ -468,6 +468,12 @@ std::string sysfs_root()
 {
     const char *e = getenv("LCDCTL_SYSFS_ROOT");
     return e != nullptr && *e != '\0' ? e : "/sys";
+}
+
+std::string dev_root()
+{
+    const char *e = getenv("LCDCTL_DEV_ROOT");
+    return e != nullptr && *e != '\0' ? e : "/dev";
 }
 
 std::string proc_root()

@@ -55,6 +55,9 @@ std::vector<Candidate> find_candidates(const std::string &sysfs_root, const std:
 // (for tests, which must never read the PC's own devices).
 std::string sysfs_root();
 std::string proc_root();
+// Where the ports of sysfs' ttyACM entries are: /dev, or $LCDCTL_DEV_ROOT (for tests, whose
+// ports lead to simulators).
+std::string dev_root();
 
 // The port to use when none is named: a simulator in ./lcdsim-root or ., else the one candidate
 // there is. Returns 0 with *port (and *simulator set when it is a simulator's, whose opened port
