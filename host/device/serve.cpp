@@ -540,14 +540,22 @@ int give_back(Service *sv, DeviceSettings *s, std::string *err)
 {
     Reply r;
     *s = given_back(*sv);
-    if ((s->rotation >= 0 && transact(sv, kCmdRotation, byte_arg(s->rotation), nullptr, sv->o.timeout_ms, &r, err) != 0) ||
-        (s->brightness >= 0 &&
-         transact(sv, kCmdBrightness, byte_arg(s->brightness), nullptr, sv->o.timeout_ms, &r, err) != 0) ||
+    // A picture shown in this run is drawn again under the rotation it was shown with (one set
+    // since turns the pictures from the next one on); one kept from before under the kept one.
+    const int drawn = s->picture.empty() || sv->picture_transient || sv->picture_rotation < 0 ? s->rotation
+                                                                                              : sv->picture_rotation;
+    if (s->picture.empty() || sv->picture_transient)
+        s->picture.clear();
+    auto set = [&](int code, int value) {
+        return value < 0 || transact(sv, code, byte_arg(value), nullptr, sv->o.timeout_ms, &r, err) == kTransactOk;
+    };
+    if (!set(kCmdRotation, drawn) || !set(kCmdBrightness, s->brightness) ||
         (!s->picture.empty() && transact(sv, kCmdShowImage, image_args(static_cast<int32_t>(s->picture.size())),
-                                         &s->picture, sv->o.timeout_ms, &r, err) != 0))
+                                         &s->picture, sv->o.timeout_ms, &r, err) != kTransactOk) ||
+        (drawn != s->rotation && !set(kCmdRotation, s->rotation)))
         return -1;
     sv->given = sv->picture_sent = Clock::now();
-    sv->picture_rotation = s->rotation;
+    sv->picture_rotation = drawn;
     sv->page_again = true;
     return 0;
 }

@@ -112,8 +112,8 @@ TEST_F(Serve, GivesTheDeviceBackItsSettingsAfterARebootAndAReplug)
 }
 
 // A restart the link does not show (the application started again behind the open port, the
-// port never quiet long enough for a heartbeat to miss an answer): the idle service gives the
-// new device its rotation, backlight and last picture again all the same, at its steady rate.
+// port never quiet long enough for a missed answer): the idle service sees it in the device's
+// state and gives the new device its rotation, backlight and last picture again all the same.
 TEST_F(Serve, AnIdleServiceMendsARestartItWasNotToldOf)
 {
     ok({"rotate", "90"}, "rotate: pictures from the next one on turned 90 degrees\n");
@@ -124,14 +124,17 @@ TEST_F(Serve, AnIdleServiceMendsARestartItWasNotToldOf)
     ASSERT_TRUE(restart_unannounced()) << sim_output(s);
     EXPECT_TRUE(given_back_after_restart("35", [&] { return shows_picture_turned(1); }))
         << "backlight " << backlight() << "; device log:\n" << sim_log(s) << "service log:\n" << log();
-    // A rotation set after the picture turns the pictures from the next one on, not the one shown.
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), "serve: the device restarted behind the port") == 1; }, 10000))
+        << log();
+    // A rotation set after the picture turns the pictures from the next one on, not the one shown:
+    // the next restart gets the picture as it was shown, then the later rotation.
     ok({"rotate", "180"}, "rotate: pictures from the next one on turned 180 degrees\n");
-    // Each round of giving again ends with the backlight, after the picture: two rounds later the
-    // picture has been given again at least once.
-    const int rounds = count_of(sim_log(s), "set_brightness 35");
-    EXPECT_TRUE(wait_until([&] { return count_of(sim_log(s), "set_brightness 35") >= rounds + 2; }, 20000))
-        << sim_log(s);
-    EXPECT_TRUE(shows_picture_turned(1)) << "giving the picture again turned it by the later rotation";
+    ASSERT_TRUE(restart_unannounced()) << sim_output(s);
+    EXPECT_TRUE(wait_until([&] { return count_of(log(), "serve: the device restarted behind the port") == 2; }, 20000))
+        << log();
+    EXPECT_NE(log().find("; gave it back rotation 180°, brightness 35, the last picture ("), std::string::npos) << log();
+    EXPECT_TRUE(wait_until([&] { return shows_picture_turned(1); }, 10000))
+        << "giving the picture again turned it by the later rotation";
     ok({"version"}, "version: tavo_2024091003_01\n");
 }
 
