@@ -3,9 +3,15 @@
 #include "cli/command_docs.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
 #include <set>
+#include <sys/stat.h>
 
 #include "cli/commands.h"
+#include "cli/update.h"
+#include "device/devices.h"
 
 namespace {
 
@@ -78,6 +84,155 @@ std::string words(const std::vector<std::string> &list)
     return t;
 }
 
+// What a word of the command line takes, for the completions: each kind is completed alike in
+// the three shells ("files", "dirs", "themes" (built-in ones and files), "builtin-themes",
+// "ports", "commands", "words:A B C" (those values), "" (nothing to offer: a number, a key).
+struct Spec {
+    std::string key;   // "--port" (global), "pages:--out" (a command's option), "pages:0" (positional)
+    std::string kind;
+};
+
+std::string kind_of_value(const std::string &cmd, const std::string &name)
+{
+    if (name == "--port")
+        return "ports";
+    if (name == "--device")
+        return "devices";
+    if (name == "--socket" || name == "file" || name == "local" || name == "dir")
+        return "files";
+    if (name == "--pages" || (name == "theme" && cmd == "pages"))
+        return "themes";
+    if (name == "theme")
+        return "builtin-themes";
+    if (name == "degrees")
+        return "words:0 90 180 270";
+    if (name == "--machine") {
+        std::string names;
+        for (const UpdateMachine &m : update_machines())
+            names += (names.empty() ? "" : " ") + std::string(m.name);
+        return "words:" + names;
+    }
+    if (name == "--background")
+        return "words:black white";
+    if (name == "root" || name == "--proc" || name == "--sys" || (name == "--out" && cmd == "themes"))
+        return "dirs";
+    if (name == "out" || name == "--out")
+        return "files";
+    return "";
+}
+
+// The global options that take a value ("--port PATH" in help), with what they take.
+std::vector<Spec> global_values()
+{
+    std::vector<Spec> specs;
+    std::string t = usage_text();
+    for (size_t at = 0; (at = t.find("\n  --", at)) != std::string::npos;) {
+        size_t from = at + 3, to = t.find_first_of(" \n", from);
+        std::string name = t.substr(from, to - from);
+        if (t[to] == ' ' && to + 1 < t.size() && isupper(static_cast<unsigned char>(t[to + 1])))
+            specs.push_back({name, kind_of_value("", name)});
+        at = to;
+    }
+    return specs;
+}
+
+// A command's options that take a value and its positional arguments in order, as its row
+// declares them.
+std::vector<Spec> command_values(const Subcommand &c)
+{
+    CLI::App app{"lcdctl"};
+    CLI::App *sub = app.add_subcommand(c.name, "");
+    sub->set_help_flag();
+    CommandArgs args;
+    c.declare(sub, &args);
+    std::vector<Spec> specs;
+    int n = 0;
+    for (const CLI::Option *o : sub->get_options()) {
+        if (o->get_positional() && o->get_lnames().empty()) {
+            specs.push_back({std::string(c.name) + ":" + std::to_string(n++), kind_of_value(c.name, o->get_name())});
+            continue;
+        }
+        if (o->get_type_size() == 0 || o->get_expected_max() == 0)
+            continue;
+        for (const std::string &l : o->get_lnames())
+            specs.push_back({std::string(c.name) + ":--" + l, kind_of_value(c.name, "--" + l)});
+    }
+    return specs;
+}
+
+std::vector<Spec> all_values()
+{
+    std::vector<Spec> all = global_values();
+    for (const Subcommand &c : command_table())
+        for (const Spec &s : command_values(c))
+            all.push_back(s);
+    all.push_back({"help:0", "commands"});
+    return all;
+}
+
+// text in single quotes for a POSIX shell (bash, zsh).
+std::string sh_quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char ch : text)
+        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// text in single quotes for fish, where a backslash escapes too.
+std::string fish_quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char ch : text) {
+        if (ch == '\'' || ch == '\\')
+            out += '\\';
+        out += ch;
+    }
+    return out + "'";
+}
+
+// The first sentence of a command's help, whole, on one line: what the shells that describe a
+// command show (cutting it to their width is theirs to do). A sentence ends at a full stop
+// before a capital letter, a blank line or the end; "e.g." and "0.5" do not end one.
+std::string summary(const Subcommand &c)
+{
+    std::string h = c.help;
+    size_t end = h.size();
+    for (size_t i = 0; i < h.size(); i++) {
+        if (h[i] != '.')
+            continue;
+        size_t j = i + 1;
+        while (j < h.size() && (h[j] == ' ' || h[j] == '\n'))
+            j++;
+        if (j == i + 1 && j < h.size())
+            continue;
+        if (j == h.size() || isupper(static_cast<unsigned char>(h[j])) || h.compare(i + 1, 2, "\n\n") == 0 ||
+            (h[j] == '-' && h[i + 1] == '\n')) {
+            end = i + 1;
+            break;
+        }
+    }
+    std::string out;
+    for (char ch : h.substr(0, end)) {
+        if (ch == '\n')
+            ch = ' ';
+        if (!(ch == ' ' && !out.empty() && out.back() == ' '))
+            out += ch;
+    }
+    while (!out.empty() && out.back() == '.')
+        out.pop_back();
+    return out;
+}
+
+// The kinds as a table of the shell's own: 'KEY=KIND' words.
+std::string spec_words(const std::vector<Spec> &specs)
+{
+    std::string t;
+    for (const Spec &s : specs)
+        t += (t.empty() ? "" : " ") + sh_quoted(s.key + "=" + (s.kind.empty() ? "none" : s.kind));
+    return t;
+}
+
 std::string bash_script()
 {
     std::string names, cases;
@@ -88,54 +243,96 @@ std::string bash_script()
             cases += std::string("        ") + c.name + ") opts=\"" + words(opts) + "\" ;;\n";
     }
     return "# bash completion for lcdctl, made from its command table\n"
+           "# The word as the command will get it: quotes and backslashes taken off, nothing expanded.\n"
+           "_lcdctl_dequote()\n"
+           "{\n"
+           "    local w=$1 out='' q='' c i\n"
+           "    for ((i = 0; i < ${#w}; i++)); do\n"
+           "        c=${w:i:1}\n"
+           "        if [[ $q == \"'\" ]]; then\n"
+           "            if [[ $c == \"'\" ]]; then q=''; else out+=$c; fi\n"
+           "        elif [[ $c == '\\' ]]; then\n"
+           "            ((i++)); out+=${w:i:1}\n"
+           "        elif [[ $q == '\"' && $c == '\"' ]]; then\n"
+           "            q=''\n"
+           "        elif [[ -z $q && ( $c == \"'\" || $c == '\"' ) ]]; then\n"
+           "            q=$c\n"
+           "        else\n"
+           "            out+=$c\n"
+           "        fi\n"
+           "    done\n"
+           "    printf '%s' \"$out\"\n"
+           "}\n"
+           "# What the word at the cursor takes: a kind of _lcdctl_values, or 'options', or 'commands'.\n"
+           "_lcdctl_kind()\n"
+           "{\n"
+           "    local values=(" + spec_words(all_values()) + ")\n"
+           "    local i w v cmd='' n=0 found matched\n"
+           "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+           "        w=$(_lcdctl_dequote \"${COMP_WORDS[i]}\")\n"
+           "        matched=''\n"
+           "        if [[ $w == -* ]]; then\n"
+           "            for v in \"${values[@]}\"; do\n"
+           "                if [[ ${v%%=*} == \"$w\" || ( -n $cmd && ${v%%=*} == \"$cmd:$w\" ) ]]; then\n"
+           "                    matched=y; found=${v#*=}; break\n"
+           "                fi\n"
+           "            done\n"
+           "        fi\n"
+           "        if [[ -n $matched ]]; then\n"
+           "            if ((i + 1 == COMP_CWORD)); then echo \"$found\"; return; fi\n"
+           "            ((i++))\n"
+           "        elif [[ $w == -* ]]; then\n"
+           "            :\n"
+           "        elif [[ -z $cmd ]]; then\n"
+           "            cmd=$w\n"
+           "        else\n"
+           "            ((n++))\n"
+           "        fi\n"
+           "    done\n"
+           "    if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then echo \"options $cmd\"; return; fi\n"
+           "    if [[ -z $cmd ]]; then echo commands; return; fi\n"
+           "    for v in \"${values[@]}\"; do\n"
+           "        if [[ ${v%%=*} == \"$cmd:$n\" ]]; then echo \"${v#*=}\"; return; fi\n"
+           "    done\n"
+           "}\n"
            "_lcdctl()\n"
            "{\n"
-           "    local cur prev cmd opts i\n"
-           "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-           "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+           "    local cur kind cmd opts prog\n"
+           "    cur=$(_lcdctl_dequote \"${COMP_WORDS[COMP_CWORD]}\")\n"
+           "    prog=$(_lcdctl_dequote \"${COMP_WORDS[0]}\")\n"
            "    local commands=\"" + names + "\"\n"
            "    local globals=\"" + words(global_options()) + "\"\n"
-           "    case \"$prev\" in\n"
-           "        --port) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-           "        --socket) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-           "        --timeout|--wait|--key|--marker) return ;;\n"
+           "    kind=$(_lcdctl_kind)\n"
+           "    COMPREPLY=()\n"
+           "    case $kind in\n"
+           "        commands) mapfile -t COMPREPLY < <(compgen -W \"$commands help\" -- \"$cur\") ;;\n"
+           "        options*)\n"
+           "            cmd=${kind#options}; cmd=${cmd# }\n"
+           "            opts=\"\"\n"
+           "            case $cmd in\n" + cases +
+           "            esac\n"
+           "            mapfile -t COMPREPLY < <(compgen -W \"$opts $globals\" -- \"$cur\") ;;\n"
+           "        files) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;\n"
+           "        dirs) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;\n"
+           "        themes)\n"
+           "            compopt -o filenames 2>/dev/null\n"
+           "            mapfile -t COMPREPLY < <(compgen -W \"$(\"$prog\" themes 2>/dev/null)\" -- \"$cur\"; compgen -f -- \"$cur\") ;;\n"
+           "        builtin-themes) mapfile -t COMPREPLY < <(compgen -W \"$(\"$prog\" themes 2>/dev/null)\" -- \"$cur\") ;;\n"
+           "        ports)\n"
+           "            compopt -o filenames 2>/dev/null\n"
+           "            local p\n"
+           "            while IFS= read -r p; do\n"
+           "                [[ $p == \"$cur\"* ]] && COMPREPLY+=(\"$p\")\n"
+           "            done < <(\"$prog\" --print-completion ports 2>/dev/null) ;;\n"
+           "        devices)\n"
+           "            local d\n"
+           "            while IFS= read -r d; do\n"
+           "                [[ $d == \"$cur\"* ]] && COMPREPLY+=(\"$(printf '%q' \"$d\")\")\n"
+           "            done < <(\"$prog\" --print-completion devices 2>/dev/null) ;;\n"
+           "        words:*) mapfile -t COMPREPLY < <(compgen -W \"${kind#words:}\" -- \"$cur\") ;;\n"
            "    esac\n"
-           "    cmd=\"\"\n"
-           "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-           "        case \"${COMP_WORDS[i]}\" in\n"
-           "            --port|--timeout|--wait|--socket|--key|--marker) ((i++)) ;;\n"
-           "            -*) ;;\n"
-           "            *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n"
-           "        esac\n"
-           "    done\n"
-           "    if [ -z \"$cmd\" ]; then\n"
-           "        COMPREPLY=($(compgen -W \"$commands help $globals\" -- \"$cur\"))\n"
-           "        return\n"
-           "    fi\n"
-           "    opts=\"\"\n"
-           "    case \"$cmd\" in\n" + cases +
-           "        help) COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\")); return ;;\n"
-           "    esac\n"
-           "    if [[ \"$cur\" == -* ]]; then\n"
-           "        COMPREPLY=($(compgen -W \"$opts $globals\" -- \"$cur\"))\n"
-           "    else\n"
-           "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-           "    fi\n"
            "}\n"
-           "complete -o filenames -F _lcdctl lcdctl\n";
-}
-
-// The first line of a command's help, for the shells that show a description.
-std::string summary(const Subcommand &c)
-{
-    std::string h = c.help;
-    size_t end = h.find_first_of(".\n");
-    h = h.substr(0, end);
-    std::string out;
-    for (char ch : h)
-        if (ch != '\'' && ch != '"' && ch != '[' && ch != ']' && ch != ':' && ch != '\\' && ch != '$' && ch != '`')
-            out += ch;
-    return out;
+           "complete -F _lcdctl lcdctl\n";
 }
 
 std::string zsh_script()
@@ -146,36 +343,65 @@ std::string zsh_script()
                     "    local -a commands\n"
                     "    commands=(\n";
     for (const Subcommand &c : command_table())
-        t += std::string("        '") + c.name + ":" + summary(c) + "'\n";
+        t += "        " + sh_quoted(std::string(c.name) + ":" + summary(c)) + "\n";
     t += "        'help:help on lcdctl or one command'\n"
          "    )\n"
-         "    local -a globals\n"
+         "    local -a globals values\n"
          "    globals=(" + words(global_options()) + ")\n"
-         "    local i cmd=''\n"
+         "    values=(" + spec_words(all_values()) + ")\n"
+         "    local i w v cmd='' n=0 kind='' found matched prog=${(Q)words[1]}\n"
          "    for ((i = 2; i < CURRENT; i++)); do\n"
-         "        case $words[i] in\n"
-         "            --port|--timeout|--wait|--socket|--key|--marker) ((i++)) ;;\n"
-         "            -*) ;;\n"
-         "            *) cmd=$words[i]; break ;;\n"
-         "        esac\n"
+         "        w=${(Q)words[i]}\n"
+         "        matched=''\n"
+         "        if [[ $w == -* ]]; then\n"
+         "            for v in $values; do\n"
+         "                if [[ ${v%%=*} == \"$w\" || ( -n $cmd && ${v%%=*} == \"$cmd:$w\" ) ]]; then\n"
+         "                    matched=y; found=${v#*=}; break\n"
+         "                fi\n"
+         "            done\n"
+         "        fi\n"
+         "        if [[ -n $matched ]]; then\n"
+         "            if ((i + 1 == CURRENT)); then kind=$found; break; fi\n"
+         "            ((i++))\n"
+         "        elif [[ $w == -* ]]; then\n"
+         "            :\n"
+         "        elif [[ -z $cmd ]]; then\n"
+         "            cmd=$w\n"
+         "        else\n"
+         "            ((n++))\n"
+         "        fi\n"
          "    done\n"
-         "    case $words[CURRENT-1] in\n"
-         "        --port|--socket) _files; return ;;\n"
-         "    esac\n"
-         "    if [[ -z $cmd ]]; then\n"
-         "        if [[ $PREFIX == -* ]]; then compadd -- $globals; else _describe command commands; fi\n"
-         "        return\n"
+         "    if [[ -z $kind ]]; then\n"
+         "        if [[ $PREFIX == -* ]]; then\n"
+         "            kind=options\n"
+         "        elif [[ -z $cmd ]]; then\n"
+         "            kind=commands\n"
+         "        else\n"
+         "            for v in $values; do\n"
+         "                if [[ ${v%%=*} == \"$cmd:$n\" ]]; then kind=${v#*=}; break; fi\n"
+         "            done\n"
+         "        fi\n"
          "    fi\n"
          "    local -a opts\n"
-         "    case $cmd in\n";
+         "    case $kind in\n"
+         "        commands) _describe command commands ;;\n"
+         "        options)\n"
+         "            case $cmd in\n";
     for (const Subcommand &c : command_table()) {
         std::vector<std::string> opts = command_options(c);
         if (!opts.empty())
-            t += std::string("        ") + c.name + ") opts=(" + words(opts) + ") ;;\n";
+            t += std::string("                ") + c.name + ") opts=(" + words(opts) + ") ;;\n";
     }
-    t += "        help) _describe command commands; return ;;\n"
+    t += "            esac\n"
+         "            compadd -- $opts $globals ;;\n"
+         "        files) _files ;;\n"
+         "        dirs) _path_files -/ ;;\n"
+         "        themes) compadd -- ${(f)\"$($prog themes 2>/dev/null)\"}; _files ;;\n"
+         "        builtin-themes) compadd -- ${(f)\"$($prog themes 2>/dev/null)\"} ;;\n"
+         "        ports) compadd -- ${(f)\"$($prog --print-completion ports 2>/dev/null)\"} ;;\n"
+         "        devices) compadd -- ${(f)\"$($prog --print-completion devices 2>/dev/null)\"} ;;\n"
+         "        words:*) compadd -- ${=kind#words:} ;;\n"
          "    esac\n"
-         "    if [[ $PREFIX == -* ]]; then compadd -- $opts $globals; else _files; fi\n"
          "}\n"
          "_lcdctl \"$@\"\n";
     return t;
@@ -187,19 +413,74 @@ std::string fish_script()
     for (const Subcommand &c : command_table())
         names += (names.empty() ? "" : " ") + std::string(c.name);
     std::string t = "# fish completion for lcdctl, made from its command table\n"
-                    "set -l lcdctl_commands " + names + " help\n";
+                    "set -l lcdctl_commands " + names + " help\n"
+                    "# What the token at the cursor takes: a kind (files, themes, ports, words:...), or\n"
+                    "# 'commands', or 'options CMD'.\n"
+                    "function __lcdctl_kind\n"
+                    "    set -l values " + spec_words(all_values()) + "\n"
+                    "    set -l words (commandline -opc)\n"
+                    "    set -e words[1]\n"
+                    "    set -l cmd ''\n"
+                    "    set -l n 0\n"
+                    "    set -l i 1\n"
+                    "    while test $i -le (count $words)\n"
+                    "        set -l w $words[$i]\n"
+                    "        set -l v\n"
+                    "        if string match -q -- '-*' $w\n"
+                    "            set v (string match -- \"$w=*\" $values)\n"
+                    "            if test -z \"$v\" -a -n \"$cmd\"\n"
+                    "                set v (string match -- \"$cmd:$w=*\" $values)\n"
+                    "            end\n"
+                    "        end\n"
+                    "        if test -n \"$v\"\n"
+                    "            if test $i -eq (count $words)\n"
+                    "                string replace -r -- '^[^=]*=' '' $v[1]\n"
+                    "                return\n"
+                    "            end\n"
+                    "            set i (math $i + 1)\n"
+                    "        else if string match -q -- '-*' $w\n"
+                    "        else if test -z \"$cmd\"\n"
+                    "            set cmd $w\n"
+                    "        else\n"
+                    "            set n (math $n + 1)\n"
+                    "        end\n"
+                    "        set i (math $i + 1)\n"
+                    "    end\n"
+                    "    if string match -q -- '-*' (commandline -ct)\n"
+                    "        echo \"options $cmd\"\n"
+                    "    else if test -z \"$cmd\"\n"
+                    "        echo commands\n"
+                    "    else\n"
+                    "        set -l v (string match -- \"$cmd:$n=*\" $values)\n"
+                    "        and string replace -r -- '^[^=]*=' '' $v[1]\n"
+                    "    end\n"
+                    "end\n"
+                    "function __lcdctl_run\n"
+                    "    set -l prog (commandline -opc)[1]\n"
+                    "    command -q $prog; and command $prog $argv 2>/dev/null\n"
+                    "end\n"
+                    "function __lcdctl_wants\n"
+                    "    set -l k (__lcdctl_kind)\n"
+                    "    string match -q -- \"$argv[1]\" \"$k\"\n"
+                    "end\n"
+                    "complete -c lcdctl -f\n";
     for (const std::string &g : global_options())
         t += "complete -c lcdctl -l " + g.substr(2) + "\n";
     for (const Subcommand &c : command_table()) {
-        t += std::string("complete -c lcdctl -f -n \"not __fish_seen_subcommand_from $lcdctl_commands\" -a ") +
-             c.name + " -d '" + summary(c) + "'\n";
+        t += std::string("complete -c lcdctl -f -n '__lcdctl_wants commands' -a ") + c.name + " -d " +
+             fish_quoted(summary(c)) + "\n";
         for (const std::string &o : command_options(c))
             t += std::string("complete -c lcdctl -n \"__fish_seen_subcommand_from ") + c.name + "\" -l " +
                  o.substr(2) + "\n";
     }
-    t += "complete -c lcdctl -f -n \"not __fish_seen_subcommand_from $lcdctl_commands\" -a help "
-         "-d 'help on lcdctl or one command'\n"
-         "complete -c lcdctl -f -n \"__fish_seen_subcommand_from help\" -a \"" + names + "\"\n";
+    t += "complete -c lcdctl -f -n '__lcdctl_wants commands' -a help -d 'help on lcdctl or one command'\n"
+         "complete -c lcdctl -F -n '__lcdctl_wants files'\n"
+         "complete -c lcdctl -f -n '__lcdctl_wants dirs' -a '(__fish_complete_directories (commandline -ct) \"\")'\n"
+         "complete -c lcdctl -F -n '__lcdctl_wants themes' -a '(__lcdctl_run themes)'\n"
+         "complete -c lcdctl -f -n '__lcdctl_wants builtin-themes' -a '(__lcdctl_run themes)'\n"
+         "complete -c lcdctl -f -n '__lcdctl_wants ports' -a '(__lcdctl_run --print-completion ports)'\n"
+         "complete -c lcdctl -f -n '__lcdctl_wants devices' -a '(__lcdctl_run --print-completion devices)'\n"
+         "complete -c lcdctl -f -n '__lcdctl_wants \"words:*\"' -a '(string split \" \" (string replace words: \"\" (__lcdctl_kind)))'\n";
     return t;
 }
 
@@ -248,9 +529,76 @@ const std::vector<std::string> &completion_shells()
     return shells;
 }
 
+namespace {
+
+// The udev rule's names for displays (/dev/lcd-display, and a folder of them per serial) that
+// lead to a terminal, up to depth folders down.
+void udev_ports(const std::string &path, int depth, std::vector<std::string> *ports)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISCHR(st.st_mode)) {
+        ports->push_back(path);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || depth == 0)
+        return;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        udev_ports(path + "/" + n, depth - 1, ports);
+}
+
+// The ports --port may name now, one a line: what lcdctl list finds (this user's simulators'
+// host-ports, /dev/ttyACM*) and the udev rule's names. The completions ask for them.
+// Words one a line; one with a line break in it is left out, as no shell could take it whole.
+std::string lines(const std::vector<std::string> &words)
+{
+    std::string t;
+    for (const std::string &w : words)
+        if (w.find('\n') == std::string::npos)
+            t += w + "\n";
+    return t;
+}
+
+std::string port_words()
+{
+    std::vector<std::string> ports;
+    udev_ports("/dev/lcd-display", 0, &ports);
+    udev_ports("/dev/lcd-displays", 2, &ports);
+    for (const Candidate &c : find_candidates(sysfs_root(), proc_root()))
+        ports.push_back(c.port);
+    return lines(ports);
+}
+
+// What --device takes now, one a line: each display's serial and identity.
+std::string device_words()
+{
+    std::vector<std::string> ids;
+    for (const Candidate &c : find_candidates(sysfs_root(), proc_root()))
+        for (const std::string &id : {c.serial, c.identity})
+            if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+    return lines(ids);
+}
+
+}  // namespace
+
 bool completion_script(const std::string &shell, std::string *script)
 {
-    if (shell == "bash")
+    if (shell == "ports")
+        *script = port_words();
+    else if (shell == "devices")
+        *script = device_words();
+    else if (shell == "bash")
         *script = bash_script();
     else if (shell == "zsh")
         *script = zsh_script();

@@ -10,5 +10,7 @@
 std::string man_page();
 // The shells a completion script is made for: "bash", "zsh", "fish".
 const std::vector<std::string> &completion_shells();
-// The completion script for shell; false for a shell not in completion_shells().
+// The completion script for shell; false for a shell not in completion_shells(). The scripts
+// ask lcdctl itself for what changes (--print-completion ports: the ports there are now, one a
+// line; lcdctl themes: the built-in themes), so shell may be "ports" too.
 bool completion_script(const std::string &shell, std::string *script);
