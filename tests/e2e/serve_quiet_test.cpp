@@ -21,6 +21,13 @@ namespace {
 
 const char *const kAnswers = "answers; gave it back";
 
+// Lines of the device log that a host causes: the fan controller's silent line makes the device
+// log two of its own every 15 s ("time over!", "init_fan_tty done!"), with or without a host.
+int host_lines(const std::string &log)
+{
+    return count_of(log, "\n") - count_of(log, "time over!\n") - count_of(log, "init_fan_tty done!\n");
+}
+
 long voluntary_switches(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -68,14 +75,14 @@ protected:
 TEST_F(ServeQuiet, AnIdleServiceLeavesTheDeviceLogAloneAndSleeps)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // what the commands above set off
-    const int lines = count_of(sim_log(s), "\n");
+    const int lines = host_lines(sim_log(s));
     const long woken = voluntary_switches(service);
     ASSERT_GE(woken, 0);
     const int window_s = 12;
     std::this_thread::sleep_for(std::chrono::seconds(window_s));
     const long wakeups = voluntary_switches(service) - woken;
     const std::string after = sim_log(s);
-    EXPECT_LE(count_of(after, "\n") - lines, 1) << after;
+    EXPECT_LE(host_lines(after) - lines, 1) << after;
     EXPECT_LT(wakeups, 2 * window_s) << wakeups << " wake-ups in " << window_s << " s";
     EXPECT_EQ(count_of(log(), "restarted"), 0) << log();
 }
