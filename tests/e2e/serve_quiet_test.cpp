@@ -74,6 +74,8 @@ protected:
 // does not log, and sleeps between.
 TEST_F(ServeQuiet, AnIdleServiceLeavesTheDeviceLogAloneAndSleeps)
 {
+    // The device's own start-up write of the backlight is behind (it may follow the host's).
+    ASSERT_TRUE(backlight_given_back("35")) << sim_log(s);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // what the commands above set off
     const int lines = host_lines(sim_log(s));
     const long woken = voluntary_switches(service);
