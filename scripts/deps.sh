@@ -42,6 +42,9 @@ packages=(
   systemd
   zsh
   fish
+  tmux
+  groff-base
+  man-db
   qemu-system-x86
   qemu-system-mips
   busybox-static

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
@@ -45,6 +46,40 @@ std::vector<std::string> command_options(const Subcommand &c)
 
 // Text for roff: a backslash doubled, a leading dot or quote kept from being a request, and
 // dashes as roff's minus so that they copy and search as typed.
+// Letters beyond ASCII as roff's \[uXXXX], so that the page needs no input encoding.
+std::string utf8_escaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+        if (c < 0x80 || more == 0 || i + more >= text.size()) {
+            if (c < 0x80)
+                out += text[i];
+            continue;
+        }
+        unsigned long cp = c & (0x3f >> more);
+        for (int k = 1; k <= more; k++)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        // The signs the texts use by the names that have a plain fallback.
+        if (cp == 0x2192)
+            out += "\\(->";
+        else if (cp == 0x2212)
+            out += "\\(mi";
+        else if (cp == 0x00B0)
+            out += "\\(de";
+        else if (cp == 0x2026)
+            out += "\\&...";
+        else {
+            char buf[16];
+            snprintf(buf, sizeof buf, "\\[u%04lX]", cp);
+            out += buf;
+        }
+        i += more;
+    }
+    return out;
+}
+
 std::string roff(const std::string &text)
 {
     std::string out;
@@ -52,6 +87,10 @@ std::string roff(const std::string &text)
     for (char ch : text) {
         if (line_start && (ch == '.' || ch == '\''))
             out += "\\&";
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            out += ch;
+            continue;
+        }
         if (ch == '\\')
             out += "\\e";
         else if (ch == '-')
@@ -60,7 +99,7 @@ std::string roff(const std::string &text)
             out += ch;
         line_start = ch == '\n';
     }
-    return out;
+    return utf8_escaped(out);
 }
 
 // The part of text from where from starts (or past its line, if !keep) to where to starts (or
@@ -486,10 +525,157 @@ std::string fish_script()
 
 }  // namespace
 
+namespace {
+
+// Every variable lcdctl reads, for ENVIRONMENT.
+std::vector<std::pair<std::string, std::string>> environment()
+{
+    return {
+        {"LCDCTL_PORT", "the serial port when \\-\\-port is not given; it wins over the configuration's port."},
+        {"LCDCTL_DEVICE", "the display when \\-\\-device is not given: its serial, its identity or its index as "
+                          "\\fBlcdctl list\\fR shows them."},
+        {"LCDCTL_SERVE_PAGES", "the theme whose pages \\fBlcdctl serve\\fR draws and shows when \\-\\-pages is "
+                               "not given, as a systemd unit's Environment= line sets it."},
+        {"XDG_CONFIG_HOME", "where the configuration is, in \\fIlcdctl/config\\fR (default \\fI~/.config\\fR)."},
+        {"XDG_STATE_HOME", "where the settings kept per display and the note of the services' folder are, in "
+                           "\\fIlcdctl/\\fR (default \\fI~/.local/state\\fR)."},
+        {"XDG_RUNTIME_DIR", "where the services' sockets are, in \\fIlcdctl/\\fR; unset (or too long for a "
+                            "socket's path), a folder of their own is made and named in the note of FILES."},
+        {"TMPDIR", "where that folder is made (default \\fI/tmp\\fR)."},
+        {"HOME", "the base of the default folders above."},
+        {"LCDCTL_SYSFS_ROOT, LCDCTL_PROC_ROOT, LCDCTL_DEV_ROOT",
+         "for tests: folders read in place of \\fI/sys\\fR, \\fI/proc\\fR and \\fI/dev\\fR when lcdctl "
+         "looks for displays, so that a test never meets the machine's own."},
+        {"LCDCTL_SERVE_IDLE_MS, LCDCTL_SERVE_GIVE_AGAIN_MS",
+         "for tests: the service's idle wait and its period of giving a device its settings again, in "
+         "milliseconds, in place of its own."},
+    };
+}
+
+size_t indent_of(const std::string &line)
+{
+    size_t n = line.find_first_not_of(' ');
+    return n == std::string::npos ? line.size() : n;
+}
+
+// Where the tag of "  TAG   text" ends (two blanks or more after it), or npos for a line that
+// is no such entry.
+size_t tag_end(const std::string &line)
+{
+    if (indent_of(line) != 2)
+        return std::string::npos;
+    size_t gap = line.find("  ", 2);
+    if (gap == std::string::npos || line.find_first_not_of(' ', gap) == std::string::npos)
+        return std::string::npos;
+    return gap;
+}
+
+std::string trimmed(const std::string &s)
+{
+    size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// A tag as man pages set options: the option names bold, their arguments italic.
+std::string man_tag(const std::string &tag)
+{
+    if (tag.empty() || tag[0] != '-')
+        return roff(tag) + "\n";
+    std::string out;
+    size_t at = 0;
+    while (at < tag.size()) {
+        size_t end = tag.find_first_of(" ,|[]", at);
+        if (end == std::string::npos)
+            end = tag.size();
+        std::string w = tag.substr(at, end - at);
+        if (!w.empty())
+            out += (w[0] == '-' ? "\\fB" : "\\fI") + roff(w) + "\\fR";
+        if (end < tag.size())
+            out += roff(std::string(1, tag[end]));
+        at = end + 1;
+    }
+    return ".TP\n" + out + "\n";
+}
+
+}  // namespace
+
+std::string man_text(const std::string &text, bool nested, int room)
+{
+    const std::string para = nested ? ".IP\n" : ".PP\n";
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::string out;
+    std::string last;  // the kind of what came before: "", "prose", "list", "example"
+    for (size_t i = 0; i < lines.size();) {
+        const std::string &line = lines[i];
+        if (trimmed(line).empty()) {
+            if (last == "prose")
+                last = "gap";
+            i++;
+            continue;
+        }
+        if (tag_end(line) != std::string::npos) {
+            // A tagged list: tag, text, and the deeper lines under it joined to that text.
+            if (last != "list")
+                out += nested ? ".RS\n" : "";
+            while (i < lines.size() && tag_end(lines[i]) != std::string::npos) {
+                const size_t gap = tag_end(lines[i]);
+                std::string tag = trimmed(lines[i].substr(0, gap));
+                std::string body = trimmed(lines[i].substr(gap));
+                for (i++; i < lines.size() && indent_of(lines[i]) > 2 && !trimmed(lines[i]).empty(); i++)
+                    body += " " + trimmed(lines[i]);
+                std::string t = man_tag(tag);
+                out += t.compare(0, 4, ".TP\n") == 0 ? t : ".TP\n" + t;
+                out += roff(body) + "\n";
+            }
+            if (nested)
+                out += ".RE\n";
+            last = "list";
+            continue;
+        }
+        if (indent_of(line) >= 2) {
+            // Lines of an example: as they stand when they all fit, else each on a line of its
+            // own that wraps like prose.
+            std::vector<std::string> block;
+            for (; i < lines.size() && indent_of(lines[i]) >= 2 && tag_end(lines[i]) == std::string::npos; i++)
+                block.push_back(lines[i].substr(2));
+            bool fits = true;
+            for (const std::string &b : block)
+                fits = fits && static_cast<int>(b.size()) <= room;
+            out += para;
+            if (fits) {
+                out += ".EX\n";
+                for (const std::string &b : block)
+                    out += roff(b) + "\n";
+                out += ".EE\n";
+            } else {
+                for (const std::string &b : block)
+                    out += roff(trimmed(b)) + "\n.br\n";
+            }
+            last = "example";
+            continue;
+        }
+        if (last != "prose" && !out.empty())
+            out += para;
+        out += roff(line) + "\n";
+        last = "prose";
+        i++;
+    }
+    return out;
+}
+
 std::string man_page()
 {
     std::string usage = usage_text();
     std::string t = ".TH LCDCTL 1 \"\" \"lcdctl " + lcdctl_version() + "\" \"User Commands\"\n"
+                    ".nh\n"
+                    ".ad l\n"
                     ".SH NAME\n"
                     "lcdctl \\- speak to the display device over its serial port\n"
                     ".SH SYNOPSIS\n"
@@ -499,27 +685,256 @@ std::string man_page()
                     ".B lcdctl help\n"
                     "[\\fICOMMAND\\fR]\n"
                     ".SH DESCRIPTION\n" +
-                    roff(between(usage, "Speaks", "\n\ncommands", true)) + "\n" +
+                    man_text(between(usage, "Speaks", "\n\ncommands", true), false, 70) +
                     ".SH COMMANDS\n";
     for (const Subcommand &c : command_table()) {
         std::string help = between(command_help_text(c), "usage:", "", false);
         help.erase(0, help.find_first_not_of('\n'));
-        t += ".TP\n.B " + roff(c.usage) + "\n.nf\n" + roff(help) + ".fi\n";
+        t += ".TP\n.B " + roff(c.usage) + "\n" + man_text(help, true, 62);
     }
-    t += ".SH OPTIONS\n.nf\n" + roff(between(usage, "options (", "\nWhat an answer", false)) + ".fi\n" +
-         ".SH NOTES\n" + roff(between(usage, "What an answer", "\nExit status", true)) +
-         ".SH EXIT STATUS\n" + roff(between(usage, "Exit status", "", true)) +
-         ".SH FILES\n"
+    t += ".SH OPTIONS\n" + man_text(between(usage, "options (", "\nWhat an answer", false), false, 70) +
+         ".SH NOTES\n" + man_text(between(usage, "What an answer", "\nConfiguration:", true), false, 70) +
+         ".SH EXIT STATUS\n" + man_text(between(usage, "Exit status", "", true), false, 70) +
+         ".SH ENVIRONMENT\n";
+    for (const auto &[name, text] : environment())
+        t += ".TP\n.B " + roff(name) + "\n" + text + "\n";
+    t += ".SH FILES\n"
          ".TP\n"
          ".I $XDG_CONFIG_HOME/lcdctl/config\n"
-         "(default \\fI~/.config/lcdctl/config\\fR): the defaults set once (port, theme,\n"
-         "brightness, rotation); the command line and LCDCTL_PORT win over it.\n"
-         ".SH ENVIRONMENT\n"
+         "(default \\fI~/.config/lcdctl/config\\fR): the configuration, " +
+         roff(between(usage, "a JSON", "\n\nExit status", true)) + "\n" +
          ".TP\n"
-         ".B LCDCTL_PORT\n"
-         "the serial port when \\-\\-port is not given.\n"
+         ".I $XDG_STATE_HOME/lcdctl/\n"
+         "(default \\fI~/.local/state/lcdctl/\\fR): what was last set on each display through lcdctl\n"
+         "(\\fIKEY\\fB.settings\\fR: rotation and backlight; \\fIKEY\\fB.jpg\\fR: the last picture), given\n"
+         "back to a display that restarted by \\fBlcdctl serve\\fR and \\fBstream \\-\\-reconnect\\fR;\n"
+         "\\fIKEY\\fR names the display (its USB identity and serial, a simulator's folder).\n"
+         ".TP\n"
+         ".I $XDG_STATE_HOME/lcdctl/service\\-folder.HOST\n"
+         "the note that names the services' folder on this machine (\\fIHOST\\fR) when\n"
+         "\\fBXDG_RUNTIME_DIR\\fR is unset or too long for a socket's path: a fresh folder\n"
+         "\\fI$TMPDIR/lcdctl\\-UID\\-*\\fR (else under \\fI/tmp\\fR) that only this user can enter.\n"
+         ".TP\n"
+         ".I $XDG_RUNTIME_DIR/lcdctl/\n"
+         "the sockets of the running services (\\fBlcdctl serve\\fR), one per display, that other\n"
+         "lcdctl commands go through while the service runs.\n"
+         ".TP\n"
+         ".I /usr/share/lcdctl/themes/\n"
+         "the built-in themes as files, to copy and edit (see \\fBlcdctl\\-themes\\fR(5)).\n"
+         ".TP\n"
+         ".I /dev/lcd\\-display\\fR, \\fI/dev/lcd\\-displays/by\\-serial/SERIAL\n"
+         "the names the package's udev rule gives a display's serial port.\n"
          ".SH SEE ALSO\n"
-         "\\fBlcdsim\\fR, the simulated device beside lcdctl\n";
+         "\\fBlcdsim\\fR(1), \\fBlcdctl\\-themes\\fR(5), \\fBsystemctl\\fR(1) for the user unit\n"
+         "\\fIlcdctl\\-serve@.service\\fR\n";
+    return t;
+}
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// Paragraphs: runs of lines between blank ones.
+std::vector<std::vector<std::string>> paragraphs(const std::string &text)
+{
+    std::vector<std::vector<std::string>> all(1);
+    for (const std::string &l : split_lines(text)) {
+        if (trimmed(l).empty()) {
+            if (!all.back().empty())
+                all.emplace_back();
+        } else {
+            all.back().push_back(l);
+        }
+    }
+    if (all.back().empty())
+        all.pop_back();
+    return all;
+}
+
+std::string joined(const std::vector<std::string> &lines, size_t from = 0)
+{
+    std::string t;
+    for (size_t i = from; i < lines.size(); i++)
+        t += lines[i] + "\n";
+    return t;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Markdown's inline marks as roff: `code` bold, [text](link) its text, the rest escaped.
+std::string md_inline(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '`') {
+            size_t end = text.find('`', i + 1);
+            if (end != std::string::npos) {
+                out += "\\fB" + roff(text.substr(i + 1, end - i - 1)) + "\\fR";
+                i = end;
+                continue;
+            }
+        }
+        if (text[i] == '[') {
+            size_t close = text.find("](", i);
+            size_t end = close == std::string::npos ? close : text.find(')', close);
+            if (end != std::string::npos && text.find('\n', i) > end) {
+                out += roff(text.substr(i + 1, close - i - 1));
+                i = end;
+                continue;
+            }
+        }
+        out += roff(std::string(1, text[i]));
+        if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == '.' || text[i + 1] == '\''))
+            out += "\\&";
+    }
+    return out;
+}
+
+std::vector<std::string> table_cells(const std::string &row)
+{
+    std::vector<std::string> cells;
+    std::string r = trimmed(row);
+    size_t at = 1;
+    while (at < r.size()) {
+        size_t bar = r.find('|', at);
+        while (bar != std::string::npos && r.compare(bar - 1, 1, "\\") == 0)
+            bar = r.find('|', bar + 1);
+        if (bar == std::string::npos)
+            break;
+        cells.push_back(trimmed(r.substr(at, bar - at)));
+        at = bar + 1;
+    }
+    return cells;
+}
+
+}  // namespace
+
+std::string man_from_usage(const std::string &name, const std::string &version, const std::string &what,
+                           const std::string &usage)
+{
+    std::string synopsis, description, commands, options;
+    std::vector<std::string> forms;  // the synopsis' brackets, for the options' tags
+    for (const std::vector<std::string> &p : paragraphs(usage)) {
+        if (p[0].rfind("usage: ", 0) == 0) {
+            for (const std::string &l : p) {
+                std::string t = trimmed(l.rfind("usage: ", 0) == 0 ? l.substr(7) : l);
+                if (t.rfind(name + " ", 0) == 0 || t == name) {
+                    synopsis += (synopsis.empty() ? "" : "\n.br\n") + (".B " + name + "\n") + roff(trimmed(t.substr(name.size())));
+                } else {
+                    synopsis += "\n" + roff(t);
+                }
+                for (size_t at = 0; (at = t.find("[--", at)) != std::string::npos; at++) {
+                    int depth = 0;
+                    size_t end = at;
+                    for (; end < t.size(); end++) {
+                        depth += t[end] == '[' ? 1 : t[end] == ']' ? -1 : 0;
+                        if (depth == 0)
+                            break;
+                    }
+                    forms.push_back(t.substr(at + 1, end - at - 1));
+                }
+            }
+            synopsis += "\n";
+        } else if (p[0].rfind("--", 0) == 0) {
+            std::string opt = p[0].substr(0, p[0].find(' '));
+            std::string tag = opt;
+            for (const std::string &f : forms)
+                if (f == opt || f.rfind(opt + " ", 0) == 0)
+                    tag = f;
+            std::string t = man_tag(tag);
+            options += (t.compare(0, 4, ".TP\n") == 0 ? t : ".TP\n" + t) + man_text(joined(p), true, 62);
+        } else if (p[0].back() == ':' && p.size() > 1 && tag_end(p[1]) != std::string::npos) {
+            commands += man_text(joined(p), false, 70);
+        } else {
+            description += (description.empty() ? "" : ".PP\n") + man_text(joined(p), false, 70);
+        }
+    }
+    return ".TH " + upper(name) + " 1 \"\" \"" + name + " " + version + "\" \"User Commands\"\n" +
+           ".nh\n.ad l\n"
+           ".SH NAME\n" + name + " \\- " + what + "\n" +
+           ".SH SYNOPSIS\n" + synopsis + ".SH DESCRIPTION\n" + description +
+           (commands.empty() ? "" : ".SH COMMANDS\n" + commands) + (options.empty() ? "" : ".SH OPTIONS\n" + options) +
+           ".SH SEE ALSO\n\\fBlcdctl\\fR(1), \\fBlcdctl\\-themes\\fR(5)\n";
+}
+
+std::string man_from_markdown(const std::string &name, int section, const std::string &version, const std::string &what,
+                              const std::string &markdown)
+{
+    std::string t = ".TH " + upper(name) + " " + std::to_string(section) + " \"\" \"lcdctl " + version +
+                    "\" \"File Formats\"\n.nh\n.ad l\n.SH NAME\n" + roff(name) + " \\- " + what + "\n.SH DESCRIPTION\n";
+    std::vector<std::string> lines = split_lines(markdown);
+    bool fresh = true;  // at the start of a section: no paragraph mark needed
+    for (size_t i = 0; i < lines.size();) {
+        const std::string &l = lines[i];
+        if (trimmed(l).empty() || l.rfind("# ", 0) == 0 || l.rfind("![", 0) == 0) {
+            i++;
+            continue;
+        }
+        if (l.rfind("## ", 0) == 0) {
+            t += ".SH " + roff(upper(l.substr(3))) + "\n";
+            fresh = true;
+            i++;
+            continue;
+        }
+        if (!fresh)
+            t += ".PP\n";
+        fresh = false;
+        if (l.rfind("```", 0) == 0 || l.rfind("    ", 0) == 0) {
+            // A block of code, as it stands.
+            const bool fenced = l.rfind("```", 0) == 0;
+            t += ".EX\n";
+            for (i += fenced ? 1 : 0; i < lines.size(); i++) {
+                if (fenced ? lines[i].rfind("```", 0) == 0 : lines[i].rfind("    ", 0) != 0)
+                    break;
+                t += "\\&" + roff(fenced ? lines[i] : lines[i].substr(4)) + "\n";
+            }
+            i += fenced ? 1 : 0;
+            t += ".EE\n";
+            continue;
+        }
+        if (l.rfind("|", 0) == 0) {
+            // A table: a tagged paragraph per row, its first cell the tag, the others under it,
+            // each named by its column when there are more than one.
+            std::vector<std::string> head = table_cells(l);
+            for (i += 2; i < lines.size() && lines[i].rfind("|", 0) == 0; i++) {
+                std::vector<std::string> cells = table_cells(lines[i]);
+                if (cells.empty())
+                    continue;
+                t += ".TP\n" + md_inline(cells[0]) + "\n";
+                for (size_t c = 1; c < cells.size(); c++) {
+                    if (c > 1)
+                        t += ".br\n";
+                    if (head.size() > 2 && c < head.size())
+                        t += "\\fI" + roff(head[c]) + "\\fR: ";
+                    t += md_inline(cells[c]) + "\n";
+                }
+            }
+            continue;
+        }
+        std::string para;
+        for (; i < lines.size() && !trimmed(lines[i]).empty() && lines[i].rfind("    ", 0) != 0 &&
+               lines[i].rfind("|", 0) != 0 && lines[i].rfind("#", 0) != 0 && lines[i].rfind("```", 0) != 0;
+             i++)
+            para += trimmed(lines[i]) + "\n";
+        t += md_inline(para);
+    }
+    t += ".SH SEE ALSO\n\\fBlcdctl\\fR(1), \\fBlcdsim\\fR(1)\n";
     return t;
 }
 
