@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -97,20 +102,31 @@ std::vector<std::string> files_under(const std::string &root)
     return lines_of(out);
 }
 
-// What an install under a prefix holds, relative to it: one line for each installed thing.
-std::vector<std::string> expected_install()
+// What an install under a prefix holds, relative to it: one line for each installed thing. The
+// user unit is where systemd looks under that prefix: lib/systemd/user under /usr (Debian's
+// policy), share/systemd/user under any other.
+std::vector<std::string> expected_install(const std::string &unit_dir)
 {
     std::vector<std::string> want = {
         "bin/lcdctl",
         "bin/lcdsim",
+        "lib/lcdctl/mainapp",
         "lib/lcdctl/modules/imaging.so",
-        "lib/systemd/user/lcdctl-serve@.service",
+        unit_dir + "/lcdctl-serve@.service",
         "lib/udev/rules.d/70-lcd-display.rules",
         "share/bash-completion/completions/lcdctl",
+        "share/doc/lcdctl/changelog.gz",
+        "share/doc/lcdctl/copyright",
         "share/fish/vendor_completions.d/lcdctl.fish",
-        "share/man/man1/lcdctl.1.gz",
         "share/zsh/vendor-completions/_lcdctl",
     };
+    if (ScratchDir::exists(kDir + "lintian-overrides"))
+        want.push_back("share/lintian/overrides/lcdctl");
+    // The man pages, as many as the build made (NAME.SECTION.gz).
+    std::string pages;
+    run("cd '" + kDocs + "' && ls *.[1-8].gz", &pages);
+    for (const std::string &page : lines_of(pages))
+        want.push_back("share/man/man" + page.substr(page.size() - 4, 1) + "/" + page);
     std::string themes;
     run("ls '" + std::string(SOURCE_DIR) + "/themes'", &themes);
     for (const std::string &t : lines_of(themes))
@@ -133,16 +149,52 @@ void expect_unit_verifies(const std::string &unit, const std::string &lcdctl, co
     EXPECT_EQ(out, "") << "warnings count: a misspelt key is only warned about";
 }
 
+// Whether systemd's user manager, for a user whose home is home, searches unit_dir (its
+// unit-paths from systemd-analyze; true where that cannot run).
+void expect_systemd_looks_in(const std::string &home, const std::string &unit_dir)
+{
+    std::string out;
+    if (run("systemd-analyze --version", &out) != 0)
+        return;
+    ASSERT_EQ(run("env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u XDG_DATA_DIRS HOME='" + home +
+                      "' systemd-analyze --user unit-paths",
+                  &out),
+              0)
+        << out;
+    std::vector<std::string> paths = lines_of(out);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), unit_dir), paths.end()) << unit_dir << " not in\n" << out;
+}
+
 TEST(HostPackaging, TheInstallTreeHoldsEachPartAtItsPlaceAndTheUnitNamesTheInstalledLcdctl)
 {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string prefix = dir.path() + "/opt/tools", out;
-    ASSERT_EQ(run(std::string("'") + CMAKE_PATH + "' --install '" + kBuild + "' --prefix '" + prefix + "'", &out), 0)
-        << out;
-    EXPECT_EQ(files_under(prefix), expected_install());
+    const std::string home = dir.path() + "/home";
+    // make install PREFIX=$HOME/.local, and staged installs for /usr (a package) and /usr/local.
+    struct Case {
+        std::string prefix, destdir, unit_dir;
+    } cases[] = {
+        {home + "/.local", "", "share/systemd/user"},
+        {"/usr", dir.path() + "/stage-usr", "lib/systemd/user"},
+        {"/usr/local", dir.path() + "/stage-local", "share/systemd/user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        std::string out;
+        ASSERT_EQ(run((c.destdir.empty() ? "" : "DESTDIR='" + c.destdir + "' ") + "'" + CMAKE_PATH + "' --install '" +
+                          kBuild + "' --prefix '" + c.prefix + "'",
+                      &out),
+                  0)
+            << out;
+        const std::string tree = c.destdir + c.prefix;
+        EXPECT_EQ(files_under(tree), expected_install(c.unit_dir));
+        std::string unit = ScratchDir::get(tree + "/" + c.unit_dir + "/lcdctl-serve@.service");
+        EXPECT_NE(unit.find("\nExecStart=" + c.prefix + "/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
+        expect_systemd_looks_in(home, c.prefix + "/" + c.unit_dir);
+    }
 
-    std::string unit = ScratchDir::get(prefix + "/lib/systemd/user/lcdctl-serve@.service");
+    std::string prefix = home + "/.local", out;
+    std::string unit = ScratchDir::get(prefix + "/share/systemd/user/lcdctl-serve@.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
     // Only the program's path differs from the unit as it stands.
     EXPECT_EQ(replaced(unit, "ExecStart=" + prefix + "/bin/lcdctl ", "ExecStart=/usr/local/bin/lcdctl "),
@@ -155,6 +207,116 @@ TEST(HostPackaging, TheInstallTreeHoldsEachPartAtItsPlaceAndTheUnitNamesTheInsta
     EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + prefix + "/bin/lcdctl' themes", &out), 0) << out;
     EXPECT_NE(out.find("clock\n"), std::string::npos) << out;
     expect_unit_verifies(unit, prefix + "/bin/lcdctl", prefix + "/bin/lcdctl");
+}
+
+// The ELF files of an installed tree built as Debian hardens its packages (dpkg-buildflags with
+// hardening=+all): full RELRO (GNU_RELRO and BIND_NOW), position-independent executables, the
+// stack protector and _FORTIFY_SOURCE's checked functions called; and hardening-check's verdict
+// where it is installed.
+void expect_hardened(const std::string &file, bool executable)
+{
+    SCOPED_TRACE(file);
+    std::string out;
+    ASSERT_EQ(run("readelf -W -h -l -d --dyn-syms -n '" + file + "'", &out), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\n +GNU_RELRO ")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\(FLAGS\\) +BIND_NOW|\\(FLAGS_1\\) +Flags:.* NOW")));
+    if (executable) {
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\n +Type: +DYN ")));
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\(FLAGS_1\\) +Flags:.* PIE")));
+    }
+    EXPECT_NE(out.find(" __stack_chk_fail@"), std::string::npos) << "no stack protector";
+    EXPECT_TRUE(std::regex_search(out, std::regex(" __[a-z0-9_]+_chk@"))) << "no function checked by _FORTIFY_SOURCE";
+    if (run("hardening-check --help >/dev/null", &out) == 0) {
+        EXPECT_EQ(run("hardening-check '" + file + "'", &out), 0) << out;
+    }
+}
+
+// The programs' own code compiled with control-flow protection: on x86-64 each object file of
+// the installed programs carries the IBT and SHSTK marks. (A linked program keeps them only when
+// every object in it has them, and Debian 12's C library start files have none.)
+void expect_objects_cf_protected()
+{
+#if defined(__x86_64__)
+    std::string objects, out;
+    run("find '" + kBuild + "/CMakeFiles/lcdctl.dir' '" + kBuild + "/CMakeFiles/lcdsim.dir' '" + kBuild +
+            "/CMakeFiles/mainapp.dir' '" + kBuild + "/CMakeFiles/lcdctl_imaging.dir' '" + kBuild +
+            "/CMakeFiles/lcdhost.dir' -name '*.o'",
+        &objects);
+    std::vector<std::string> files = lines_of(objects);
+    EXPECT_GE(files.size(), 5u) << objects;
+    for (const std::string &o : files) {
+        ASSERT_EQ(run("readelf -n '" + o + "'", &out), 0) << out;
+        EXPECT_NE(out.find("x86 feature: IBT, SHSTK"), std::string::npos) << o << ": no control-flow protection";
+    }
+#endif
+}
+
+// A simulator started from the installed lcdsim (which finds the mainapp installed with it) in a
+// folder of dir, and the installed lcdctl speaking to it: its version, a picture shown.
+void expect_installed_tools_drive_a_simulator(const std::string &usr, const std::string &dir)
+{
+    const std::string sim = dir + "/sim", port = sim + "/host-port", log = sim + "/mainapp.log";
+    ScratchDir::put("run/.keep", "");
+    chmod((dir + "/run").c_str(), 0700);
+    const std::string env = "XDG_CONFIG_HOME='" + dir + "/config' XDG_STATE_HOME='" + dir + "/state' XDG_RUNTIME_DIR='" +
+                            dir + "/run' ";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen((dir + "/sim.out").c_str(), "w", stdout) == nullptr || dup2(1, 2) < 0)
+            _exit(127);
+        execl((usr + "/bin/lcdsim").c_str(), "lcdsim", "--root", sim.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ScratchDir::get(log).find("init_tty done!") == std::string::npos && std::chrono::steady_clock::now() < until &&
+           waitpid(pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string out;
+    EXPECT_NE(ScratchDir::get(log).find("init_tty done!"), std::string::npos)
+        << ScratchDir::get(dir + "/sim.out") << ScratchDir::get(log);
+    EXPECT_EQ(run(env + "'" + usr + "/bin/lcdctl' --port '" + port + "' version", &out), 0) << out;
+    EXPECT_EQ(out.rfind("version: ", 0), 0u) << out;
+    EXPECT_EQ(run(env + "'" + usr + "/bin/lcdctl' --port '" + port + "' show '" + usr +
+                      "/share/lcdctl/themes/showcase-badge.png'",
+                  &out),
+              0)
+        << out;
+
+    run("'" + usr + "/bin/lcdsim' --root '" + sim + "' stop", &out);
+    int st = 0;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "lcdsim did not stop: " << ScratchDir::get(dir + "/sim.out");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ScratchDir::get(dir + "/sim.out");
+}
+
+// lintian on the package: no error and no warning, but for the tags the package overrides, each
+// with its reason in docs/packaging.md.
+void expect_lintian_clean(const std::string &deb)
+{
+    std::string out;
+    if (run("lintian --version", &out) != 0) {
+        std::cout << "[          ] lintian missing (scripts/deps.sh installs it): the package not checked by it\n";
+        return;
+    }
+    run("lintian --fail-on none '" + deb + "'", &out);
+    for (const std::string &line : lines_of(out))
+        EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+    const std::string docs = ScratchDir::get(std::string(SOURCE_DIR) + "/docs/packaging.md");
+    for (const std::string &line : lines_of(ScratchDir::get(kDir + "lintian-overrides"))) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex("lcdctl[^:]*: ([a-z0-9-]+).*"))) {
+            EXPECT_NE(docs.find("`" + m[1].str() + "`"), std::string::npos) << m[1] << " overridden without a reason";
+        }
+    }
 }
 
 TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
@@ -179,9 +341,9 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
         EXPECT_NE(out.find(lib), std::string::npos) << lib << " missing from Depends: " << out;
     // Nothing outside /usr's folders for programs, units, rules and shared data.
     ASSERT_EQ(run("dpkg-deb -c '" + deb + "'", &out), 0) << out;
-    const std::regex usual("^\\./usr/(|bin/.*|lib/|lib/lcdctl/(modules/(imaging\\.so)?)?|lib/systemd/(user/.*)?|"
+    const std::regex usual("^\\./usr/(|bin/.*|lib/|lib/lcdctl/(mainapp|modules/(imaging\\.so)?)?|lib/systemd/(user/.*)?|"
                            "lib/udev/(rules\\.d/.*)?|share/|"
-                           "share/(man|bash-completion|zsh|fish|lcdctl)/.*)$");
+                           "share/(man|bash-completion|zsh|fish|lcdctl|doc|lintian)/.*)$");
     for (const std::string &line : lines_of(out)) {
         std::string path = line.substr(line.find("./"));
         EXPECT_TRUE(std::regex_match(path, usual)) << path;
@@ -208,12 +370,27 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
     ScratchDir::put("root/var/lib/dpkg/info/.keep", "");
     std::string dpkg = "dpkg --root='" + root + "' --log='" + dir.path() + "/dpkg.log' --force-not-root ";
     ASSERT_EQ(run(dpkg + "--force-depends -i '" + deb + "'", &out), 0) << out;
-    EXPECT_EQ(files_under(root + "/usr"), expected_install());
+    EXPECT_EQ(files_under(root + "/usr"), expected_install("lib/systemd/user"));
     EXPECT_EQ(run("XDG_CONFIG_HOME=/nonexistent '" + root + "/usr/bin/lcdctl' --version", &out), 0) << out;
     EXPECT_EQ(out, std::string("lcdctl ") + LCDCTL_VERSION + "\n");
     std::string unit = ScratchDir::get(root + "/usr/lib/systemd/user/lcdctl-serve@.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
     expect_unit_verifies(unit, "/usr/bin/lcdctl", root + "/usr/bin/lcdctl");
+    expect_installed_tools_drive_a_simulator(root + "/usr", dir.path());
+    for (const char *program : {"bin/lcdctl", "bin/lcdsim", "lib/lcdctl/mainapp"})
+        expect_hardened(root + "/usr/" + program, true);
+    expect_hardened(root + "/usr/lib/lcdctl/modules/imaging.so", false);
+    expect_objects_cf_protected();
+
+    // The documents Debian asks of a package: the copyright file in the machine-readable format,
+    // the changelog of a native package, compressed, its newest entry this version.
+    const std::string doc = root + "/usr/share/doc/lcdctl/";
+    EXPECT_EQ(ScratchDir::get(doc + "copyright").rfind(
+                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u);
+    EXPECT_EQ(run("gzip -dc '" + doc + "changelog.gz' | dpkg-parsechangelog -l - -S Version", &out), 0) << out;
+    EXPECT_EQ(out, std::string(LCDCTL_VERSION) + "\n");
+    expect_lintian_clean(deb);
 
     ASSERT_EQ(run(dpkg + "-r lcdctl", &out), 0) << out;
     EXPECT_EQ(files_under(root + "/usr"), std::vector<std::string>{});
