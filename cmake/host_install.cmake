@@ -37,15 +37,23 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/host/lintian-overrides)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lcdctl)
 endif()
 
-# The man page and completions, made at build time by the lcdctl just built.
+# The man pages and completions, made at build time by the programs just built: lcdctl's page
+# and completions by lcdctl, lcdsim(1) from lcdsim's help and lcdctl-themes(5) from
+# docs/themes.md by lcdctl_man (not installed).
+add_executable(lcdctl_man tools/lcdctl_man.cpp)
+target_link_libraries(lcdctl_man PRIVATE lcdcommands lcd_warnings)
 set(_docs ${CMAKE_BINARY_DIR}/generated/docs)
 file(MAKE_DIRECTORY ${_docs})
-set(_doc_files ${_docs}/lcdctl.1 ${_docs}/lcdctl.1.gz ${_docs}/lcdctl.bash ${_docs}/_lcdctl ${_docs}/lcdctl.fish)
+set(_doc_files ${_docs}/lcdctl.1 ${_docs}/lcdctl.1.gz ${_docs}/lcdsim.1 ${_docs}/lcdsim.1.gz
+  ${_docs}/lcdctl-themes.5 ${_docs}/lcdctl-themes.5.gz ${_docs}/lcdctl.bash ${_docs}/_lcdctl ${_docs}/lcdctl.fish)
 add_custom_command(OUTPUT ${_doc_files}
-  COMMAND ${CMAKE_COMMAND} -DLCDCTL=$<TARGET_FILE:lcdctl> -DOUT=${_docs} -P ${CMAKE_SOURCE_DIR}/cmake/lcdctl_docs.cmake
-  DEPENDS lcdctl ${CMAKE_SOURCE_DIR}/cmake/lcdctl_docs.cmake VERBATIM)
+  COMMAND ${CMAKE_COMMAND} -DLCDCTL=$<TARGET_FILE:lcdctl> -DLCDSIM=$<TARGET_FILE:lcdsim>
+          -DLCDCTL_MAN=$<TARGET_FILE:lcdctl_man> -DTHEMES_DOC=${CMAKE_SOURCE_DIR}/docs/themes.md
+          -DVERSION=${LCD_HOST_TOOLS_VERSION} -DOUT=${_docs} -P ${CMAKE_SOURCE_DIR}/cmake/lcdctl_docs.cmake
+  DEPENDS lcdctl lcdsim lcdctl_man ${CMAKE_SOURCE_DIR}/cmake/lcdctl_docs.cmake ${CMAKE_SOURCE_DIR}/docs/themes.md VERBATIM)
 add_custom_target(lcdctl_docs ALL DEPENDS ${_doc_files})
-install(FILES ${_docs}/lcdctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_docs}/lcdctl.1.gz ${_docs}/lcdsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_docs}/lcdctl-themes.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${_docs}/lcdctl.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME lcdctl)
 install(FILES ${_docs}/_lcdctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${_docs}/lcdctl.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
