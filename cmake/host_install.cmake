@@ -8,8 +8,15 @@ include(GNUInstallDirs)
 # prefix is the one installed to (cmake --install --prefix), so an empty setting decides then.
 # udev reads only /usr/lib and /etc: under another prefix copy the rule to /etc/udev/rules.d/,
 # or set LCD_UDEV_RULES_DIR.
-set(LCD_SYSTEMD_USER_UNIT_DIR "" CACHE STRING
+set(_lcd_unit_dir_doc
   "systemd user units, under the install prefix (or absolute); empty: lib/systemd/user under /usr, share/systemd/user elsewhere")
+# A build folder configured before kept the old default, lib/systemd/user for every prefix: it
+# takes the new one, once.
+if(NOT LCD_SYSTEMD_USER_UNIT_DIR_BY_PREFIX AND LCD_SYSTEMD_USER_UNIT_DIR STREQUAL "lib/systemd/user")
+  set(LCD_SYSTEMD_USER_UNIT_DIR "" CACHE STRING "${_lcd_unit_dir_doc}" FORCE)
+endif()
+set(LCD_SYSTEMD_USER_UNIT_DIR_BY_PREFIX ON CACHE INTERNAL "LCD_SYSTEMD_USER_UNIT_DIR's default follows the prefix")
+set(LCD_SYSTEMD_USER_UNIT_DIR "" CACHE STRING "${_lcd_unit_dir_doc}")
 set(LCD_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "udev rules, under the install prefix (or absolute)")
 
 set(LCD_HOST_PROGRAMS lcdctl lcdsim)
