@@ -448,7 +448,7 @@ TEST(HostPackaging, TheManPageAndCompletionsAreMadeFromTheCommandTable)
         EXPECT_NE(fish.find(" -a " + c + " -d "), std::string::npos) << c << " not in the fish completion";
     }
     for (const std::string &o : options) {
-        EXPECT_NE(man.find(replaced(o, "-", "\\-") + " "), std::string::npos) << o << " not in the man page";
+        EXPECT_NE(man.find("\\fB" + replaced(o, "-", "\\-") + "\\fR"), std::string::npos) << o << " not in the man page";
         EXPECT_NE(bash_globals.find(" " + o + " "), std::string::npos) << o << " not in the bash completion";
         EXPECT_NE(zsh.find(" " + o), std::string::npos) << o << " not in the zsh completion";
         EXPECT_NE(fish.find(" -l " + o.substr(2) + "\n"), std::string::npos) << o << " not in the fish completion";
