@@ -542,10 +542,9 @@ int give_back(Service *sv, DeviceSettings *s, std::string *err)
     *s = given_back(*sv);
     // A picture shown in this run is drawn again under the rotation it was shown with (one set
     // since turns the pictures from the next one on); one kept from before under the kept one.
+    // After pages the kept picture is the last one shown that was not a page: a page is stale.
     const int drawn = s->picture.empty() || sv->picture_transient || sv->picture_rotation < 0 ? s->rotation
                                                                                               : sv->picture_rotation;
-    if (s->picture.empty() || sv->picture_transient)
-        s->picture.clear();
     auto set = [&](int code, int value) {
         return value < 0 || transact(sv, code, byte_arg(value), nullptr, sv->o.timeout_ms, &r, err) == kTransactOk;
     };
