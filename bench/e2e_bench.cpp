@@ -21,8 +21,10 @@
 //
 // The figures drift with the machine's load, so they are taken in rounds, and within a round
 // the parts and the devices take turns (mean_times): whatever else the machine does falls on
-// the bound and on what it bounds alike. The table gives the medians of the rounds' figures and
-// ratios. The device roots are on tmpfs, so that nothing but the link and the pipeline is
+// the bound and on what it bounds alike. Each part enters the bounds at the least it cost in a
+// round, so that a round of a device cannot beat its bound by luck of the load; the table gives
+// the devices' median rounds, their best, and how many rounds came within 2 % of the bound or
+// above it. The device roots are on tmpfs, so that nothing but the link and the pipeline is
 // measured.
 //
 // Usage: e2e_bench --mainapp PATH [--baseline PATH] [--lcdsim PATH] [--pictures N] [--rounds R]
@@ -555,10 +557,27 @@ int write_blocks(const std::string &dir)
     return fclose(index) == 0 ? 0 : 1;
 }
 
+// One row's figures, round by round.
 struct Figures {
-    std::vector<double> rt, rth, dc, bound, serial_bound, ours, ratio;
-    std::vector<double> base, base_ratio, vs_base, sim, vs_direct, vs_bare, rt2;
+    std::string name;
+    size_t bytes = 0;
+    std::vector<double> rt, rth, dc, ours, base;
+    std::vector<double> sim, vs_direct, vs_bare, rt2;
 };
+
+double smallest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// How many rounds of the measured side came within 2 % of bound or above it.
+int near(const std::vector<double> &rates, double bound)
+{
+    int k = 0;
+    for (double r : rates)
+        k += r >= 0.98 * bound;
+    return k;
+}
 
 int main(int argc, char **argv)
 {
@@ -610,22 +629,6 @@ int main(int argc, char **argv)
     if (!lcdsim.empty())
         relayed_responder.reset(new Responder(relayed.slave));
 
-    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds,"
-                   " medians of the rounds\n", per_round * rounds, rounds);
-    fprintf(table, "  rt   a whole block (%d bytes) and its reply, to a process that only reads each block and answers\n",
-            kFrameLen + kPayloadLen);
-    fprintf(table, "  rth  the frame and the picture's own bytes, and the reply, the same way\n");
-    fprintf(table, "  dc   show_jpg_buffer alone in this process (decode, copy, present); des %.4f ms a frame, left out\n",
-            des * 1000);
-    fprintf(table, "  bound 1/max(rt, rth+dc): the block's tail read while the picture is drawn; serial bound 1/(rt+dc)\n");
-    if (!baseline.empty())
-        fprintf(table, "  m_serial mainapp_serial against the serial bound; overlap: mainapp / mainapp_serial\n");
-    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %7s", "", "bytes", "rt ms", "rth ms", "dc ms", "bound", "mainapp",
-            "x bound", "serial");
-    if (!baseline.empty())
-        fprintf(table, " %8s %8s %7s", "m_serial", "x serial", "overlap");
-    fprintf(table, "\n");
-
     Running direct = start_direct(mainapp);
     Running base, sim, behind;
     std::unique_ptr<BareRelay> bare, bare_alone;
@@ -638,11 +641,13 @@ int main(int argc, char **argv)
         bare.reset(new BareRelay(behind.root.host_master));
         bare_alone.reset(new BareRelay(relayed.master));
     }
-    std::vector<std::string> sim_lines;
+    std::vector<Figures> rows;
     {
         Display display;
         for (const Kind &kind : kinds) {
             Figures f;
+            f.name = kind.name;
+            f.bytes = kind.jpeg.size();
             bool with_sim = sim.pid > 0 && !kind.ladder;
             display.load(kind.jpeg);
             std::vector<unsigned char> block(size_t(kFrameLen + kPayloadLen), 0x55);
@@ -663,47 +668,83 @@ int main(int argc, char **argv)
             }
             for (int r = 0; r < rounds; r++) {
                 std::vector<double> t = mean_times(steps, per_round);
-                double rt = t[0], rth = t[1], dc = t[2], ours = 1 / t[3];
-                double bound = 1.0 / std::max(rt, rth + dc), serial_bound = 1.0 / (rt + dc);
-                f.rt.push_back(rt);
-                f.rth.push_back(rth);
-                f.dc.push_back(dc);
-                f.bound.push_back(bound);
-                f.serial_bound.push_back(serial_bound);
-                f.ours.push_back(ours);
-                f.ratio.push_back(ours / bound);
-                if (base.pid > 0) {
+                f.rt.push_back(t[0]);
+                f.rth.push_back(t[1]);
+                f.dc.push_back(t[2]);
+                f.ours.push_back(1 / t[3]);
+                if (base.pid > 0)
                     f.base.push_back(1 / t[4]);
-                    f.base_ratio.push_back(1 / t[4] / serial_bound);
-                    f.vs_base.push_back(ours * t[4]);
-                }
                 if (with_sim) {
                     size_t s = t.size();
-                    f.rt2.push_back(t[s - 3] / rt);
+                    f.rt2.push_back(t[s - 3] / t[0]);
                     f.sim.push_back(1 / t[s - 1]);
-                    f.vs_direct.push_back(1 / t[s - 1] / ours);
+                    f.vs_direct.push_back(t[3] / t[s - 1]);
                     f.vs_bare.push_back(t[s - 2] / t[s - 1]);
                 }
             }
-            fprintf(table, "  %-22s %6zu %7.3f %7.3f %7.3f %7.1f %8.1f %7.3f %7.1f", kind.name.c_str(), kind.jpeg.size(),
-                    median(f.rt) * 1000, median(f.rth) * 1000, median(f.dc) * 1000, median(f.bound), median(f.ours),
-                    median(f.ratio), median(f.serial_bound));
-            if (base.pid > 0)
-                fprintf(table, " %8.1f %8.3f %7.3f", median(f.base), median(f.base_ratio), median(f.vs_base));
-            fprintf(table, "\n");
-            if (with_sim) {
-                char line[256];
-                snprintf(line, sizeof line, "  %-22s %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
-                                            " (whose terminals move a block in %4.2f x rt)\n",
-                         kind.name.c_str(), median(f.sim), median(f.vs_direct), median(f.vs_bare), median(f.rt2));
-                sim_lines.push_back(line);
-            }
+            rows.push_back(f);
         }
     }
-    if (!sim_lines.empty()) {
-        fprintf(table, "  through lcdsim (a block crosses two terminals and its relay)\n");
-        for (const std::string &line : sim_lines)
-            fputs(line.c_str(), table);
+
+    // The bounds take each part at the least it cost in any round: a part never costs less than
+    // that, so the measured side, which pays the parts, cannot beat the bound by the load
+    // falling on the parts in one round and not in another. rt is the same exchange in every
+    // row, so its least over the whole run serves every row.
+    double rt = 1e9, rt_most = 0;
+    for (const Figures &f : rows) {
+        rt = std::min(rt, smallest(f.rt));
+        rt_most = std::max(rt_most, *std::max_element(f.rt.begin(), f.rt.end()));
+    }
+    fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds\n",
+            per_round * rounds, rounds);
+    fprintf(table, "  rt   a whole block (%d bytes) and its reply, to a process that only reads each block and answers\n",
+            kFrameLen + kPayloadLen);
+    fprintf(table, "  rth  the frame and the picture's own bytes, and the reply, the same way\n");
+    fprintf(table, "  dc   show_jpg_buffer alone in this process (decode, copy, present); des %.4f ms a frame, left out\n",
+            des * 1000);
+    fprintf(table, "  rt, rth and dc: the least mean of a round (rt the least of the whole run, its rounds ranged"
+                   " %.3f-%.3f ms)\n", rt * 1000, rt_most * 1000);
+    fprintf(table, "  bound 1/max(rt, rth+dc): the block's tail read while the picture is drawn; serial bound 1/(rt+dc)\n");
+    fprintf(table, "  mainapp the median of the rounds, x bound that over the bound, best the best round's;"
+                   " near: rounds within 2 %% of the bound or above\n");
+    if (!baseline.empty())
+        fprintf(table, "  m_serial mainapp_serial against the serial bound likewise; overlap: mainapp / mainapp_serial\n");
+    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %6s %5s %7s", "", "bytes", "rt ms", "rth ms", "dc ms", "bound",
+            "mainapp", "x bound", "best", "near", "serial");
+    if (!baseline.empty())
+        fprintf(table, " %8s %8s %6s %5s %7s", "m_serial", "x serial", "best", "near", "overlap");
+    fprintf(table, "\n");
+    int rounds_near = 0, rounds_all = 0;
+    for (const Figures &f : rows) {
+        double rth = smallest(f.rth), dc = smallest(f.dc);
+        double bound = 1.0 / std::max(rt, rth + dc), serial_bound = 1.0 / (rt + dc);
+        int k = near(f.ours, bound);
+        rounds_near += k;
+        rounds_all += int(f.ours.size());
+        fprintf(table, "  %-22s %6zu %7.3f %7.3f %7.3f %7.1f %8.1f %7.3f %6.3f %2d/%-2zu %7.1f", f.name.c_str(), f.bytes,
+                rt * 1000, rth * 1000, dc * 1000, bound, median(f.ours), median(f.ours) / bound,
+                *std::max_element(f.ours.begin(), f.ours.end()) / bound, k, f.ours.size(), serial_bound);
+        if (!f.base.empty()) {
+            int kb = near(f.base, serial_bound);
+            rounds_near += kb;
+            rounds_all += int(f.base.size());
+            fprintf(table, " %8.1f %8.3f %6.3f %2d/%-2zu %7.3f", median(f.base), median(f.base) / serial_bound,
+                    *std::max_element(f.base.begin(), f.base.end()) / serial_bound, kb, f.base.size(),
+                    median(f.ours) / median(f.base));
+        }
+        fprintf(table, "\n");
+    }
+    fprintf(table, "  rounds within 2 %% of their bound or above: %d of %d\n", rounds_near, rounds_all);
+    bool any_sim = false;
+    for (const Figures &f : rows) {
+        if (f.sim.empty())
+            continue;
+        if (!any_sim)
+            fprintf(table, "  through lcdsim (a block crosses two terminals and its relay)\n");
+        any_sim = true;
+        fprintf(table, "  %-22s %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
+                       " (whose terminals move a block in %4.2f x rt)\n",
+                f.name.c_str(), median(f.sim), median(f.vs_direct), median(f.vs_bare), median(f.rt2));
     }
     stop(&direct);
     if (base.pid > 0)
