@@ -2,6 +2,7 @@
 // outside the root, whatever another user laid out inside it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <cstring>
 #include <functional>
@@ -21,10 +22,18 @@
 
 namespace {
 
+// A door the test cannot lay out fails its row, naming the call, rather than pass as refused.
+bool laid(int rc, const char *call)
+{
+    if (rc != 0)
+        ADD_FAILURE() << call << ": " << (rc == -1 ? std::strerror(errno) : "exit status " + std::to_string(rc));
+    return rc == 0;
+}
+
 struct UploadDoor {
     const char *what;
     bool needs_root;
-    std::function<void(const std::string &outside)> plant;
+    std::function<bool(const std::string &outside)> plant;  // false when the door could not be laid out
     const char *name;
     const char *refusal;  // in the log line, nullptr when stored
 };
@@ -34,20 +43,23 @@ TEST(RootDoors, AnUploadNeverReachesAFileOutsideTheRoot)
     const UploadDoor doors[] = {
         {"usr/data of mode 0777 with a planted boot.jpg link", false,
          [](const std::string &out) {
-             chmod("usr/data", 0777);
-             symlink(out.c_str(), "usr/data/boot.jpg");
+             return laid(chmod("usr/data", 0777), "chmod") &&
+                    laid(symlink(out.c_str(), "usr/data/boot.jpg"), "symlink");
          },
          "/usr/data/boot.jpg", "/usr/data is writable by group or others (mode 0777)"},
-        {"usr/data of mode 0777, a new name", false, [](const std::string &) { chmod("usr/data", 0777); },
+        {"usr/data of mode 0777, a new name", false,
+         [](const std::string &) { return laid(chmod("usr/data", 0777), "chmod"); },
          "/usr/data/new.jpg", "/usr/data is writable by group or others (mode 0777)"},
         {"a boot.jpg link to a file outside", false,
-         [](const std::string &out) { symlink(out.c_str(), "usr/data/boot.jpg"); }, "/usr/data/boot.jpg",
+         [](const std::string &out) { return laid(symlink(out.c_str(), "usr/data/boot.jpg"), "symlink"); },
+         "/usr/data/boot.jpg",
          "/usr/data/boot.jpg is a symbolic link"},
-        {"usr of another user", true, [](const std::string &) { chown("usr", 2001, 2001); }, "/usr/data/boot.jpg",
-         "/usr belongs to uid 2001"},
+        {"usr of another user", true, [](const std::string &) { return laid(chown("usr", 2001, 2001), "chown"); },
+         "/usr/data/boot.jpg", "/usr belongs to uid 2001"},
         {"a hard link to a file outside is replaced, not written", false,
-         [](const std::string &out) { link(out.c_str(), "usr/data/boot.jpg"); }, "/usr/data/boot.jpg", nullptr},
-        {"a plain store", false, [](const std::string &) {}, "/usr/data/boot.jpg", nullptr},
+         [](const std::string &out) { return laid(link(out.c_str(), "usr/data/boot.jpg"), "link"); },
+         "/usr/data/boot.jpg", nullptr},
+        {"a plain store", false, [](const std::string &) { return true; }, "/usr/data/boot.jpg", nullptr},
     };
     for (const UploadDoor &d : doors) {
         SCOPED_TRACE(d.what);
@@ -59,7 +71,7 @@ TEST(RootDoors, AnUploadNeverReachesAFileOutsideTheRoot)
         ScratchDir root;
         ASSERT_TRUE(root.ok());
         ASSERT_EQ(system("mkdir -p usr/data && chmod 0755 usr usr/data"), 0);
-        d.plant(out);
+        ASSERT_TRUE(d.plant(out));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const std::string data = "hostfile";
@@ -97,7 +109,7 @@ struct FileDoor {
     const char *what;
     bool needs_root;
     // Plants the door; outside is a file of vic's beside the root, holding "vic's notes".
-    std::function<void(const std::string &outside)> plant;
+    std::function<bool(const std::string &outside)> plant;  // false when it could not be laid out
     // Runs the application's code that opens the file; returns "" when it did what it should.
     std::function<std::string()> act;
     const char *refusal;  // in the log, nullptr when nothing is refused
@@ -115,14 +127,14 @@ TEST(RootDoors, TheApplicationsOwnFilesFollowNoLinkOutOfTheRoot)
     const std::vector<unsigned char> default_logo = flat_jpeg(200, 20, 20), theirs = flat_jpeg(20, 20, 200);
     auto link_to = [](const std::string &name) {
         return [name](const std::string &out) {
-            unlink(name.c_str());
-            symlink(out.c_str(), name.c_str());
+            unlink(name.c_str());  // not there for some names
+            return laid(symlink(out.c_str(), name.c_str()), "symlink");
         };
     };
     auto hard_link_to = [](const std::string &name) {
         return [name](const std::string &out) {
-            unlink(name.c_str());
-            link(out.c_str(), name.c_str());
+            unlink(name.c_str());  // not there for some names
+            return laid(link(out.c_str(), name.c_str()), "link");
         };
     };
     auto set_backlight = [&]() -> std::string {
@@ -195,17 +207,19 @@ TEST(RootDoors, TheApplicationsOwnFilesFollowNoLinkOutOfTheRoot)
         {"the backlight a second name of vic's file", false, hard_link_to(backlight), set_backlight,
          "/sys/class/backlight/backlight_pwm0/brightness has 2 hard links"},
         {"the backlight's folder others can write", false,
-         [](const std::string &) { chmod("sys/class/backlight", 0777); }, set_backlight,
+         [](const std::string &) { return laid(chmod("sys/class/backlight", 0777), "chmod"); }, set_backlight,
          "/sys/class/backlight is writable by group or others (mode 0777)"},
         {"sys a link to a folder outside holding the attribute", false,
          [](const std::string &out) {
              std::string there = out.substr(0, out.rfind('/')) + "/elsewhere";
-             system(("rm -rf '" + there + "' && cp -a sys '" + there + "' && ln -sf '" + out + "' '" + there +
-                     "/class/backlight/backlight_pwm0/brightness' && rm -rf sys && ln -s '" + there + "' sys")
-                        .c_str());
+             return laid(system(("rm -rf '" + there + "' && cp -a sys '" + there + "' && ln -sf '" + out + "' '" +
+                                 there + "/class/backlight/backlight_pwm0/brightness' && rm -rf sys && ln -s '" +
+                                 there + "' sys")
+                                    .c_str()),
+                         "system(cp -a sys, ln -s)");
          },
          set_backlight, "/sys is a symbolic link"},
-        {"the backlight as it is", false, [](const std::string &) {}, backlight_written, nullptr},
+        {"the backlight as it is", false, [](const std::string &) { return true; }, backlight_written, nullptr},
         {"the device code a link out", false, link_to(code), code_not_read, "/etc/init.d/dev is a symbolic link"},
         {"the UDC state a link out", false, link_to(udc), usb_not_read,
          "/sys/class/udc/13500000.otg/state is a symbolic link"},
@@ -213,7 +227,7 @@ TEST(RootDoors, TheApplicationsOwnFilesFollowNoLinkOutOfTheRoot)
         {"usr/data others can write, a logo in it", false,
          [&](const std::string &) {
              ScratchDir::put(logo, as_string(theirs));
-             chmod("usr/data", 0777);
+             return laid(chmod("usr/data", 0777), "chmod");
          },
          shows_default_logo, "/usr/data is writable by group or others (mode 0777)"},
         {"the framebuffer a link out", false, link_to(fb), no_screen, "can`t open /dev/fb0."},
@@ -223,9 +237,9 @@ TEST(RootDoors, TheApplicationsOwnFilesFollowNoLinkOutOfTheRoot)
         {"the confirmation's temporary name a link out", false, link_to(confirm + ".tmp"), confirmed, nullptr},
         {"the confirmation's temporary name a second name of vic's file", false, hard_link_to(confirm + ".tmp"),
          confirmed, nullptr},
-        {"var/run of another user", true, [](const std::string &) { chown("var/run", 2001, 2001); }, heartbeat(false),
-         nullptr},
-        {"var/run as it is", false, [](const std::string &) {}, heartbeat(true), nullptr},
+        {"var/run of another user", true,
+         [](const std::string &) { return laid(chown("var/run", 2001, 2001), "chown"); }, heartbeat(false), nullptr},
+        {"var/run as it is", false, [](const std::string &) { return true; }, heartbeat(true), nullptr},
         {"the host line a link to a file", false, link_to(under_root(HOST_TTY_PATH)), no_line,
          "/dev/ttyGS0 is a link that leads to no terminal"},
     };
@@ -244,7 +258,7 @@ TEST(RootDoors, TheApplicationsOwnFilesFollowNoLinkOutOfTheRoot)
         ScratchDir::put(code, "01");
         ScratchDir::put(under_root(DEFAULT_LOGO_PATH), as_string(default_logo));
         ASSERT_EQ(system("mkdir -p usr/data && chmod -R go-w ."), 0);
-        d.plant(out);
+        ASSERT_TRUE(d.plant(out));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         std::string wrong = d.act();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -29,10 +30,18 @@ void put(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A door the test cannot lay out fails its row, naming the call, rather than pass as refused.
+bool laid(int rc, const char *call)
+{
+    if (rc != 0)
+        ADD_FAILURE() << call << ": " << std::strerror(errno);
+    return rc == 0;
+}
+
 struct Door {
     const char *what;
     bool needs_root;  // chown or mknod
-    std::function<void()> plant;  // in the scratch folder: r is the root, out a folder outside it
+    std::function<bool()> plant;  // in the scratch folder: r is the root, out a folder outside it; false on failure
     const char *name;
     int flags;
     RootRules rules;
@@ -84,63 +93,70 @@ const int wr_trunc = O_WRONLY | O_TRUNC;
 
 std::vector<Door> doors()
 {
+    const auto none = [] { return true; };
     return {
-        {"a plain file at depth 3", false, [] {}, "a/b/f", O_RDONLY, regular(), nullptr},
-        {"the root itself", false, [] {}, "/", O_RDONLY | O_DIRECTORY, RootRules{}, nullptr},
-        {"a link as the first folder", false, [] { symlink("../out", "r/x"); }, "x/secret", O_RDONLY, regular(),
-         "/x is a symbolic link"},
-        {"a link as the second folder", false,
-         [] { symlink("../../out", "r/a/y"); }, "a/y/secret", wr_trunc, regular(), "/a/y is a symbolic link"},
+        {"a plain file at depth 3", false, none, "a/b/f", O_RDONLY, regular(), nullptr},
+        {"the root itself", false, none, "/", O_RDONLY | O_DIRECTORY, RootRules{}, nullptr},
+        {"a link as the first folder", false, [] { return laid(symlink("../out", "r/x"), "symlink"); }, "x/secret",
+         O_RDONLY, regular(), "/x is a symbolic link"},
+        {"a link as the second folder", false, [] { return laid(symlink("../../out", "r/a/y"), "symlink"); },
+         "a/y/secret", wr_trunc, regular(), "/a/y is a symbolic link"},
         {"an absolute link deep down", false,
          [] {
              char *cwd = getcwd(nullptr, 0);
-             symlink((std::string(cwd) + "/out").c_str(), "r/a/b/z");
+             if (cwd == nullptr)
+                 return laid(-1, "getcwd");
+             const bool ok = laid(symlink((std::string(cwd) + "/out").c_str(), "r/a/b/z"), "symlink");
              free(cwd);
+             return ok;
          },
          "a/b/z/secret", wr_trunc, regular(), "/a/b/z is a symbolic link"},
-        {"a link as the last component", false, [] { symlink("../../../out/secret", "r/a/b/boot.jpg"); },
-         "a/b/boot.jpg", wr_trunc, RootRules{}, "/a/b/boot.jpg is a symbolic link"},
-        {"a dangling link created through", false, [] { symlink("../out/new", "r/made"); }, "made",
-         O_WRONLY | O_CREAT, RootRules{}, "/made is a symbolic link"},
-        {"a link to /dev/zero", false, [] { symlink("/dev/zero", "r/a/zero"); }, "a/zero", O_RDONLY, RootRules{},
-         "/a/zero is a symbolic link"},
-        {"..", false, [] {}, "a/../../out/secret", O_RDONLY, RootRules{}, "\"..\" is not taken"},
-        {"a folder of mode 0777", false, [] { chmod("r/a", 0777); }, "a/b/f", wr_trunc, RootRules{},
-         "/a is writable by group or others (mode 0777)"},
-        {"a group-writable folder", false, [] { chmod("r/a/b", 0775); }, "a/b/f", O_RDONLY, RootRules{},
-         "/a/b is writable by group or others (mode 0775)"},
-        {"a sticky 1777 folder, refused", false, [] { chmod("r/a", 01777); }, "a/b/f", O_RDONLY, RootRules{},
-         "(mode 1777)"},
-        {"a sticky 1777 folder where the caller allows it", false, [] { chmod("r/a", 01777); }, "a/b/f", O_RDONLY,
-         sticky_ok(), nullptr},
-        {"a root of mode 0777", false, [] { chmod("r", 0777); }, "a/b/f", O_RDONLY, RootRules{},
-         "r is writable by group or others"},
-        {"a folder of another user", true, [] { chown("r/a", other_uid, other_uid); }, "a/b/f", O_RDONLY,
-         RootRules{}, "/a belongs to uid 2001"},
+        {"a link as the last component", false,
+         [] { return laid(symlink("../../../out/secret", "r/a/b/boot.jpg"), "symlink"); }, "a/b/boot.jpg", wr_trunc,
+         RootRules{}, "/a/b/boot.jpg is a symbolic link"},
+        {"a dangling link created through", false, [] { return laid(symlink("../out/new", "r/made"), "symlink"); },
+         "made", O_WRONLY | O_CREAT, RootRules{}, "/made is a symbolic link"},
+        {"a link to /dev/zero", false, [] { return laid(symlink("/dev/zero", "r/a/zero"), "symlink"); }, "a/zero",
+         O_RDONLY, RootRules{}, "/a/zero is a symbolic link"},
+        {"..", false, none, "a/../../out/secret", O_RDONLY, RootRules{}, "\"..\" is not taken"},
+        {"a folder of mode 0777", false, [] { return laid(chmod("r/a", 0777), "chmod"); }, "a/b/f", wr_trunc,
+         RootRules{}, "/a is writable by group or others (mode 0777)"},
+        {"a group-writable folder", false, [] { return laid(chmod("r/a/b", 0775), "chmod"); }, "a/b/f", O_RDONLY,
+         RootRules{}, "/a/b is writable by group or others (mode 0775)"},
+        {"a sticky 1777 folder, refused", false, [] { return laid(chmod("r/a", 01777), "chmod"); }, "a/b/f",
+         O_RDONLY, RootRules{}, "(mode 1777)"},
+        {"a sticky 1777 folder where the caller allows it", false, [] { return laid(chmod("r/a", 01777), "chmod"); },
+         "a/b/f", O_RDONLY, sticky_ok(), nullptr},
+        {"a root of mode 0777", false, [] { return laid(chmod("r", 0777), "chmod"); }, "a/b/f", O_RDONLY,
+         RootRules{}, "r is writable by group or others"},
+        {"a folder of another user", true, [] { return laid(chown("r/a", other_uid, other_uid), "chown"); }, "a/b/f",
+         O_RDONLY, RootRules{}, "/a belongs to uid 2001"},
         {"a hard link to another user's file", true,
          [] {
-             chown("out/secret", other_uid, other_uid);
-             link("out/secret", "r/a/hard");
+             return laid(chown("out/secret", other_uid, other_uid), "chown") &&
+                    laid(link("out/secret", "r/a/hard"), "link");
          },
          "a/hard", wr_trunc, RootRules{}, "/a/hard has 2 hard links"},
-        {"a hard link to a file of ours outside", false, [] { link("out/secret", "r/a/hard"); }, "a/hard", O_RDWR,
-         RootRules{}, "has 2 hard links"},
-        {"a hard link read, not written", false, [] { link("out/secret", "r/a/hard"); }, "a/hard", O_RDONLY,
-         RootRules{}, nullptr},
-        {"another user's file where ours is wanted", true, [] { chown("r/a/b/f", other_uid, other_uid); }, "a/b/f",
-         O_RDONLY, own_regular(), "/a/b/f belongs to uid 2001"},
-        {"a fifo read as a file", false, [] { mkfifo("r/a/pid", 0600); }, "a/pid", O_RDONLY, regular(),
-         "/a/pid is not a regular file"},
-        {"a fifo nobody reads, written", false, [] { mkfifo("r/a/ctl", 0600); }, "a/ctl", O_WRONLY, RootRules{},
-         "/a/ctl: No such device or address"},
-        {"a device node read as a file", true, [] { mknod("r/a/zero", S_IFCHR | 0600, makedev(1, 5)); }, "a/zero",
-         O_RDONLY, regular(), "/a/zero is not a regular file"},
-        {"a known link to a terminal", false, [] { symlink("/dev/tty", "r/dev/ttyGS0"); }, "dev/ttyGS0", O_PATH,
-         RootRules{}, nullptr},
-        {"a known link to a file", false, [] { symlink("../../out/secret", "r/dev/ttyS1"); }, "dev/ttyS1", wr_trunc,
-         RootRules{}, "/dev/ttyS1 is a link that leads to no terminal"},
-        {"an unknown link under dev", false, [] { symlink("/dev/tty", "r/dev/ttyS2"); }, "dev/ttyS2", O_PATH,
-         RootRules{}, "/dev/ttyS2 is a symbolic link"},
+        {"a hard link to a file of ours outside", false, [] { return laid(link("out/secret", "r/a/hard"), "link"); },
+         "a/hard", O_RDWR, RootRules{}, "has 2 hard links"},
+        {"a hard link read, not written", false, [] { return laid(link("out/secret", "r/a/hard"), "link"); },
+         "a/hard", O_RDONLY, RootRules{}, nullptr},
+        {"another user's file where ours is wanted", true,
+         [] { return laid(chown("r/a/b/f", other_uid, other_uid), "chown"); }, "a/b/f", O_RDONLY, own_regular(),
+         "/a/b/f belongs to uid 2001"},
+        {"a fifo read as a file", false, [] { return laid(mkfifo("r/a/pid", 0600), "mkfifo"); }, "a/pid", O_RDONLY,
+         regular(), "/a/pid is not a regular file"},
+        {"a fifo nobody reads, written", false, [] { return laid(mkfifo("r/a/ctl", 0600), "mkfifo"); }, "a/ctl",
+         O_WRONLY, RootRules{}, "/a/ctl: No such device or address"},
+        {"a device node read as a file", true,
+         [] { return laid(mknod("r/a/zero", S_IFCHR | 0600, makedev(1, 5)), "mknod"); }, "a/zero", O_RDONLY,
+         regular(), "/a/zero is not a regular file"},
+        {"a known link to a terminal", false, [] { return laid(symlink("/dev/tty", "r/dev/ttyGS0"), "symlink"); },
+         "dev/ttyGS0", O_PATH, RootRules{}, nullptr},
+        {"a known link to a file", false, [] { return laid(symlink("../../out/secret", "r/dev/ttyS1"), "symlink"); },
+         "dev/ttyS1", wr_trunc, RootRules{}, "/dev/ttyS1 is a link that leads to no terminal"},
+        {"an unknown link under dev", false, [] { return laid(symlink("/dev/tty", "r/dev/ttyS2"), "symlink"); },
+         "dev/ttyS2", O_PATH, RootRules{}, "/dev/ttyS2 is a symbolic link"},
     };
 }
 
@@ -155,7 +171,7 @@ TEST_P(RootPathDoors, EachDoorOpensOnlyWhatLiesInTheRoot)
         if (d.needs_root && geteuid() != 0) {
             continue;  // GTEST_SKIP would end the whole table
         }
-        d.plant();
+        ASSERT_TRUE(d.plant());
         std::string why;
         auto start = std::chrono::steady_clock::now();
         int fd = root_open("r", d.name, d.flags, 0644, d.rules, &why);
@@ -195,8 +211,8 @@ void swap_a_for_link(const std::string &shown)
 {
     if (shown == "r/a" && swapped_at.empty()) {
         swapped_at = shown;
-        rename("r/a", "r/a-held");
-        symlink("../out", "r/a");
+        if (rename("r/a", "r/a-held") != 0 || symlink("../out", "r/a") != 0)
+            ADD_FAILURE() << "cannot swap r/a for a link: " << std::strerror(errno);
     }
 }
 
@@ -231,7 +247,7 @@ TEST_P(RootPathDoors, ReadsABoundedRegularFile)
     put("r/big", std::string(33, '7'));
     EXPECT_EQ(root_read("r", "big", 32, &data, RootRules{}, &why), -1);
     EXPECT_NE(why.find("r/big holds more than 32 bytes"), std::string::npos) << why;
-    symlink("/dev/zero", "r/zero");
+    ASSERT_EQ(symlink("/dev/zero", "r/zero"), 0);
     EXPECT_EQ(root_read("r", "zero", 32, &data, RootRules{}, &why), -1);
     EXPECT_NE(why.find("r/zero is a symbolic link"), std::string::npos) << why;
 }
@@ -251,7 +267,7 @@ TEST_P(RootPathDoors, MakesFoldersAndOpensTheOneThatHoldsAName)
     ASSERT_EQ(stat("r/usr/data", &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     close(dir);
-    symlink("../out", "r/usr/link");
+    ASSERT_EQ(symlink("../out", "r/usr/link"), 0);
     EXPECT_EQ(root_make_folders(root, "usr/link/x", 0755, rules, &why), -1);
     EXPECT_NE(why.find("/usr/link is a symbolic link"), std::string::npos) << why;
     EXPECT_NE(access("out/x", F_OK), 0);

@@ -114,7 +114,7 @@ protected:
             write_file(s.dir + f, "x");
         for (const char *shell : {"bash", "zsh", "fish"}) {
             std::string script;
-            ASSERT_EQ(shell_run(std::string(LCDCTL_PATH) + " --print-completion " + shell, &script), 0) << script;
+            ASSERT_EQ(shell_run(std::string(LCDCTL_PATH " --print-completion ").append(shell), &script), 0) << script;
             write_file(s.dir + "/lcdctl." + shell, script);
         }
         write_file(s.dir + "/zsh/_lcdctl", read_file(s.dir + "/lcdctl.zsh"));

@@ -3,7 +3,9 @@
 // file outside or a hang out of them; a real simulator still answers every subcommand.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/prctl.h>
@@ -41,6 +43,14 @@ pid_t pausing_process(const char *name, int uid)
     return pid;
 }
 
+// A door the test cannot lay out fails its row, naming the call, rather than pass as refused.
+bool laid(int rc, const char *call)
+{
+    if (rc != 0)
+        ADD_FAILURE() << call << ": " << std::strerror(errno);
+    return rc == 0;
+}
+
 void end_process(pid_t *pid)
 {
     if (*pid > 0) {
@@ -60,7 +70,7 @@ struct Layout {
 struct Door {
     const char *what;
     bool needs_root;
-    std::function<void(Layout &)> plant;
+    std::function<bool(Layout &)> plant;  // false when the door could not be laid out
     const char *reason;  // in the one line of each refusal
 };
 
@@ -83,76 +93,94 @@ TEST_F(LcdsimDoors, AFolderLaidOutByAnotherUserGetsNoCommandThrough)
          [](Layout &l) {
              l.helper = pausing_process("lcdsim", kOther);
              write_file(l.dir + "/lcdsim.pid", std::to_string(l.helper) + "\n");
+             return true;
          },
          "belongs to uid 2001"},
         {"the pid of a process of ours that is no simulator", false,
          [](Layout &l) {
              l.helper = pausing_process("sleeper", -1);
              write_file(l.dir + "/lcdsim.pid", std::to_string(l.helper) + "\n");
+             return true;
          },
          "is not lcdsim"},
         {"the pid of an lcdsim of ours that holds no fifo of this folder", false,
          [](Layout &l) {
              l.helper = pausing_process("lcdsim", -1);
              write_file(l.dir + "/lcdsim.pid", std::to_string(l.helper) + "\n");
+             return true;
          },
          "is not the simulator of"},
         {"the real simulator's pid beside a fifo it does not hold", false,
-         [](Layout &l) { write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n"); }, "is not the simulator of"},
+         [](Layout &l) {
+             write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
+             return true;
+         },
+         "is not the simulator of"},
         {"digits past the bound", false,
-         [](Layout &l) { write_file(l.dir + "/lcdsim.pid", std::string(40, '7') + "\n"); },
+         [](Layout &l) {
+             write_file(l.dir + "/lcdsim.pid", std::string(40, '7') + "\n");
+             return true;
+         },
          "lcdsim.pid holds more than 32 bytes"},
         {"more digits than a pid has", false,
-         [](Layout &l) { write_file(l.dir + "/lcdsim.pid", std::string(20, '7') + "\n"); }, "holds no pid"},
+         [](Layout &l) {
+             write_file(l.dir + "/lcdsim.pid", std::string(20, '7') + "\n");
+             return true;
+         },
+         "holds no pid"},
         {"a pid file linked to /dev/zero", false,
-         [](Layout &l) { symlink("/dev/zero", (l.dir + "/lcdsim.pid").c_str()); }, "lcdsim.pid is a symbolic link"},
-        {"a pid file that is a fifo", false, [](Layout &l) { mkfifo((l.dir + "/lcdsim.pid").c_str(), 0600); },
+         [](Layout &l) { return laid(symlink("/dev/zero", (l.dir + "/lcdsim.pid").c_str()), "symlink"); },
+         "lcdsim.pid is a symbolic link"},
+        {"a pid file that is a fifo", false,
+         [](Layout &l) { return laid(mkfifo((l.dir + "/lcdsim.pid").c_str(), 0600), "mkfifo"); },
          "lcdsim.pid is not a regular file"},
         {"a pid file of another user naming the real simulator", true,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             chown((l.dir + "/lcdsim.pid").c_str(), kOther, kOther);
+             return laid(chown((l.dir + "/lcdsim.pid").c_str(), kOther, kOther), "chown");
          },
          "lcdsim.pid belongs to uid 2001"},
         {"the control fifo linked to a file of ours", false,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             unlink((l.dir + "/lcdsim.ctl").c_str());
-             symlink(l.notes.c_str(), (l.dir + "/lcdsim.ctl").c_str());
+             return laid(unlink((l.dir + "/lcdsim.ctl").c_str()), "unlink") &&
+                    laid(symlink(l.notes.c_str(), (l.dir + "/lcdsim.ctl").c_str()), "symlink");
          },
          "lcdsim.ctl is a symbolic link"},
         {"the control fifo linked to the real simulator's", false,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             unlink((l.dir + "/lcdsim.ctl").c_str());
-             symlink(l.real_ctl.c_str(), (l.dir + "/lcdsim.ctl").c_str());
+             return laid(unlink((l.dir + "/lcdsim.ctl").c_str()), "unlink") &&
+                    laid(symlink(l.real_ctl.c_str(), (l.dir + "/lcdsim.ctl").c_str()), "symlink");
          },
          "lcdsim.ctl is a symbolic link"},
         {"the control fifo a regular file", false,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             unlink((l.dir + "/lcdsim.ctl").c_str());
+             if (!laid(unlink((l.dir + "/lcdsim.ctl").c_str()), "unlink"))
+                 return false;
              write_file(l.dir + "/lcdsim.ctl", "");
+             return true;
          },
          "lcdsim.ctl is not a fifo"},
         {"the control fifo another user's", true,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             chown((l.dir + "/lcdsim.ctl").c_str(), kOther, kOther);
+             return laid(chown((l.dir + "/lcdsim.ctl").c_str(), kOther, kOther), "chown");
          },
          "lcdsim.ctl belongs to uid 2001"},
         {"the folder another user's", true,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             unlink((l.dir + "/lcdsim.ctl").c_str());
-             symlink(l.real_ctl.c_str(), (l.dir + "/lcdsim.ctl").c_str());
-             chown(l.dir.c_str(), kOther, kOther);
+             return laid(unlink((l.dir + "/lcdsim.ctl").c_str()), "unlink") &&
+                    laid(symlink(l.real_ctl.c_str(), (l.dir + "/lcdsim.ctl").c_str()), "symlink") &&
+                    laid(chown(l.dir.c_str(), kOther, kOther), "chown");
          },
          "belongs to uid 2001"},
         {"the folder writable by others", false,
          [](Layout &l) {
              write_file(l.dir + "/lcdsim.pid", l.real_pid + "\n");
-             chmod(l.dir.c_str(), 0777);
+             return laid(chmod(l.dir.c_str(), 0777), "chmod");
          },
          "is writable by group or others (mode 0777)"},
     };
@@ -177,7 +205,12 @@ TEST_F(LcdsimDoors, AFolderLaidOutByAnotherUserGetsNoCommandThrough)
                   0);
         write_file(l.dir + udc, "configured\n");
         ASSERT_EQ(mkfifo((l.dir + "/lcdsim.ctl").c_str(), 0600), 0);
-        d.plant(l);
+        if (!d.plant(l)) {
+            end_process(&l.helper);
+            if (system(("rm -rf '" + base + "'").c_str()) != 0)
+                ADD_FAILURE() << "cannot remove " << base;
+            continue;
+        }
         // Whatever reaches a fifo of the folder is seen here.
         int listen = open((l.dir + "/lcdsim.ctl").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
@@ -223,21 +256,28 @@ TEST_F(LcdsimDoors, TheUsbStateIsWrittenOnlyAsTheRootsOwnFile)
     const std::string state = real.root + "/sys/class/udc/13500000.otg/state", notes = real.dir + "/other.txt";
     const struct {
         const char *what;
-        std::function<void()> plant;
+        std::function<bool()> plant;
         const char *reason;
     } doors[] = {
-        {"linked to a file of ours", [&] { unlink(state.c_str()), symlink(notes.c_str(), state.c_str()); },
+        {"linked to a file of ours",
+         [&] {
+             return laid(unlink(state.c_str()), "unlink") && laid(symlink(notes.c_str(), state.c_str()), "symlink");
+         },
          "state is a symbolic link"},
-        {"a second name of a file of ours", [&] { unlink(state.c_str()), link(notes.c_str(), state.c_str()); },
+        {"a second name of a file of ours",
+         [&] { return laid(unlink(state.c_str()), "unlink") && laid(link(notes.c_str(), state.c_str()), "link"); },
          "state has 2 hard links"},
-        {"its folder writable by others", [&] { chmod((real.root + "/sys/class/udc").c_str(), 0777); },
+        {"its folder writable by others",
+         [&] { return laid(chmod((real.root + "/sys/class/udc").c_str(), 0777), "chmod"); },
          "/sys/class/udc is writable by group or others (mode 0777)"},
-        {"a fifo", [&] { unlink(state.c_str()), mkfifo(state.c_str(), 0600); }, "state is not a regular file"},
+        {"a fifo",
+         [&] { return laid(unlink(state.c_str()), "unlink") && laid(mkfifo(state.c_str(), 0600), "mkfifo"); },
+         "state is not a regular file"},
     };
     for (const auto &d : doors) {
         SCOPED_TRACE(d.what);
         write_file(notes, "vic's other notes\n");
-        d.plant();
+        ASSERT_TRUE(d.plant());
         RunResult r = lcdsim_cmd(real, {"usb", "not", "attached"}, kDeadline);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
@@ -259,16 +299,18 @@ TEST_F(LcdsimDoors, AScreenshotReadsOnlyTheRootsOwnFrame)
     ASSERT_EQ(rename(fb.c_str(), kept.c_str()), 0);
     const struct {
         const char *what;
-        std::function<void()> plant;
+        std::function<bool()> plant;
         const char *reason;
     } doors[] = {
-        {"linked to a frame of ours", [&] { symlink(frame.c_str(), fb.c_str()); }, "dev/fb0 is a symbolic link"},
-        {"linked to /dev/zero", [&] { symlink("/dev/zero", fb.c_str()); }, "dev/fb0 is a symbolic link"},
-        {"a fifo", [&] { mkfifo(fb.c_str(), 0600); }, "a fifo, not a regular file"},
+        {"linked to a frame of ours", [&] { return laid(symlink(frame.c_str(), fb.c_str()), "symlink"); },
+         "dev/fb0 is a symbolic link"},
+        {"linked to /dev/zero", [&] { return laid(symlink("/dev/zero", fb.c_str()), "symlink"); },
+         "dev/fb0 is a symbolic link"},
+        {"a fifo", [&] { return laid(mkfifo(fb.c_str(), 0600), "mkfifo"); }, "a fifo, not a regular file"},
     };
     for (const auto &d : doors) {
         SCOPED_TRACE(d.what);
-        d.plant();
+        ASSERT_TRUE(d.plant());
         RunResult r = run_program(memory_bounded({LCDSIM_PATH, "--root", real.state, "screenshot", "shot.png"}),
                                   real.dir, kDeadline);
         EXPECT_EQ(r.status, 1) << r.out << r.err;

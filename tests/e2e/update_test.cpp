@@ -478,8 +478,9 @@ protected:
     void TearDown() override
     {
         board.stop();
-        if (!HasFailure())
-            system(("rm -rf '" + dir + "'").c_str());
+        // A failed trial's folder stays for a look.
+        if (!HasFailure() && system(("rm -rf '" + dir + "'").c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
     }
     RunResult update(const std::vector<std::string> &options, const std::vector<std::string> &env = {})
     {

@@ -268,7 +268,11 @@ TEST(ElfDoors, EachDoorIsRefusedWithForceTooAndItsNeighboursTaken)
          false},
         {"an object file", [](Elf *e) { e->type = ET_REL; }, "an object file (ET_REL), not a program: link it", false},
         // What the device has: --force takes them.
-        {"another loader, escaped", [](Elf *e) { set_interp(e, std::string("/lib/\x1b]0;owned\x07") + '\0'); },
+        {"another loader, escaped",
+         [](Elf *e) {
+             static const char name[] = "/lib/\x1b]0;owned\x07";
+             set_interp(e, std::string(name, sizeof name));  // with its terminating NUL
+         },
          "its loader is /lib/\\x1b]0;owned\\x07, the device's is ", true},
         {"a PIE without a loader", [](Elf *e) { e->type = ET_DYN, e->segs.erase(e->segs.begin()); },
          "a shared library (ET_DYN without an interpreter), not a program", true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -18,9 +19,17 @@ namespace {
 
 const size_t kFrame = 400 * 400 * 4;
 
+// A door the test cannot lay out fails its row, naming the call, rather than pass as refused.
+bool laid(int rc, const char *call)
+{
+    if (rc != 0)
+        ADD_FAILURE() << call << ": " << (rc == -1 ? std::strerror(errno) : "exit status " + std::to_string(rc));
+    return rc == 0;
+}
+
 struct ShotDoor {
     const char *what;
-    std::function<void()> plant;  // in the test's folder: root/ (a grey frame, backlight "100"), vic/
+    std::function<bool()> plant;  // in the test's folder: root/ (a grey frame, backlight "100"), vic/
     const char *refusal;          // in the reason, nullptr when the screenshot is taken
     int first_red;                // the first pixel's red, when taken
 };
@@ -29,25 +38,47 @@ TEST(ScreenshotDoors, TheFrameAndBacklightAreReadOnlyAsFilesOfTheRoot)
 {
     const std::string fb = "root/dev/fb0", level = "root/sys/class/backlight/backlight_pwm0/brightness";
     const ShotDoor doors[] = {
-        {"the frame a link to a file of vic's", [&] { unlink(fb.c_str()), symlink("../../vic/frame", fb.c_str()); },
+        {"the frame a link to a file of vic's",
+         [&] {
+             return laid(unlink(fb.c_str()), "unlink") && laid(symlink("../../vic/frame", fb.c_str()), "symlink");
+         },
          "root/dev/fb0 is a symbolic link", 0},
-        {"the frame a link to /dev/zero", [&] { unlink(fb.c_str()), symlink("/dev/zero", fb.c_str()); },
+        {"the frame a link to /dev/zero",
+         [&] { return laid(unlink(fb.c_str()), "unlink") && laid(symlink("/dev/zero", fb.c_str()), "symlink"); },
          "root/dev/fb0 is a symbolic link", 0},
-        {"the frame a fifo", [&] { unlink(fb.c_str()), mkfifo(fb.c_str(), 0600); }, "a fifo, not a regular file", 0},
-        {"the frame past one frame", [&] { ScratchDir::put(fb, std::string(kFrame + 1, '\x80')); },
+        {"the frame a fifo",
+         [&] { return laid(unlink(fb.c_str()), "unlink") && laid(mkfifo(fb.c_str(), 0600), "mkfifo"); },
+         "a fifo, not a regular file", 0},
+        {"the frame past one frame",
+         [&] {
+             ScratchDir::put(fb, std::string(kFrame + 1, '\x80'));
+             return true;
+         },
          "more than the", 0},
-        {"dev a link to vic's folder", [] { system("rm -rf root/dev && ln -s ../vic root/dev"); },
+        {"dev a link to vic's folder",
+         [] { return laid(system("rm -rf root/dev && ln -s ../vic root/dev"), "system(rm -rf root/dev && ln -s)"); },
          "root/dev is a symbolic link", 0},
-        {"dev writable by others", [] { chmod("root/dev", 0777); }, "root/dev is writable by group or others (mode 0777)",
-         0},
+        {"dev writable by others", [] { return laid(chmod("root/dev", 0777), "chmod"); },
+         "root/dev is writable by group or others (mode 0777)", 0},
         // The level comes from the root only: vic's "0" would show a black screen.
         {"the backlight a link to a file of vic's",
-         [&] { unlink(level.c_str()), symlink("../../../../../vic/level", level.c_str()); }, nullptr, 128},
-        {"the backlight a fifo", [&] { unlink(level.c_str()), mkfifo(level.c_str(), 0600); }, nullptr, 128},
-        {"the backlight's folder writable by others", [] { chmod("root/sys/class/backlight/backlight_pwm0", 0777); },
+         [&] {
+             return laid(unlink(level.c_str()), "unlink") &&
+                    laid(symlink("../../../../../vic/level", level.c_str()), "symlink");
+         },
          nullptr, 128},
-        {"the backlight as it is, 0", [&] { ScratchDir::put(level, "0"); }, nullptr, 0},
-        {"the frame as it is", [] {}, nullptr, 128},
+        {"the backlight a fifo",
+         [&] { return laid(unlink(level.c_str()), "unlink") && laid(mkfifo(level.c_str(), 0600), "mkfifo"); },
+         nullptr, 128},
+        {"the backlight's folder writable by others",
+         [] { return laid(chmod("root/sys/class/backlight/backlight_pwm0", 0777), "chmod"); }, nullptr, 128},
+        {"the backlight as it is, 0",
+         [&] {
+             ScratchDir::put(level, "0");
+             return true;
+         },
+         nullptr, 0},
+        {"the frame as it is", [] { return true; }, nullptr, 128},
     };
     for (const ShotDoor &d : doors) {
         SCOPED_TRACE(d.what);
@@ -59,7 +90,7 @@ TEST(ScreenshotDoors, TheFrameAndBacklightAreReadOnlyAsFilesOfTheRoot)
         ScratchDir::put("vic/fb0", std::string(kFrame, '\xff'));
         ScratchDir::put("vic/level", "0");
         ASSERT_EQ(system("chmod -R go-w root"), 0);
-        d.plant();
+        ASSERT_TRUE(d.plant());
         std::vector<unsigned char> rgb;
         std::string err;
         int rc = screen_rgb("root", &rgb, &err);
