@@ -21,8 +21,8 @@
 //
 // The figures drift with the machine's load, so they are taken in rounds, and within a round
 // the parts and the devices take turns (mean_times): whatever else the machine does falls on
-// the bound and on what it bounds alike. Each part enters the bounds at the least it cost in a
-// round, so that a round of a device cannot beat its bound by luck of the load; the table gives
+// the bound and on what it bounds alike. Each part enters the bounds at its quickest call of the
+// run, so that a round of a device cannot beat its bound by luck of the load; the table gives
 // the devices' median rounds, their best, and how many rounds came within 2 % of the bound or
 // above it. The device roots are on tmpfs, so that nothing but the link and the pipeline is
 // measured.
@@ -496,19 +496,22 @@ void stop(Running *r)
 // the device idle and its caches cold), so that whatever else the machine does falls on all of
 // them alike while each sees pictures come one after another, as a host streaming to a device
 // sends them. Shorter turns measure something else: the devices then spend more of their time
-// waking up, and the overlap wins less.
-std::vector<double> mean_times(const std::vector<std::function<void()>> &steps, int n)
+// waking up, and the overlap wins less. least gets each step's quickest call.
+std::vector<double> mean_times(const std::vector<std::function<void()>> &steps, int n, std::vector<double> *least)
 {
     const int stream = 30;
     std::vector<double> spent(steps.size(), 0);
     std::vector<int> counted(steps.size(), 0);
+    least->assign(steps.size(), 1e9);
     for (int done = 0; done < n; done += stream)
         for (size_t d = 0; d < steps.size(); d++)
             for (int k = 0; k <= std::min(stream, n - done); k++) {
                 Clock::time_point t0 = Clock::now();
                 steps[d]();
                 if (k > 0) {
-                    spent[d] += seconds_since(t0);
+                    double t = seconds_since(t0);
+                    spent[d] += t;
+                    (*least)[d] = std::min((*least)[d], t);
                     counted[d]++;
                 }
             }
@@ -529,6 +532,16 @@ std::function<void()> picture_to(int port, const std::vector<unsigned char> &jpe
                           &err) != 0)
             die(err);
     };
+}
+
+// Turns the device at port by the host's rotate command (code 0, 1, 2 or 3).
+void rotate_to(int port, int code, uint32_t *tag)
+{
+    LinkSettings s = default_link_settings();
+    Reply rep;
+    std::string err;
+    if (host_transact(port, s, kCmdRotation, (*tag)++, byte_arg(code), nullptr, 10000, &rep, &err) != 0)
+        die("the rotate command failed: " + err);
 }
 
 } // namespace
@@ -561,7 +574,9 @@ int write_blocks(const std::string &dir)
 struct Figures {
     std::string name;
     size_t bytes = 0;
-    std::vector<double> rt, rth, dc, ours, base;
+    int rotation = 0;   // the rotation code: 0 upright, 1 90 degrees, 3 270
+    std::vector<double> rt, rth, dc;   // each round's quickest call
+    std::vector<double> rt_mean, ours, base;
     std::vector<double> sim, vs_direct, vs_bare, rt2;
 };
 
@@ -642,13 +657,21 @@ int main(int argc, char **argv)
         bare_alone.reset(new BareRelay(relayed.master));
     }
     std::vector<Figures> rows;
-    {
-        Display display;
+    Display display;
+    // A turned picture costs its copy more (the turned frame's writes stride across rows): the
+    // rows at 90 and 270 degrees, the devices turned by the host's rotate command.
+    for (int rotation : {0, 1, 3}) {
+        uint32_t rotate_tag = 500;
+        for (const Running *d : {&direct, &base})
+            if (d->pid > 0)
+                rotate_to(d->port, rotation, &rotate_tag);
+        set_rotation(rotation);
         for (const Kind &kind : kinds) {
             Figures f;
             f.name = kind.name;
             f.bytes = kind.jpeg.size();
-            bool with_sim = sim.pid > 0 && !kind.ladder;
+            f.rotation = rotation;
+            bool with_sim = sim.pid > 0 && !kind.ladder && rotation == 0;
             display.load(kind.jpeg);
             std::vector<unsigned char> block(size_t(kFrameLen + kPayloadLen), 0x55);
             uint32_t tag = 1000;
@@ -667,10 +690,12 @@ int main(int argc, char **argv)
                 steps.push_back(picture_to(sim.port, kind.jpeg, &tag));
             }
             for (int r = 0; r < rounds; r++) {
-                std::vector<double> t = mean_times(steps, per_round);
-                f.rt.push_back(t[0]);
-                f.rth.push_back(t[1]);
-                f.dc.push_back(t[2]);
+                std::vector<double> least;
+                std::vector<double> t = mean_times(steps, per_round, &least);
+                f.rt.push_back(least[0]);
+                f.rth.push_back(least[1]);
+                f.dc.push_back(least[2]);
+                f.rt_mean.push_back(t[0]);
                 f.ours.push_back(1 / t[3]);
                 if (base.pid > 0)
                     f.base.push_back(1 / t[4]);
@@ -685,15 +710,18 @@ int main(int argc, char **argv)
             rows.push_back(f);
         }
     }
+    set_rotation(0);
 
-    // The bounds take each part at the least it cost in any round: a part never costs less than
-    // that, so the measured side, which pays the parts, cannot beat the bound by the load
-    // falling on the parts in one round and not in another. rt is the same exchange in every
-    // row, so its least over the whole run serves every row.
-    double rt = 1e9, rt_most = 0;
+    // The bounds take each part at its quickest call of the run: every picture a device shows
+    // pays the parts' work, and none of it costs less than that, so no round of a device can
+    // beat its bound, whatever the load did to one round and not another (the least mean of a
+    // round still could: a device's round that met a quiet machine beat it in a third of the
+    // cells). rt is the same exchange in every row, so its quickest over the run serves every row.
+    double rt = 1e9, rt_least = 1e9, rt_most = 0;
     for (const Figures &f : rows) {
         rt = std::min(rt, smallest(f.rt));
-        rt_most = std::max(rt_most, *std::max_element(f.rt.begin(), f.rt.end()));
+        rt_least = std::min(rt_least, smallest(f.rt_mean));
+        rt_most = std::max(rt_most, *std::max_element(f.rt_mean.begin(), f.rt_mean.end()));
     }
     fprintf(table, "End to end: pictures/s over a pseudo-terminal, device root on tmpfs, %d pictures each in %d rounds\n",
             per_round * rounds, rounds);
@@ -702,14 +730,14 @@ int main(int argc, char **argv)
     fprintf(table, "  rth  the frame and the picture's own bytes, and the reply, the same way\n");
     fprintf(table, "  dc   show_jpg_buffer alone in this process (decode, copy, present); des %.4f ms a frame, left out\n",
             des * 1000);
-    fprintf(table, "  rt, rth and dc: the least mean of a round (rt the least of the whole run, its rounds ranged"
-                   " %.3f-%.3f ms)\n", rt * 1000, rt_most * 1000);
+    fprintf(table, "  rt, rth and dc: the quickest call of the run (rt's means of a round ranged %.3f-%.3f ms)\n",
+            rt_least * 1000, rt_most * 1000);
     fprintf(table, "  bound 1/max(rt, rth+dc): the block's tail read while the picture is drawn; serial bound 1/(rt+dc)\n");
     fprintf(table, "  mainapp the median of the rounds, x bound that over the bound, best the best round's;"
                    " near: rounds within 2 %% of the bound or above\n");
     if (!baseline.empty())
         fprintf(table, "  m_serial mainapp_serial against the serial bound likewise; overlap: mainapp / mainapp_serial\n");
-    fprintf(table, "  %-22s %6s %7s %7s %7s %7s %8s %7s %6s %5s %7s", "", "bytes", "rt ms", "rth ms", "dc ms", "bound",
+    fprintf(table, "  %-22s %3s %6s %7s %7s %7s %7s %8s %7s %6s %5s %7s", "", "deg", "bytes", "rt ms", "rth ms", "dc ms", "bound",
             "mainapp", "x bound", "best", "near", "serial");
     if (!baseline.empty())
         fprintf(table, " %8s %8s %6s %5s %7s", "m_serial", "x serial", "best", "near", "overlap");
@@ -721,7 +749,8 @@ int main(int argc, char **argv)
         int k = near(f.ours, bound);
         rounds_near += k;
         rounds_all += int(f.ours.size());
-        fprintf(table, "  %-22s %6zu %7.3f %7.3f %7.3f %7.1f %8.1f %7.3f %6.3f %2d/%-2zu %7.1f", f.name.c_str(), f.bytes,
+        fprintf(table, "  %-22s %3d %6zu %7.3f %7.3f %7.3f %7.1f %8.1f %7.3f %6.3f %2d/%-2zu %7.1f", f.name.c_str(),
+                f.rotation * 90, f.bytes,
                 rt * 1000, rth * 1000, dc * 1000, bound, median(f.ours), median(f.ours) / bound,
                 *std::max_element(f.ours.begin(), f.ours.end()) / bound, k, f.ours.size(), serial_bound);
         if (!f.base.empty()) {
@@ -740,7 +769,7 @@ int main(int argc, char **argv)
         if (f.sim.empty())
             continue;
         if (!any_sim)
-            fprintf(table, "  through lcdsim (a block crosses two terminals and its relay)\n");
+            fprintf(table, "  through lcdsim (a block crosses two terminals and its relay), upright\n");
         any_sim = true;
         fprintf(table, "  %-22s %6.1f/s  %5.3f x direct  %5.3f x mainapp behind a bare relay"
                        " (whose terminals move a block in %4.2f x rt)\n",
