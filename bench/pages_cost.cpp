@@ -1,0 +1,216 @@
+// What a page of `lcdctl pages THEME --fps N` costs the whole lcdctl process, against the page's
+// own work (sampling, drawing and encoding it here, in this process), in one run.
+//
+// A device that acknowledges everything answers on a pseudo-terminal. lcdctl runs twice for each
+// rate, for a short and a long --seconds; what getrusage gives for the child (all its threads)
+// is taken per page from the difference of the two runs, so that start-up (the imaging module,
+// fontconfig, the theme) is not spread over the pages. Start-up is shown on its own.
+// Usage: pages_cost [LCDCTL [THEME]], or pages_cost --device (the device alone).
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto.h"
+#include "device/link.h"
+#include "pages/pages.h"
+#include "pictures/picture.h"
+#include "pty_pair.h"
+
+namespace {
+
+double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+double tv_seconds(const timeval &t)
+{
+    return t.tv_sec + t.tv_usec / 1e6;
+}
+
+// One page as lcdctl's painter makes it: a sample, the drawing, the JPEG. CPU seconds per page,
+// the least of a few rounds.
+double own_work(const std::string &theme_name)
+{
+    Theme t;
+    std::string err;
+    PageRenderer page;
+    if (!load_theme(theme_name, &t, &err) || !page.open(t, &err)) {
+        fprintf(stderr, "pages_cost: %s\n", err.c_str());
+        exit(1);
+    }
+    Sampler sampler;
+    for (const std::string &m : page.mounts())
+        sampler.watch_mount(m);
+    sampler.sample();
+    std::vector<unsigned char> rgb, jpeg;
+    double best = 1e9;
+    for (int round = 0; round < 5; round++) {
+        const int n = 100;
+        double t0 = thread_cpu_seconds();
+        for (int i = 0; i < n; i++) {
+            page.draw(sampler.sample(), &rgb);
+            encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err);
+        }
+        best = std::min(best, (thread_cpu_seconds() - t0) / n);
+    }
+    return best;
+}
+
+// The device: acknowledges every command, counts the pictures.
+struct Responder {
+    PtyPair line;
+    std::atomic<long> pictures{0};
+    std::atomic<bool> stop{false};
+    std::thread th;
+
+    bool start()
+    {
+        if (!pty_open(&line))
+            return false;
+        th = std::thread([this] { run(); });
+        return true;
+    }
+    ~Responder()
+    {
+        stop = true;
+        if (th.joinable())
+            th.join();
+        pty_close(&line);
+    }
+    void run()
+    {
+        const LinkSettings link = default_link_settings();
+        std::vector<unsigned char> frame(kFrameLen), block(kPayloadLen);
+        while (!stop) {
+            pollfd p{line.master, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1 ||
+                fd_read_exact(line.master, frame.data(), frame.size(), 2000) != frame.size())
+                continue;
+            unsigned char *plain = nullptr;
+            int len = kFrameLen;
+            if (des_decode(1, link.key, 8, link.key, frame.data(), &plain, &len) != 0)
+                continue;
+            std::vector<unsigned char> f(plain, plain + len);
+            free(plain);
+            f.resize(kPlainLen, 0);
+            if (command_has_payload(f[0]) &&
+                fd_read_exact(line.master, block.data(), block.size(), 5000) != block.size())
+                continue;
+            if (f[0] == kCmdShowImage)
+                pictures++;
+            if (f[0] == kCmdDiscard)
+                continue;
+            std::vector<unsigned char> reply(kReplyLen, 0);
+            reply[0] = f[0];
+            reply[1] = kStatusOk;
+            memcpy(reply.data() + 2, f.data() + 4, 4);
+            fd_write_all(line.master, reply.data(), reply.size(), 5000);
+        }
+    }
+};
+
+struct Run {
+    long pages = 0;
+    double cpu = 0;  // user + system seconds, all threads
+    long voluntary = 0, involuntary = 0;
+};
+
+Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, int seconds)
+{
+    Responder dev;
+    if (!dev.start()) {
+        fprintf(stderr, "pages_cost: no pseudo-terminal\n");
+        exit(1);
+    }
+    const std::string dir = "/tmp/pages_cost." + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string secs = std::to_string(seconds);
+    fflush(stdout);  // else the child's freopen writes this process's lines again
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("XDG_STATE_HOME", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(127);
+        execl(lcdctl, lcdctl, "--port", dev.line.path.c_str(), "pages", theme.c_str(), "--fps", fps, "--seconds",
+              secs.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "pages_cost: lcdctl pages exited with %d\n", status);
+        exit(1);
+    }
+    Run r;
+    r.pages = dev.pictures;
+    r.cpu = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+    r.voluntary = ru.ru_nvcsw;
+    r.involuntary = ru.ru_nivcsw;
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str()) != 0) {
+        // left behind in /tmp: harmless
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--device") == 0) {
+        // Only the device, for looking at lcdctl with perf or strace: its port, then until a line.
+        Responder dev;
+        if (!dev.start())
+            return 1;
+        printf("%s\n", dev.line.path.c_str());
+        fflush(stdout);
+        getchar();
+        return 0;
+    }
+    const char *lcdctl = argc > 1 ? argv[1] : LCDCTL_PATH;
+    const std::string theme = argc > 2 ? argv[2] : "system";
+    const double own = own_work(theme);
+    printf("A page of lcdctl pages %s, the whole process (getrusage, all threads) against the page's own work\n",
+           theme.c_str());
+    printf("  own work (sample, draw, encode)  %6.3f ms CPU\n", own * 1e3);
+    struct Rate {
+        const char *fps;
+        int short_s, long_s;
+    };
+    for (const Rate &rate : {Rate{"10", 2, 10}, Rate{"1", 2, 14}}) {
+        Run a = run_lcdctl(lcdctl, theme, rate.fps, rate.short_s);
+        Run b = run_lcdctl(lcdctl, theme, rate.fps, rate.long_s);
+        const long pages = b.pages - a.pages;
+        if (pages <= 0) {
+            fprintf(stderr, "pages_cost: no pages at %s fps\n", rate.fps);
+            return 1;
+        }
+        const double per = (b.cpu - a.cpu) / pages;
+        const double start = a.cpu - per * a.pages;
+        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.1f voluntary + %4.1f involuntary switches"
+               " a page  (%ld pages; start-up and end %5.1f ms CPU)\n",
+               rate.fps, per * 1e3, per / own, static_cast<double>(b.voluntary - a.voluntary) / pages,
+               static_cast<double>(b.involuntary - a.involuntary) / pages, pages, start * 1e3);
+    }
+    printf("  aim: within 1.5 x own work\n");
+    return 0;
+}
