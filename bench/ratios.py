@@ -240,7 +240,7 @@ def main():
     bench_dir = os.path.abspath(os.path.join(build, "bench"))
     t = run_benchmarks(bench_dir)
     mc = t["BM_memcpy"]
-    print("Turned copies of 640000 bytes (median times, ratios in the same run)")
+    print("Turned copies of 640000 bytes (median times, ratios in the same run), both buffers in the cache (warm)")
     print("  memcpy                  %8.1f us" % (mc / 1000))
     aims = {0: "aim <= 1.2 x memcpy", 1: "aim <= libyuv", 2: "aim <= 1.2 x memcpy",
             3: "aim <= libyuv"}
@@ -253,6 +253,15 @@ def main():
     for code in (1, 3):
         naive = t["BM_per_pixel/code:%d" % code]
         print("  code %d  per-pixel loop %8.1f us  %5.2f x memcpy" % (code, naive / 1000, naive / mc))
+    cold = "/iterations:12/manual_time"
+    cmc = t["BM_memcpy_cold" + cold]
+    print("The same copies cold: before each, a buffer a quarter larger than the last-level cache read through")
+    print("  memcpy                  %8.1f us  %5.2f x warm memcpy" % (cmc / 1000, cmc / mc))
+    for code in range(4):
+        ours = t["BM_rotate_copy_cold/code:%d%s" % (code, cold)]
+        warm = t["BM_rotate_copy/code:%d" % code]
+        print("  code %d  rotate_copy %8.1f us  %5.2f x cold memcpy  %5.2f x its warm copy"
+              % (code, ours / 1000, ours / cmc, ours / warm))
     dec = t["BM_decode_only"]
     print("Whole picture (the test card)")
     print("  decode alone            %8.1f us" % (dec / 1000))

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/rotate_argb.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,55 @@ void BM_rotate_copy(benchmark::State &state)
     finish(state);
 }
 BENCHMARK(BM_rotate_copy)->ArgName("code")->DenseRange(0, 3);
+
+// The copies above find both buffers in the cache, as a device's never do: its frame memory was
+// last touched a picture ago. Before each copy here, a buffer a quarter larger than the
+// last-level cache is read through, one word a line, and only the copy is timed.
+std::vector<uint64_t> flush_buffer;
+
+void flush_caches()
+{
+    if (flush_buffer.empty()) {
+        long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        if (llc <= 0)
+            llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        if (llc <= 0)
+            llc = 32 << 20;
+        flush_buffer.assign(size_t(llc + llc / 4) / sizeof(uint64_t), 1);
+    }
+    uint64_t sum = 0;
+    for (size_t k = 0; k < flush_buffer.size(); k += 64 / sizeof(uint64_t))
+        sum += flush_buffer[k];
+    benchmark::DoNotOptimize(sum);
+}
+
+template <class Copy> void cold_copies(benchmark::State &state, Copy copy)
+{
+    make_buffers();
+    for (auto _ : state) {
+        flush_caches();
+        auto t0 = std::chrono::steady_clock::now();
+        copy();
+        benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    finish(state);
+    state.counters["flush_bytes"] = double(flush_buffer.size() * sizeof(uint64_t));
+}
+
+void BM_memcpy_cold(benchmark::State &state)
+{
+    cold_copies(state, [] { memcpy(frame, src_picture, FRAME_BYTES); });
+}
+// Each flush reads the whole buffer: a fixed, small count of copies.
+BENCHMARK(BM_memcpy_cold)->UseManualTime()->Iterations(12);
+
+void BM_rotate_copy_cold(benchmark::State &state)
+{
+    int code = int(state.range(0));
+    cold_copies(state, [code] { rotate_copy(code, src_picture, frame); });
+}
+BENCHMARK(BM_rotate_copy_cold)->ArgName("code")->DenseRange(0, 3)->UseManualTime()->Iterations(12);
 
 // libyuv's angle for each rotation code.
 libyuv::RotationMode yuv_mode(int code)
