@@ -75,22 +75,29 @@ public:
         key("Enter");
         return wait_until([&] { return screen().find("ran-" + n + "\n") != std::string::npos; }, 20000);
     }
-    // Types typed, presses Tab, then a marker; the line as it then stands, marker off.
+    // Types typed, presses Tab, then a marker of this call's own (so that a line left from an
+    // earlier call on a slow machine is never taken for this one's); the line as it then stands,
+    // marker off.
     std::string complete(const std::string &typed)
     {
         key("C-c");
-        wait_until([&] { return last_line() == "$"; }, 10000);
+        wait_until([&] { return last_line() == "$"; }, 20000);
+        const std::string marker = "@@" + std::to_string(++completions_) + "@@";
         keys(typed);
         key("Tab");
-        keys("@@");
+        keys(marker);
         std::string line;
         wait_until(
             [&] {
                 line = last_line();
-                return line.size() >= 2 && line.compare(line.size() - 2, 2, "@@") == 0;
+                return line.size() >= marker.size() &&
+                       line.compare(line.size() - marker.size(), marker.size(), marker) == 0;
             },
-            10000);
-        return line.rfind("$ ", 0) == 0 ? line.substr(2, line.size() - 4) : line;
+            20000);
+        if (line.size() < marker.size() || line.compare(line.size() - marker.size(), marker.size(), marker) != 0)
+            return line;
+        line.resize(line.size() - marker.size());
+        return line.rfind("$ ", 0) == 0 ? line.substr(2) : line;
     }
 
 private:
@@ -98,6 +105,7 @@ private:
     std::string dir_, socket_;
     bool started_ = false;
     int runs_ = 0;
+    int completions_ = 0;
 };
 
 class Completion : public ::testing::Test {
