@@ -1,6 +1,6 @@
-// What a command costs lcdctl from its start to its exit, against a minimal client doing the
-// same exchange over the same link code (bench/minimal_client.cpp), in one run and against the
-// same simulated device. Each iteration starts the program and waits for it; the time is the
+// What a command costs lcdctl from its start to its exit, against a minimal C client of the wire
+// doing the same exchange (bench/minimal_client.c), in one run and against the same simulated
+// device. Each iteration starts the program and waits for it; the time is the
 // wall time, the counter cpu_ms the program's own CPU time (user and system) per run. The table
 // at the end sets each against the minimal client.
 //
