@@ -18,7 +18,10 @@ The board model's settings (an option, or the environment variable named beside 
   --board-cpi CPI         BOARD_CPI         its cycles per instruction (default 1.5)
   --board-kernel-us US    BOARD_KERNEL_US   the kernel's time to take in one block and send the
                                             reply (default 1500)
-  --board-decoder-ms MS   BOARD_DECODER_MS  the hardware decoder's time for one picture (default 4)
+  --board-decoder-ms MS   BOARD_DECODER_MS  the hardware decoder's fixed time for one picture
+                                            (default 0.2)
+  --board-decoder-mpix MP BOARD_DECODER_MPIX its rate in megapixels/s of picture (default 50)
+  --board-decoder-mbs MBS BOARD_DECODER_MBS its rate in MB/s of JPEG stream (default 30)
   --board-link-mbs MBS    BOARD_LINK_MBS    the link's rate in MB/s, 0 for a link that never
                                             limits (default 0)
 The defaults are guesses, there to show the shape of the figure: a board's own figures replace them.
@@ -131,7 +134,9 @@ def parse_args():
     setting("mhz", "BOARD_MHZ", 1000, "the board's clock in MHz")
     setting("cpi", "BOARD_CPI", 1.5, "its cycles per instruction")
     setting("kernel-us", "BOARD_KERNEL_US", 1500, "the kernel's time per block in microseconds")
-    setting("decoder-ms", "BOARD_DECODER_MS", 4, "the hardware decoder's time per picture in ms")
+    setting("decoder-ms", "BOARD_DECODER_MS", 0.2, "the hardware decoder's fixed time per picture in ms")
+    setting("decoder-mpix", "BOARD_DECODER_MPIX", 50, "its rate in megapixels/s")
+    setting("decoder-mbs", "BOARD_DECODER_MBS", 30, "its rate in MB/s of JPEG stream")
     setting("link-mbs", "BOARD_LINK_MBS", 0, "the link's rate in MB/s, 0: never the limit")
     return p.parse_args()
 
@@ -139,6 +144,8 @@ def parse_args():
 # The parts of picture_command (bench/picture_command.cpp) by number, in the order printed.
 PARTS = [(1, "read"), (2, "decipher"), (3, "decode"), (4, "copy"), (5, "present"), (6, "reply"), (7, "loop")]
 BLOCK_BYTES = 102400
+FRAME_BYTES = 512
+PICTURE_PIXELS = 400 * 400  # every bench picture, and the decoder's output
 
 
 def picture_counts(build, mips_build):
@@ -191,31 +198,47 @@ def print_board(build, mips_build, args):
               % ((name, size) + tuple(c.get(p, 0) for p, _ in PARTS) + (total,
                  100.0 * c.get(3, 0) / total, 100.0 * c.get(4, 0) / total, 100.0 * c.get(2, 0) / total)))
 
-    f, cpi, k, d, link = (args.board_mhz, args.board_cpi, args.board_kernel_us, args.board_decoder_ms,
-                          args.board_link_mbs)
+    f, cpi, k, link = args.board_mhz, args.board_cpi, args.board_kernel_us, args.board_link_mbs
+    d0, mpix, mbs = args.board_decoder_ms, args.board_decoder_mpix, args.board_decoder_mbs
     print("A board's pictures/s from these counts: a model, whose settings are guesses until a board's own replace them")
     print("  I instructions of the command, I_dec those of the decode, f the clock, CPI cycles per instruction,")
     print("  K the kernel's time per block (taking it in and sending the reply), D the hardware decoder's per picture:")
     print("    decoding on the core:         t = I x CPI / f + K")
-    print("    with the hardware decoder:    t = (I - I_dec) x CPI / f + K + D")
-    print("    pictures/s = 1 / t%s" % (", or the link's L / %d bytes when fewer" % BLOCK_BYTES if link > 0 else ""))
+    print("    with the hardware decoder:    t = (I - I_dec) x CPI / f + K + D,  D = D0 + pixels / P + bytes / B")
+    if link > 0:
+        # The picture is drawn only once its bytes have come, and the next block cannot come
+        # sooner than the whole of this one: the link and the work overlap only by the tail.
+        print("    a picture takes max(%d / L, (%d + bytes) / L + t): the tail of the block comes while it is drawn"
+              % (BLOCK_BYTES, FRAME_BYTES))
+    else:
+        print("    a picture takes t")
     print("  f %g MHz (--board-mhz, BOARD_MHZ), CPI %g (--board-cpi, BOARD_CPI), K %g us (--board-kernel-us,"
           " BOARD_KERNEL_US)," % (f, cpi, k))
-    print("  D %g ms (--board-decoder-ms, BOARD_DECODER_MS), link L %s (--board-link-mbs, BOARD_LINK_MBS)"
-          % (d, "%g MB/s" % link if link > 0 else "never the limit"))
+    print("  D0 %g ms (--board-decoder-ms, BOARD_DECODER_MS), P %g Mpixel/s (--board-decoder-mpix, BOARD_DECODER_MPIX),"
+          % (d0, mpix))
+    print("  B %g MB/s (--board-decoder-mbs, BOARD_DECODER_MBS); every picture %d pixels (400 x 400)"
+          % (mbs, PICTURE_PIXELS))
+    print("  link L %s (--board-link-mbs, BOARD_LINK_MBS)" % ("%g MB/s" % link if link > 0 else "never the limit"))
+
+    def picture_ms(size, t):
+        if link <= 0:
+            return t
+        per_ms = link * 1e3  # bytes a millisecond
+        return max(BLOCK_BYTES / per_ms, (FRAME_BYTES + size) / per_ms + t)
+
     print("  %-22s %32s   %40s" % ("", "decoding on the core", "with the hardware decoder"))
     print("  %-22s %9s %8s %6s %7s   %9s %8s %6s %6s %7s"
           % ("", "instr ms", "K ms", "t ms", "pict/s", "instr ms", "K ms", "D ms", "t ms", "pict/s"))
-    link_rate = link * 1e6 / BLOCK_BYTES if link > 0 else float("inf")
     for name, size, c in pictures:
         total = sum(c.get(p, 0) for p, _ in PARTS)
         soft = total * cpi / f / 1000.0          # ms
         hard = (total - c.get(3, 0)) * cpi / f / 1000.0
+        d = d0 + PICTURE_PIXELS / (mpix * 1e3) + size / (mbs * 1e3)
         t_soft = soft + k / 1000.0
         t_hard = hard + k / 1000.0 + d
         print("  %-22s %9.2f %8.2f %6.2f %7.1f   %9.2f %8.2f %6.2f %6.2f %7.1f"
-              % (name, soft, k / 1000.0, t_soft, min(1000.0 / t_soft, link_rate),
-                 hard, k / 1000.0, d, t_hard, min(1000.0 / t_hard, link_rate)))
+              % (name, soft, k / 1000.0, t_soft, 1000.0 / picture_ms(size, t_soft),
+                 hard, k / 1000.0, d, t_hard, 1000.0 / picture_ms(size, t_hard)))
 
 
 def print_release(release_build, host_times):
