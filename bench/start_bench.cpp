@@ -196,6 +196,8 @@ int main(int argc, char **argv)
         {"BM_lcdctl_version", with({"version"}), 2},
         {"BM_lcdctl_brightness", with({"brightness", "50"}), 2},
         {"BM_lcdctl_rotate", with({"rotate", "0"}), 2},
+        {"BM_lcdctl_status", with({"status"}), 2},
+        {"BM_lcdctl_list", {LCDCTL_PATH, "list"}, 2},
         {"BM_lcdctl_show_400_jpeg", with({"show", picture}), 3},
         {"BM_lcdctl_show_progressive_400_jpeg", with({"show", progressive}), 0},
     };

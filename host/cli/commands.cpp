@@ -213,10 +213,12 @@ int parse_invocation(const std::vector<std::string> &argv, const char *env_port,
     app.add_flag("--json-lines", o.json_lines);
     app.add_flag("--quiet,-q", o.quiet);
     app.add_flag("--version", o.version);
-    for (const Subcommand &c : command_table()) {
-        CLI::App *sub = app.add_subcommand(c.name, "");
+    // Only the command named is declared: building every command's options costs a simple call
+    // more than its exchange does.
+    if (const Subcommand *c = word.empty() ? nullptr : find_command(word)) {
+        CLI::App *sub = app.add_subcommand(c->name, "");
         sub->set_help_flag();
-        c.declare(sub, &inv->args);
+        c->declare(sub, &inv->args);
     }
     std::vector<const char *> words = {"lcdctl"};
     for (const std::string &w : argv)

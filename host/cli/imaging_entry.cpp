@@ -8,6 +8,6 @@
 extern "C" __attribute__((visibility("default"))) const ImagingModule *lcdctl_imaging_module()
 {
     static const ImagingModule module = {kImagingAbi, LCDCTL_VERSION, run_show, run_stream, run_pages, run_sources, run_themes, serve_pages,
-                                          link_share_signals};
+                                          link_share_signals, run_screenshot};
     return &module;
 }

@@ -1,5 +1,5 @@
 // lcdctl's imaging module: the work of the commands that make pictures or pages (show, stream,
-// pages, sources, themes) with libvips, cairo, pango and theirs, in a shared module that lcdctl loads
+// pages, sources, themes, screenshot) with libvips, cairo, pango and theirs, in a shared module that lcdctl loads
 // only when one of them runs. Every other command starts without those hundred libraries; the
 // rows of the one table stay in lcdctl and forward to the module's runs.
 //
@@ -35,6 +35,7 @@ struct ImagingModule {
     // Makes the module's link code use lcdctl's signal state (link_share_signals), called once
     // the module is loaded: a command in the module then sees the SIGINT lcdctl's handler took.
     void (*share_link_signals)(LinkSignals *of_lcdctl);
+    CommandRun screenshot;
 };
 
 // The layout of what crosses between lcdctl and the module.
@@ -54,6 +55,7 @@ void run_stream(Session &s, const CommandArgs &a, Outcome *out);
 void run_pages(Session &s, const CommandArgs &a, Outcome *out);
 void run_sources(Session &s, const CommandArgs &a, Outcome *out);
 void run_themes(Session &s, const CommandArgs &a, Outcome *out);
+void run_screenshot(Session &s, const CommandArgs &a, Outcome *out);  // in screenshot_run.cpp
 bool serve_pages(const std::string &theme, double fps, ServePictures *out, std::string *err);
 
 // In lcdctl: the module, loaded on first use and kept for the life of the process. Returns it, or

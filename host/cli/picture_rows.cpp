@@ -1,18 +1,14 @@
 // The rows of show, stream and screenshot: their arguments here; the work of show and stream in
-// picture_commands.cpp, which is built into lcdctl's imaging module (cli/imaging_module.h), so
-// that commands without pictures start without libvips.
+// picture_commands.cpp, and of screenshot in screenshot_run.cpp, which are built into lcdctl's
+// imaging module (cli/imaging_module.h), so that commands without pictures start without libvips,
+// libpng or zlib.
 #include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
 
-#include "base/outside_text.h"
 #include "cli/command_support.h"
 #include "cli/imaging_module.h"
-#include "device/devices.h"
-#include "device_paths.h"
 #include "pictures/screen_jpeg.h"
-#include "pictures/screenshot.h"
 
 const char *const kPictureOptionsHelp =
     "\n"
@@ -79,20 +75,9 @@ void declare_screenshot(CLI::App *sub, CommandArgs *a)
     sub->add_option("out", a->target)->required();
 }
 
-void run_screenshot(Session &, const CommandArgs &a, Outcome *out)
+void forward_screenshot(Session &s, const CommandArgs &a, Outcome *out)
 {
-    std::string err;
-    if (framebuffer_screenshot(a.path, a.target, &err) != 0) {
-        // The simulator's folder is one level above the device root: say so to whoever named it.
-        struct stat st;
-        if (stat((sim_device_root(a.path) + "/" + FB_PATH).c_str(), &st) == 0)
-            err += " (" + outside_text(a.path) + " is a simulator's folder: its device root is " +
-                   outside_text(sim_device_root(a.path)) + ")";
-        fail(out, "screenshot: " + err);
-        return;
-    }
-    out->text = "screenshot: " + outside_text(a.target) + "\n";
-    out->json["file"] = a.target;
+    run_in_imaging_module("screenshot", &ImagingModule::screenshot, s, a, out);
 }
 
 // A picture already made for the screen goes as it stands without the imaging module; anything
@@ -150,4 +135,4 @@ const Subcommand kScreenshotCommand = {"screenshot", "screenshot ROOT OUT.png",
      "Writes the screen of a simulated device's root folder as a PNG, with the backlight\n"
      "level applied as a person would see it. ROOT/dev/fb0 must be a regular file of one\n"
      "frame, 640000 bytes.",
-     false, declare_screenshot, run_screenshot};
+     false, declare_screenshot, forward_screenshot};
