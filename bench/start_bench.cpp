@@ -4,9 +4,10 @@
 // wall time, the counter cpu_ms the program's own CPU time (user and system) per run. The table
 // at the end sets each against the minimal client.
 //
-// Aims: version, brightness and rotate within 2 x the minimal client, show of a 400x400 JPEG
-// within 3 x. lcdctl --version (no exchange at all) is beside them, and show of a progressive
-// JPEG, the cost of a picture that lcdctl's imaging module prepares.
+// Aims: --version, version, brightness and rotate within 1.3 x the minimal client, status and
+// list within 2 x, show of a 400x400 JPEG within 3 x; show of a progressive JPEG, the cost of a
+// picture that lcdctl's imaging module prepares, is beside them. The counter faults is the
+// program's minor page faults per run.
 //
 // Usage: start_bench [benchmark options]  (runs in a scratch folder it makes in the working one)
 #include <benchmark/benchmark.h>
@@ -39,6 +40,8 @@ std::string port;     // the simulator's host port
     exit(1);
 }
 
+long last_faults;  // the minor page faults of the last run
+
 // Runs argv to its end with output to /dev/null. Returns its exit status; *cpu_s gets its CPU time.
 int run(const std::vector<std::string> &argv, double *cpu_s)
 {
@@ -59,13 +62,14 @@ int run(const std::vector<std::string> &argv, double *cpu_s)
     struct rusage ru = {};
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
         die("cannot run " + argv[0]);
+    last_faults = ru.ru_minflt;
     *cpu_s = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void BM_start(benchmark::State &state, std::vector<std::string> argv)
 {
-    double cpu = 0;
+    double cpu = 0, faults = 0;
     for (auto _ : state) {
         double c = 0;
         if (run(argv, &c) != 0) {
@@ -73,8 +77,10 @@ void BM_start(benchmark::State &state, std::vector<std::string> argv)
             break;
         }
         cpu += c;
+        faults += last_faults;
     }
     state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
 }
 
 // A 400x400 JPEG of colour bands: baseline, as a picture made for the screen, or progressive,
@@ -132,7 +138,7 @@ pid_t start_simulator()
 
 // The medians (or the single runs) of wall time and CPU, by benchmark name.
 struct Figures {
-    double wall_ms = 0, cpu_ms = 0;
+    double wall_ms = 0, cpu_ms = 0, faults = 0;
 };
 
 class Collector : public benchmark::ConsoleReporter {
@@ -152,6 +158,8 @@ public:
                 f.wall_ms = r.GetAdjustedRealTime() / 1e6 * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
                 auto c = r.counters.find("cpu_ms");
                 f.cpu_ms = c == r.counters.end() ? 0 : double(c->second);
+                auto pf = r.counters.find("faults");
+                f.faults = pf == r.counters.end() ? 0 : double(pf->second);
             }
         }
     }
@@ -192,10 +200,10 @@ int main(int argc, char **argv)
     };
     const std::vector<Case> cases = {
         {"BM_minimal_client", {MINIMAL_CLIENT_PATH, port}, 0},
-        {"BM_lcdctl_dash_version", {LCDCTL_PATH, "--version"}, 2},
-        {"BM_lcdctl_version", with({"version"}), 2},
-        {"BM_lcdctl_brightness", with({"brightness", "50"}), 2},
-        {"BM_lcdctl_rotate", with({"rotate", "0"}), 2},
+        {"BM_lcdctl_dash_version", {LCDCTL_PATH, "--version"}, 1.3},
+        {"BM_lcdctl_version", with({"version"}), 1.3},
+        {"BM_lcdctl_brightness", with({"brightness", "50"}), 1.3},
+        {"BM_lcdctl_rotate", with({"rotate", "0"}), 1.3},
         {"BM_lcdctl_status", with({"status"}), 2},
         {"BM_lcdctl_list", {LCDCTL_PATH, "list"}, 2},
         {"BM_lcdctl_show_400_jpeg", with({"show", picture}), 3},
@@ -210,14 +218,17 @@ int main(int argc, char **argv)
     if (base != collector.figures.end() && base->second.wall_ms > 0) {
         const Figures &b = base->second;
         printf("\nStart to exit against the minimal client (medians where repeated, one run)\n");
-        printf("  %-32s %8s %8s %9s %9s  %s\n", "", "wall ms", "CPU ms", "x wall", "x CPU", "aim");
+        printf("  %-32s %8s %8s %9s %9s %7s  %s\n", "", "wall ms", "CPU ms", "x wall", "x CPU", "faults", "aim");
         for (const Case &c : cases) {
             auto f = collector.figures.find(c.name);
             if (f == collector.figures.end())
                 continue;
-            std::string aim = c.aim > 0 ? "<= " + std::to_string(static_cast<int>(c.aim)) + " x" : "";
-            printf("  %-32s %8.2f %8.2f %9.2f %9.2f  %s\n", c.name + 3, f->second.wall_ms, f->second.cpu_ms,
-                   f->second.wall_ms / b.wall_ms, b.cpu_ms > 0 ? f->second.cpu_ms / b.cpu_ms : 0.0, aim.c_str());
+            char aim[32] = "";
+            if (c.aim > 0)
+                snprintf(aim, sizeof aim, "<= %g x", c.aim);
+            printf("  %-32s %8.2f %8.2f %9.2f %9.2f %7.0f  %s\n", c.name + 3, f->second.wall_ms, f->second.cpu_ms,
+                   f->second.wall_ms / b.wall_ms, b.cpu_ms > 0 ? f->second.cpu_ms / b.cpu_ms : 0.0, f->second.faults,
+                   aim);
         }
     }
     kill(sim, SIGTERM);
