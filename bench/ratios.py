@@ -148,8 +148,12 @@ FRAME_BYTES = 512
 PICTURE_PIXELS = 400 * 400  # every bench picture, and the decoder's output
 
 
+ROTATIONS = [(0, 0), (1, 90), (3, 270)]  # rotation codes and their degrees
+
+
 def picture_counts(build, mips_build):
-    """Instructions of each part of a picture command for every bench picture, or None."""
+    """Instructions of each part of a picture command for every bench picture at each rotation,
+    or None."""
     host_bench = os.path.abspath(os.path.join(build, "bench"))
     mips_bench = os.path.abspath(os.path.join(mips_build, "bench"))
     plugin = os.path.join(host_bench, "libinsn_count.so")
@@ -166,36 +170,38 @@ def picture_counts(build, mips_build):
             n, size, name = line.rstrip("\n").split(" ", 2)
             pictures.append((n, int(size), name))
 
-        def count(picture):
-            n = picture[0]
-            root = os.path.join(work, "root" + n)
-            out = os.path.join(work, n + ".counts")
+        def count(job):
+            (n, _, _), code = job
+            root = os.path.join(work, "root%s-%d" % (n, code))
+            out = os.path.join(work, "%s-%d.counts" % (n, code))
             os.mkdir(root)
             r = subprocess.run(emulator[:1] + ["-plugin", plugin + ",out=" + out] + emulator[1:] +
-                               [program, os.path.join(work, n + ".block")],
+                               [program, os.path.join(work, n + ".block"), str(code)],
                                cwd=root, capture_output=True, text=True)
             if r.returncode != 0 or not os.path.exists(out):
                 sys.exit("picture_command failed under the emulator:\n" + r.stdout + r.stderr)
             return {int(p): int(c) for p, c in (l.split() for l in open(out))}
 
+        jobs = [(p, code) for code, _ in ROTATIONS for p in pictures]
         with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 2)) as pool:
-            counts = list(pool.map(count, pictures))
-    return [(name, size, c) for (_, size, name), c in zip(pictures, counts)]
+            counts = list(pool.map(count, jobs))
+    return [(name, size, deg, c) for ((_, size, name), code), c in zip(jobs, counts)
+            for cd, deg in ROTATIONS if cd == code]
 
 
 def print_board(build, mips_build, args):
     pictures = picture_counts(build, mips_build)
     if pictures is None:
         return
-    print("MIPS32r2 instructions of one picture command under qemu-mipsel (the board's build, rotation 0),")
+    print("MIPS32r2 instructions of one picture command under qemu-mipsel (the board's build, at 0, 90 and 270 degrees),")
     print("  every instruction counted (bench/insn_count.cpp); the kernel's work is not on the count")
-    print("  %-22s %6s %6s %8s %10s %8s %7s %6s %6s %10s  %6s %6s %6s"
-          % ("", "bytes", "read", "decipher", "decode", "copy", "present", "reply", "loop", "total",
+    print("  %-22s %3s %6s %6s %8s %10s %8s %7s %6s %6s %10s  %6s %6s %6s"
+          % ("", "deg", "bytes", "read", "decipher", "decode", "copy", "present", "reply", "loop", "total",
              "decode", "copy", "des"))
-    for name, size, c in pictures:
+    for name, size, deg, c in pictures:
         total = sum(c.get(p, 0) for p, _ in PARTS)
-        print("  %-22s %6d %6d %8d %10d %8d %7d %6d %6d %10d  %5.1f%% %5.1f%% %5.1f%%"
-              % ((name, size) + tuple(c.get(p, 0) for p, _ in PARTS) + (total,
+        print("  %-22s %3d %6d %6d %8d %10d %8d %7d %6d %6d %10d  %5.1f%% %5.1f%% %5.1f%%"
+              % ((name, deg, size) + tuple(c.get(p, 0) for p, _ in PARTS) + (total,
                  100.0 * c.get(3, 0) / total, 100.0 * c.get(4, 0) / total, 100.0 * c.get(2, 0) / total)))
 
     f, cpi, k, link = args.board_mhz, args.board_cpi, args.board_kernel_us, args.board_link_mbs
@@ -226,18 +232,18 @@ def print_board(build, mips_build, args):
         per_ms = link * 1e3  # bytes a millisecond
         return max(BLOCK_BYTES / per_ms, (FRAME_BYTES + size) / per_ms + t)
 
-    print("  %-22s %32s   %40s" % ("", "decoding on the core", "with the hardware decoder"))
-    print("  %-22s %9s %8s %6s %7s   %9s %8s %6s %6s %7s"
-          % ("", "instr ms", "K ms", "t ms", "pict/s", "instr ms", "K ms", "D ms", "t ms", "pict/s"))
-    for name, size, c in pictures:
+    print("  %-22s %3s %32s   %40s" % ("", "", "decoding on the core", "with the hardware decoder"))
+    print("  %-22s %3s %9s %8s %6s %7s   %9s %8s %6s %6s %7s"
+          % ("", "deg", "instr ms", "K ms", "t ms", "pict/s", "instr ms", "K ms", "D ms", "t ms", "pict/s"))
+    for name, size, deg, c in pictures:
         total = sum(c.get(p, 0) for p, _ in PARTS)
         soft = total * cpi / f / 1000.0          # ms
         hard = (total - c.get(3, 0)) * cpi / f / 1000.0
         d = d0 + PICTURE_PIXELS / (mpix * 1e3) + size / (mbs * 1e3)
         t_soft = soft + k / 1000.0
         t_hard = hard + k / 1000.0 + d
-        print("  %-22s %9.2f %8.2f %6.2f %7.1f   %9.2f %8.2f %6.2f %6.2f %7.1f"
-              % (name, soft, k / 1000.0, t_soft, 1000.0 / picture_ms(size, t_soft),
+        print("  %-22s %3d %9.2f %8.2f %6.2f %7.1f   %9.2f %8.2f %6.2f %6.2f %7.1f"
+              % (name, deg, soft, k / 1000.0, t_soft, 1000.0 / picture_ms(size, t_soft),
                  hard, k / 1000.0, d, t_hard, 1000.0 / picture_ms(size, t_hard)))
 
 
