@@ -6,8 +6,8 @@ Usage: bench/ratios.py [BUILD_DIR [MIPS_BUILD_DIR [RELEASE_BUILD_DIR]]] [BOARD S
 
 Times are the medians of several repetitions. The copies are timed warm (both buffers in the
 cache) and cold (a buffer larger than the last-level cache read through before each). When
-valgrind is installed, each copy also runs under cachegrind with a cache like the board's (16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and
-its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
+valgrind is installed, each copy also runs under cachegrind with a cache like the board's
+(16 KiB 4-way D1, 128 KiB LL, 32-byte lines) and its D1 misses are set against memcpy's. When the board's build is there, each copy's MIPS32r2
 instructions are counted under qemu-mipsel, one instruction per translated block, and set
 against the C library's memcpy; and so are a whole picture command's, part by part, with the
 emulator plugin bench/insn_count.cpp, from which a model of a board's pictures per second is
