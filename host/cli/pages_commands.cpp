@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,7 +118,8 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
 
     // The next page is drawn and encoded on its own thread while the page before is on the
     // link. Its sample is taken at its time, or later when the link has not yet taken the page
-    // before: never early.
+    // before: never early. Each thread sleeps until it has something to do (a page's time, a page
+    // made, the slot emptied): no waking to look.
     struct Drawn {
         std::vector<unsigned char> jpeg;
         std::string err;
@@ -126,21 +129,32 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     bool full = false, done = false, quit = false;
     Drawn slot;
     std::exception_ptr painter_failed;  // what the painter threw, thrown again once it was joined
+    // A byte for each page made and one when the painter ends: this thread waits for them in
+    // ppoll, which a SIGINT or SIGTERM ends, so that a stop is seen at once at any rate.
+    int made[2] = {-1, -1};
+    if (pipe2(made, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail(out, std::string("pages: ") + strerror(errno));
+        return;
+    }
+    auto tell = [&] {
+        if (write(made[1], "", 1) < 0) {
+            // full: there is a byte to wake for already
+        }
+    };
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
     std::thread painter([&] {
+        // The stops go to the thread that sends, which passes them on.
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
         auto next = t0;
         std::vector<unsigned char> pixels;
         try {
             for (;;) {
-                while (link_stop_signal() == 0 && Clock::now() < std::min(next, end)) {
-                    std::unique_lock<std::mutex> l(m);
-                    if (quit)
-                        break;
-                    cv.wait_for(l, std::min<Clock::duration>(std::min(next, end) - Clock::now(),
-                                                             std::chrono::milliseconds(50)));
-                }
                 std::unique_lock<std::mutex> l(m);
-                while (!quit && full && link_stop_signal() == 0)
-                    cv.wait_for(l, std::chrono::milliseconds(50));
+                cv.wait_until(l, std::min(next, end), [&] { return quit; });
+                cv.wait(l, [&] { return quit || !full; });
                 if (quit || link_stop_signal() != 0 || Clock::now() >= end)
                     break;
                 l.unlock();
@@ -151,17 +165,19 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
                 l.lock();
                 slot = std::move(d);
                 full = true;
-                cv.notify_all();
                 l.unlock();
+                tell();
                 // A page later than its time is not made up for: the next one follows at once.
                 next = std::max(next + period, Clock::now());
             }
         } catch (...) {
             painter_failed = std::current_exception();
         }
-        std::lock_guard<std::mutex> l(m);
-        done = true;
-        cv.notify_all();
+        {
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+        }
+        tell();
     });
     auto stop_painter = [&] {
         {
@@ -170,28 +186,56 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
             cv.notify_all();
         }
         painter.join();
+        close(made[0]);
+        close(made[1]);
+    };
+    // Waits for a byte from the painter, a stop, or ms; the stops are let in only inside ppoll,
+    // so that one arriving just before it is not missed.
+    auto wait_made = [&](int ms) {
+        sigset_t was;
+        pthread_sigmask(SIG_BLOCK, &stops, &was);
+        sigset_t unblocked = was;
+        sigdelset(&unblocked, SIGINT);
+        sigdelset(&unblocked, SIGTERM);
+        if (link_stop_signal() == 0) {
+            pollfd p{made[0], POLLIN, 0};
+            timespec t{ms / 1000, (ms % 1000) * 1000000L};
+            ppoll(&p, 1, &t, &unblocked);
+        }
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        char drain[16];
+        while (read(made[0], drain, sizeof drain) > 0) {
+        }
     };
     try {
         for (;;) {
             Drawn d;
-            {
-                std::unique_lock<std::mutex> l(m);
-                while (!full && !done) {
-                    if (s.keep) {
-                        l.unlock();
-                        s.keep();  // a slow rate of pages: what the device was given is given again
-                        l.lock();
-                        if (full || done)
-                            break;
+            bool have = false;
+            while (!have) {
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    if (full) {
+                        d = std::move(slot);
+                        full = false;
+                        have = true;
+                        cv.notify_all();
+                        break;
                     }
-                    cv.wait_for(l, std::chrono::milliseconds(50));
+                    if (done)
+                        break;
                 }
-                if (!full)
-                    break;
-                d = std::move(slot);
-                full = false;
-                cv.notify_all();
+                if (link_stop_signal() != 0) {
+                    std::lock_guard<std::mutex> l(m);
+                    quit = true;
+                    cv.notify_all();
+                }
+                if (s.keep)
+                    s.keep();  // a slow rate of pages: what the device was given is given again
+                // The keeping needs a look every second or so; a page wakes this sooner.
+                wait_made(1000);
             }
+            if (!have)
+                break;
             if (!d.err.empty() ||
                 !send(s, kCmdShowImage, image_args(static_cast<int32_t>(d.jpeg.size())), &d.jpeg, &err)) {
                 fail(out, "pages: page " + std::to_string(sent + 1) + ": " + (d.err.empty() ? err : d.err));
