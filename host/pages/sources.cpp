@@ -8,22 +8,34 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
+// A whole small file: /proc and /sys files are read for every page, so without a stream's setup.
 bool read_text(const std::string &path, std::string *out)
 {
-    std::ifstream in(path);
-    if (!in)
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    return true;
+    out->clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
 }
 
 std::vector<std::string> list_dir(const std::string &path)
@@ -154,17 +166,18 @@ void add_memory(const SourceRoots &r, Sample *s)
     }
 }
 
-void add_numbers(const SourceRoots &r, Sample *s)
+void add_numbers(const SourceRoots &r, const SourceNeeds &needs, Sample *s)
 {
     std::string text;
     double l1, l5, l15;
-    if (read_text(r.proc + "/loadavg", &text) && sscanf(text.c_str(), "%lf %lf %lf", &l1, &l5, &l15) == 3) {
+    if (needs.load && read_text(r.proc + "/loadavg", &text) &&
+        sscanf(text.c_str(), "%lf %lf %lf", &l1, &l5, &l15) == 3) {
         s->values["load.1"] = l1;
         s->values["load.5"] = l5;
         s->values["load.15"] = l15;
     }
     double up;
-    if (read_text(r.proc + "/uptime", &text) && sscanf(text.c_str(), "%lf", &up) == 1)
+    if (needs.uptime && read_text(r.proc + "/uptime", &text) && sscanf(text.c_str(), "%lf", &up) == 1)
         s->values["uptime"] = up;
 }
 
@@ -313,7 +326,23 @@ std::string format_value(const std::string &name, const std::string &style, cons
 
 }  // namespace
 
-Sampler::Sampler(SourceRoots roots) : roots_(std::move(roots))
+SourceNeeds source_needs(const std::vector<std::string> &sources)
+{
+    SourceNeeds n;
+    n.cpu = n.net = n.memory = n.load = n.uptime = n.temperature = false;
+    auto starts = [](const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; };
+    for (const std::string &s : sources) {
+        n.cpu |= starts(s, "cpu.");
+        n.net |= starts(s, "net.");
+        n.memory |= starts(s, "mem.") || starts(s, "swap.");
+        n.load |= starts(s, "load.");
+        n.uptime |= s == "uptime";
+        n.temperature |= starts(s, "temp.");
+    }
+    return n;
+}
+
+Sampler::Sampler(SourceRoots roots, SourceNeeds needs) : roots_(std::move(roots)), needs_(needs)
 {
     if (!roots_.statfs)
         roots_.statfs = default_statfs;
@@ -337,8 +366,10 @@ Sample Sampler::sample()
 
     Counters now;
     now.at = roots_.monotonic();
-    now.cpu = read_cpu(roots_);
-    now.net = read_net(roots_);
+    if (needs_.cpu)
+        now.cpu = read_cpu(roots_);
+    if (needs_.net)
+        now.net = read_net(roots_);
     now.valid = true;
 
     int cores = 0;
@@ -382,9 +413,11 @@ Sample Sampler::sample()
     }
     prev_ = std::move(now);
 
-    add_memory(roots_, &s);
-    add_numbers(roots_, &s);
-    add_temperatures(roots_, &s);
+    if (needs_.memory)
+        add_memory(roots_, &s);
+    add_numbers(roots_, needs_, &s);
+    if (needs_.temperature)
+        add_temperatures(roots_, &s);
     for (const std::string &m : mounts_) {
         FsUsage u;
         if (!roots_.statfs(m, &u) || u.total <= 0)

@@ -31,11 +31,25 @@ struct SourceRoots {
     std::function<double()> monotonic;   // seconds for rates; tests step it
 };
 
+// Which groups of sources a sample reads: all of them for `lcdctl sources`, and for a page only
+// those its theme names (see PageRenderer::needs), since each is files read for every page.
+struct SourceNeeds {
+    bool cpu = true;          // cpu.*: /proc/stat
+    bool net = true;          // net.*: /proc/net/dev
+    bool memory = true;       // mem.*, swap.*: /proc/meminfo
+    bool load = true;         // load.*: /proc/loadavg
+    bool uptime = true;       // uptime: /proc/uptime
+    bool temperature = true;  // temp.*: every thermal zone and hwmon sensor
+};
+
+// The groups that these source names need (disk sources are read by mount point instead).
+SourceNeeds source_needs(const std::vector<std::string> &sources);
+
 // Keeps the previous counters, so that consecutive calls give rates. Not thread-safe: one
 // sampler per page loop.
 class Sampler {
 public:
-    explicit Sampler(SourceRoots roots = SourceRoots());
+    explicit Sampler(SourceRoots roots = SourceRoots(), SourceNeeds needs = SourceNeeds());
     // Mount points to read (disk./PATH.* sources); the real mounts are listed by sources_text.
     void watch_mount(const std::string &mount);
     // Reads everything once. Rates appear from the second call on.
@@ -49,6 +63,7 @@ private:
         bool valid = false;
     };
     SourceRoots roots_;
+    SourceNeeds needs_;
     std::vector<std::string> mounts_;
     Counters prev_;
     uint64_t pages_ = 0;
