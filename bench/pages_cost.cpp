@@ -6,7 +6,9 @@
 // is taken per page from the difference of the two runs, so that start-up (the imaging module,
 // fontconfig, the theme) is not spread over the pages. Start-up is shown on its own.
 // Usage: pages_cost [LCDCTL [THEME]], or pages_cost --device (the device alone).
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,7 +47,8 @@ double tv_seconds(const timeval &t)
 
 // One page as lcdctl's painter makes it: a sample, the drawing, the JPEG. CPU seconds per page,
 // the least of a few rounds.
-double own_work(const std::string &theme_name)
+double own_work(const std::string &theme_name, std::vector<unsigned char> *page_jpeg, double *faults,
+                int pause_ms = 0, int pages = 100, int rounds = 5)
 {
     Theme t;
     std::string err;
@@ -54,21 +57,29 @@ double own_work(const std::string &theme_name)
         fprintf(stderr, "pages_cost: %s\n", err.c_str());
         exit(1);
     }
-    Sampler sampler;
+    Sampler sampler(SourceRoots(), page.needs());
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
     sampler.sample();
     std::vector<unsigned char> rgb, jpeg;
     double best = 1e9;
-    for (int round = 0; round < 5; round++) {
-        const int n = 100;
+    *faults = 1e9;
+    for (int round = 0; round < rounds; round++) {
+        const int n = pages;
+        rusage r0, r1;
+        getrusage(RUSAGE_THREAD, &r0);
         double t0 = thread_cpu_seconds();
         for (int i = 0; i < n; i++) {
+            if (pause_ms > 0)
+                usleep(pause_ms * 1000);
             page.draw(sampler.sample(), &rgb);
             encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err);
         }
         best = std::min(best, (thread_cpu_seconds() - t0) / n);
+        getrusage(RUSAGE_THREAD, &r1);
+        *faults = std::min(*faults, static_cast<double>(r1.ru_minflt - r0.ru_minflt) / n);
     }
+    *page_jpeg = jpeg;
     return best;
 }
 
@@ -125,10 +136,46 @@ struct Responder {
     }
 };
 
+// One page's exchange from this thread (the device's side is on its own thread): CPU seconds,
+// the least of a few rounds.
+double exchange_work(const std::vector<unsigned char> &jpeg)
+{
+    Responder dev;
+    if (!dev.start())
+        exit(1);
+    int fd = open(dev.line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        exit(1);
+    termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    const LinkSettings link = default_link_settings();
+    double best = 1e9;
+    uint32_t tag = 1;
+    for (int round = 0; round < 5; round++) {
+        const int n = 50;
+        double t0 = thread_cpu_seconds();
+        for (int i = 0; i < n; i++) {
+            Reply r;
+            std::string err;
+            if (host_transact(fd, link, kCmdShowImage, tag++, image_args(static_cast<int32_t>(jpeg.size())), &jpeg,
+                              5000, &r, &err) != kTransactOk) {
+                fprintf(stderr, "pages_cost: exchange: %s\n", err.c_str());
+                exit(1);
+            }
+        }
+        best = std::min(best, (thread_cpu_seconds() - t0) / n);
+    }
+    close(fd);
+    return best;
+}
+
 struct Run {
     long pages = 0;
     double cpu = 0;  // user + system seconds, all threads
-    long voluntary = 0, involuntary = 0;
+    long voluntary = 0, involuntary = 0, faults = 0;
 };
 
 Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, int seconds)
@@ -165,6 +212,7 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
     r.cpu = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
     r.voluntary = ru.ru_nvcsw;
     r.involuntary = ru.ru_nivcsw;
+    r.faults = ru.ru_minflt;
     std::string rm = "rm -rf " + dir;
     if (system(rm.c_str()) != 0) {
         // left behind in /tmp: harmless
@@ -188,10 +236,19 @@ int main(int argc, char **argv)
     }
     const char *lcdctl = argc > 1 ? argv[1] : LCDCTL_PATH;
     const std::string theme = argc > 2 ? argv[2] : "system";
-    const double own = own_work(theme);
+    std::vector<unsigned char> jpeg;
+    double own_faults = 0;
+    const double own = own_work(theme, &jpeg, &own_faults);
+    const double exchange = exchange_work(jpeg);
+    double paced_faults = 0;
+    std::vector<unsigned char> unused;
+    const double paced = own_work(theme, &unused, &paced_faults, 100, 20, 1);
     printf("A page of lcdctl pages %s, the whole process (getrusage, all threads) against the page's own work\n",
            theme.c_str());
-    printf("  own work (sample, draw, encode)  %6.3f ms CPU\n", own * 1e3);
+    printf("  own work (sample, draw, encode)  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
+    printf("  own work, a page each 100 ms %6.3f ms CPU  %5.2f x own work\n", paced * 1e3, paced / own);
+    printf("  its exchange alone (%zu bytes)  %6.3f ms CPU  %5.2f x own work  (a thread sending to the device's)\n",
+           jpeg.size(), exchange * 1e3, exchange / own);
     struct Rate {
         const char *fps;
         int short_s, long_s;
@@ -206,10 +263,12 @@ int main(int argc, char **argv)
         }
         const double per = (b.cpu - a.cpu) / pages;
         const double start = a.cpu - per * a.pages;
-        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.1f voluntary + %4.1f involuntary switches"
-               " a page  (%ld pages; start-up and end %5.1f ms CPU)\n",
-               rate.fps, per * 1e3, per / own, static_cast<double>(b.voluntary - a.voluntary) / pages,
-               static_cast<double>(b.involuntary - a.involuntary) / pages, pages, start * 1e3);
+        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.2f x own work and exchange  %5.1f voluntary +"
+               " %4.1f involuntary switches  %5.1f page faults a page  (%ld pages; start-up and end %5.1f ms CPU)\n",
+               rate.fps, per * 1e3, per / own, per / (own + exchange),
+               static_cast<double>(b.voluntary - a.voluntary) / pages,
+               static_cast<double>(b.involuntary - a.involuntary) / pages,
+               static_cast<double>(b.faults - a.faults) / pages, pages, start * 1e3);
     }
     printf("  aim: within 1.5 x own work\n");
     return 0;

@@ -74,7 +74,7 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
         if (s.warn)
             s.warn(out->warnings.back());
     }
-    Sampler sampler(roots_of(a));
+    Sampler sampler(roots_of(a), page.needs());
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
     // Rates need two samples: the first only sets the counters.
@@ -439,6 +439,7 @@ bool serve_pages(const std::string &theme_name, double fps, ServePictures *out, 
     auto sp = std::make_shared<ServedPages>();
     if (!load_theme(theme_name, &theme, err) || !sp->page.open(theme, err))
         return false;
+    sp->sampler = Sampler(SourceRoots(), sp->page.needs());
     for (const std::string &m : sp->page.mounts())
         sp->sampler.watch_mount(m);
     sp->sampler.sample();  // rates need two samples: the first only sets the counters

@@ -570,6 +570,17 @@ bool PageRenderer::write_png(const std::string &path, std::string *err) const
     return true;
 }
 
+SourceNeeds PageRenderer::needs() const
+{
+    std::vector<std::string> sources;
+    for (const Widget &w : theme_.widgets) {
+        sources.push_back(w.source);
+        std::string err;
+        format_sources(w.format, &sources, &err);
+    }
+    return source_needs(sources);
+}
+
 std::vector<std::string> PageRenderer::mounts() const
 {
     std::vector<std::string> out;

@@ -33,6 +33,9 @@ public:
     // The mount points the theme's disk sources name, for Sampler::watch_mount.
     std::vector<std::string> mounts() const;
 
+    // The groups of sources the theme's widgets read, for the Sampler.
+    SourceNeeds needs() const;
+
     const Theme &theme() const { return theme_; }
 
     // What open found worth telling but not refusing, a line each: a font that is not

@@ -250,17 +250,22 @@ TEST(Pages, ImagesComeFromTheThemesFolderAndAMissingOneIsNamed)
     EXPECT_EQ(ScratchDir::get("page.png").substr(1, 3), "PNG");
 }
 
-TEST(Pages, DiskSourcesNameTheirMounts)
+TEST(Pages, TheSourcesNamedGiveTheMountsAndGroupsToRead)
 {
     Theme t;
     ASSERT_TRUE(parse(R"({"widgets": [
         {"type": "bar", "x": 0, "y": 0, "w": 9, "h": 9, "source": "disk./.used_percent"},
-        {"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "format": "{disk./home/a b.free:bytes} {disk./.total}"}]})",
+        {"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "format": "{disk./home/a b.free:bytes} {disk./.total}"},
+        {"type": "bar", "x": 0, "y": 0, "w": 9, "h": 9, "source": "cpu.*"},
+        {"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "format": "{clock} {swap.used:bytes}"}]})",
                       &t));
     PageRenderer page;
     std::string err;
     ASSERT_TRUE(page.open(t, &err)) << err;
     EXPECT_EQ(page.mounts(), (std::vector<std::string>{"/", "/home/a b"}));
+    SourceNeeds n = page.needs();
+    EXPECT_TRUE(n.cpu && n.memory);
+    EXPECT_FALSE(n.net || n.load || n.uptime || n.temperature);
 }
 
 }  // namespace

@@ -109,6 +109,30 @@ TEST_F(Sources, ReadsEveryFamilyAndRatesFromTheSecondSample)
     EXPECT_EQ(sampler.sample().values.count("net.eth0.rx"), 0u);
 }
 
+// A page reads only the groups its theme names: each group's files are left alone otherwise.
+TEST_F(Sources, OnlyTheGroupsNamedAreRead)
+{
+    SourceNeeds needs = source_needs({"cpu.*", "load.1", "temp.max", "clock", "disk./.used"});
+    EXPECT_TRUE(needs.cpu && needs.load && needs.temperature);
+    EXPECT_FALSE(needs.net || needs.memory || needs.uptime);
+    Sampler sampler(roots, needs);
+    sampler.sample();
+    Sample s = sampler.sample();
+    EXPECT_EQ(value(s, "cpu.count"), 2);
+    EXPECT_EQ(value(s, "load.1"), 0.5);
+    EXPECT_EQ(value(s, "temp.max"), 57);
+    for (const char *absent : {"mem.total", "swap.total", "uptime", "net.eth0.rx", "net.rx"})
+        EXPECT_EQ(s.values.count(absent), 0u) << absent;
+
+    SourceNeeds memory = source_needs({"swap.used_percent"});
+    EXPECT_TRUE(memory.memory);
+    EXPECT_FALSE(memory.cpu || memory.net || memory.load || memory.uptime || memory.temperature);
+    Sample m = Sampler(roots, memory).sample();
+    EXPECT_EQ(value(m, "swap.used_percent"), 25);
+    EXPECT_EQ(m.values.count("cpu.count"), 0u);
+    EXPECT_EQ(m.values.count("temp.max"), 0u);
+}
+
 TEST_F(Sources, AMachineWithoutTheFilesGivesNoValuesAndTheTextADash)
 {
     SourceRoots empty = roots;
