@@ -66,7 +66,8 @@ int main(int argc, char **argv)
         mkdir(run.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         setenv("XDG_STATE_HOME", run.c_str(), 1);
-        freopen("/dev/null", "w", stdout);
+        if (freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(127);
         execl(argv[1], argv[1], "--port", line.path.c_str(), "serve", "--pages", argv[2], "--fps", argv[3], nullptr);
         _exit(127);
     }
