@@ -377,12 +377,12 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/lcdctl --port /dev/%I "), std::string::npos) << unit;
     expect_unit_verifies(unit, "/usr/bin/lcdctl", root + "/usr/bin/lcdctl");
     expect_installed_tools_drive_a_simulator(root + "/usr", dir.path());
-#ifdef LCD_HARDENED
-    for (const char *program : {"bin/lcdctl", "bin/lcdsim", "lib/lcdctl/mainapp"})
-        expect_hardened(root + "/usr/" + program, true);
-    expect_hardened(root + "/usr/lib/lcdctl/modules/imaging.so", false);
-    expect_objects_cf_protected();
-#endif
+    if (LCD_HARDENED) {
+        for (const char *program : {"bin/lcdctl", "bin/lcdsim", "lib/lcdctl/mainapp"})
+            expect_hardened(root + "/usr/" + program, true);
+        expect_hardened(root + "/usr/lib/lcdctl/modules/imaging.so", false);
+        expect_objects_cf_protected();
+    }
 
     // The documents Debian asks of a package: the copyright file in the machine-readable format,
     // the changelog of a native package, compressed, its newest entry this version.
@@ -392,11 +392,10 @@ TEST(HostPackaging, ThePackageInstallsIntoAScratchRootRunsAndIsRemovedCleanly)
               0u);
     EXPECT_EQ(run("gzip -dc '" + doc + "changelog.gz' | dpkg-parsechangelog -l - -S Version", &out), 0) << out;
     EXPECT_EQ(out, std::string(LCDCTL_VERSION) + "\n");
-#ifdef LCD_HARDENED
     // A sanitizer's build is not hardened (its runtime and the fortified functions do not mix):
     // lintian would rightly say so of its package.
-    expect_lintian_clean(deb);
-#endif
+    if (LCD_HARDENED)
+        expect_lintian_clean(deb);
 
     ASSERT_EQ(run(dpkg + "-r lcdctl", &out), 0) << out;
     EXPECT_EQ(files_under(root + "/usr"), std::vector<std::string>{});
