@@ -427,6 +427,8 @@ void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist)
 
 PageRenderer::~PageRenderer()
 {
+    if (layer_ != nullptr)
+        cairo_surface_destroy(layer_);
     for (cairo_surface_t *s : images_)
         if (s != nullptr)
             cairo_surface_destroy(s);
@@ -485,51 +487,88 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
         *err = "cannot make a 400 x 400 picture";
         return false;
     }
+    // A fixed widget may be drawn early, into the layer, when no changing widget before it
+    // shares a pixel with it (each widget is clipped to its whole-pixel box): the page is then
+    // the same as when drawn in order.
+    in_layer_.assign(theme_.widgets.size(), false);
+    std::vector<const Widget *> changing;
+    for (size_t i = 0; i < theme_.widgets.size(); i++) {
+        const Widget &w = theme_.widgets[i];
+        std::vector<std::string> names;
+        std::string e;
+        bool fixed = w.type == WidgetType::image ||
+                     (w.type == WidgetType::text && format_sources(w.format, &names, &e) && names.empty());
+        auto meets = [&](const Widget *o) {
+            return w.x < o->x + o->w && o->x < w.x + w.w && w.y < o->y + o->h && o->y < w.y + w.h;
+        };
+        if (fixed && std::none_of(changing.begin(), changing.end(), meets))
+            in_layer_[i] = true;
+        else
+            changing.push_back(&w);
+    }
     return true;
+}
+
+// One widget, clipped to its box.
+void PageRenderer::draw_widget(cairo_t *cr, size_t i, const Sample &s)
+{
+    const Widget &w = theme_.widgets[i];
+    cairo_save(cr);
+    cairo_rectangle(cr, w.x, w.y, w.w, w.h);
+    cairo_clip(cr);
+    switch (w.type) {
+    case WidgetType::text:
+        draw_text(cr, format_text(w.format, s), w.font, w.color, w.align, w.x, w.y, w.w, w.h);
+        break;
+    case WidgetType::bar:
+        draw_bar(cr, w, s);
+        break;
+    case WidgetType::ring:
+        draw_ring(cr, w, s);
+        break;
+    case WidgetType::graph: {
+        double v;
+        std::deque<double> &h = history_[i];
+        h.push_back(value_of(s, w.source, &v) ? v : NAN);
+        while (h.size() > static_cast<size_t>(w.history))
+            h.pop_front();
+        draw_graph(cr, w, h);
+        break;
+    }
+    case WidgetType::image:
+        paint_scaled(cr, images_[i], w.x, w.y, w.w, w.h);
+        break;
+    }
+    cairo_restore(cr);
 }
 
 void PageRenderer::draw(const Sample &s, std::vector<unsigned char> *rgb)
 {
+    if (layer_ == nullptr) {
+        layer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSide, kSide);
+        cairo_t *lr = cairo_create(layer_);
+        cairo_set_operator(lr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(lr, 0, 0, 0, 1);
+        cairo_paint(lr);
+        cairo_set_operator(lr, CAIRO_OPERATOR_OVER);
+        set_colour(lr, theme_.background);
+        cairo_paint(lr);
+        if (background_ != nullptr)
+            paint_scaled(lr, background_, 0, 0, kSide, kSide);
+        for (size_t i = 0; i < theme_.widgets.size(); i++)
+            if (in_layer_[i])
+                draw_widget(lr, i, s);
+        cairo_destroy(lr);
+        cairo_surface_flush(layer_);
+    }
     cairo_t *cr = cairo_create(surface_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    cairo_set_source_surface(cr, layer_, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    set_colour(cr, theme_.background);
-    cairo_paint(cr);
-    if (background_ != nullptr)
-        paint_scaled(cr, background_, 0, 0, kSide, kSide);
-
-    for (size_t i = 0; i < theme_.widgets.size(); i++) {
-        const Widget &w = theme_.widgets[i];
-        cairo_save(cr);
-        cairo_rectangle(cr, w.x, w.y, w.w, w.h);
-        cairo_clip(cr);
-        switch (w.type) {
-        case WidgetType::text:
-            draw_text(cr, format_text(w.format, s), w.font, w.color, w.align, w.x, w.y, w.w, w.h);
-            break;
-        case WidgetType::bar:
-            draw_bar(cr, w, s);
-            break;
-        case WidgetType::ring:
-            draw_ring(cr, w, s);
-            break;
-        case WidgetType::graph: {
-            double v;
-            std::deque<double> &h = history_[i];
-            h.push_back(value_of(s, w.source, &v) ? v : NAN);
-            while (h.size() > static_cast<size_t>(w.history))
-                h.pop_front();
-            draw_graph(cr, w, h);
-            break;
-        }
-        case WidgetType::image:
-            paint_scaled(cr, images_[i], w.x, w.y, w.w, w.h);
-            break;
-        }
-        cairo_restore(cr);
-    }
+    for (size_t i = 0; i < theme_.widgets.size(); i++)
+        if (!in_layer_[i])
+            draw_widget(cr, i, s);
     cairo_destroy(cr);
     cairo_surface_flush(surface_);
 

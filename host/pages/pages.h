@@ -10,6 +10,7 @@
 #include "pages/theme.h"
 
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo cairo_t;
 
 class PageRenderer {
 public:
@@ -43,9 +44,15 @@ public:
     const std::vector<std::string> &warnings() const { return warnings_; }
 
 private:
+    void draw_widget(cairo_t *cr, size_t i, const Sample &s);
+
     Theme theme_;
     cairo_surface_t *surface_ = nullptr;
     cairo_surface_t *background_ = nullptr;
+    // What no sample changes (the background and the fixed texts and images that no changing
+    // widget before them overlaps), drawn once and copied under every page.
+    cairo_surface_t *layer_ = nullptr;
+    std::vector<bool> in_layer_;               // per widget
     std::vector<cairo_surface_t *> images_;   // per widget; null but for image widgets
     std::vector<std::deque<double>> history_;  // per widget; used by graphs
     std::vector<std::string> warnings_;

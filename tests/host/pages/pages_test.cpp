@@ -294,6 +294,50 @@ int ink_of(const std::string &font, std::vector<std::string> *warnings = nullptr
 
 // A number before the size is a weight, as heavy as it says: thin, regular and bold DejaVu
 // (installed with the build's fonts) put ever more ink on the page, and the named weights agree.
+// The fixed texts are drawn once under every page; the page must be the same as when every
+// widget is drawn in order. The oracle: the same theme with each fixed text made a clock whose
+// style prints that text, so that nothing is fixed. A fixed text over a changing bar drawn
+// before it is the case that must stay in order.
+TEST(Pages, FixedTextsDrawnOnceGiveThePageDrawnInOrder)
+{
+    Theme fixed;
+    fixed.background = {0.1, 0.2, 0.3, 1};
+    auto add = [&](WidgetType type, int x, int y, int w, int h, const std::string &format, const std::string &source) {
+        Widget wd;
+        wd.type = type;
+        wd.x = x;
+        wd.y = y;
+        wd.w = w;
+        wd.h = h;
+        wd.format = format;
+        wd.source = source;
+        wd.color = {0.9, 0.8, 0.2, 0.7};
+        fixed.widgets.push_back(wd);
+    };
+    add(WidgetType::bar, 0, 0, 200, 40, "", "cpu.total");
+    add(WidgetType::text, 10, 5, 300, 30, "OVER THE BAR%", "");      // meets the bar before it
+    add(WidgetType::text, 10, 60, 300, 30, "ALONE%", "");
+    add(WidgetType::text, 10, 100, 300, 40, "UNDER THE GRAPH%", "");  // the graph comes after it
+    add(WidgetType::graph, 0, 110, 400, 60, "", "cpu.total");
+    add(WidgetType::ring, 100, 200, 150, 150, "{cpu.total:.0f}", "cpu.total");
+    add(WidgetType::text, 120, 260, 110, 30, "IN THE RING%", "");
+    Theme changing = fixed;
+    for (Widget &w : changing.widgets)
+        if (w.type == WidgetType::text)
+            w.format = "{clock:" + w.format + "%}";
+    PageRenderer a, b;
+    std::string err;
+    ASSERT_TRUE(a.open(fixed, &err)) << err;
+    ASSERT_TRUE(b.open(changing, &err)) << err;
+    Sample s = fake_sample();
+    for (double cpu : {42.0, 7.0, 99.0}) {
+        s.values["cpu.total"] = cpu;
+        Picture pa = draw(a, s), pb = draw(b, s);
+        ASSERT_EQ(pa.rgb.size(), pb.rgb.size());
+        EXPECT_TRUE(pa.rgb == pb.rgb) << "cpu.total " << cpu;
+    }
+}
+
 TEST(Pages, NumericFontWeightsDrawAsHeavyAsTheySay)
 {
     const int light = ink_of("DejaVu Sans 200 40"), regular = ink_of("DejaVu Sans 40"),
