@@ -56,11 +56,19 @@ void BM_page_encode(benchmark::State &state)
 }
 BENCHMARK(BM_page_encode);
 
-// This machine's own /proc and /sys, read only.
+// This machine's own /proc and /sys, read only: what the system page reads.
 void BM_sources_sample(benchmark::State &state)
 {
-    Sampler sampler;
-    sampler.watch_mount("/");
+    Theme t;
+    std::string err;
+    PageRenderer page;
+    if (!load_theme("system", &t, &err) || !page.open(t, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    Sampler sampler(SourceRoots(), page.needs());
+    for (const std::string &m : page.mounts())
+        sampler.watch_mount(m);
     for (auto _ : state) {
         Sample s = sampler.sample();
         benchmark::DoNotOptimize(s.values.size());

@@ -253,7 +253,7 @@ int main(int argc, char **argv)
         const char *fps;
         int short_s, long_s;
     };
-    for (const Rate &rate : {Rate{"10", 2, 10}, Rate{"1", 2, 14}}) {
+    for (const Rate &rate : {Rate{"10", 2, 10}, Rate{"1", 2, 20}}) {
         Run a = run_lcdctl(lcdctl, theme, rate.fps, rate.short_s);
         Run b = run_lcdctl(lcdctl, theme, rate.fps, rate.long_s);
         const long pages = b.pages - a.pages;
