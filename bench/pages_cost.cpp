@@ -1,11 +1,11 @@
 // What a page of `lcdctl pages THEME --fps N` costs the whole lcdctl process, against the page's
 // own work (sampling, drawing and encoding it here, in this process), in one run.
 //
-// A device that acknowledges everything answers on a pseudo-terminal. lcdctl runs twice for each
-// rate, for a short and a long --seconds; what getrusage gives for the child (all its threads)
-// is taken per page from the difference of the two runs, so that start-up (the imaging module,
-// fontconfig, the theme) is not spread over the pages. Start-up is shown on its own.
+// A device that acknowledges everything answers on a pseudo-terminal. lcdctl runs once for each
+// rate; the CPU time and voluntary switches of all its threads (/proc/PID/task) are taken over
+// a window that leaves out start-up (the imaging module, fontconfig, the theme) and the end.
 // Usage: pages_cost [LCDCTL [THEME]], or pages_cost --device (the device alone).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -172,12 +172,52 @@ double exchange_work(const std::vector<unsigned char> &jpeg)
     return best;
 }
 
-struct Run {
-    long pages = 0;
-    double cpu = 0;  // user + system seconds, all threads
-    long voluntary = 0, involuntary = 0, faults = 0;
+// CPU nanoseconds on and voluntary switches of every thread of pid now, from /proc.
+struct Threads {
+    double cpu = 0;
+    long voluntary = 0;
 };
 
+Threads threads_of(pid_t pid)
+{
+    Threads t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return t;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = dir + "/" + e->d_name;
+        unsigned long long ns = 0;
+        if (FILE *f = fopen((task + "/schedstat").c_str(), "r")) {
+            if (fscanf(f, "%llu", &ns) == 1)
+                t.cpu += ns / 1e9;
+            fclose(f);
+        }
+        if (FILE *f = fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            long v = 0;
+            while (fgets(line, sizeof line, f))
+                if (sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1)
+                    t.voluntary += v;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return t;
+}
+
+struct Run {
+    long pages = 0;
+    double cpu = 0;  // seconds, all threads, over the window
+    long voluntary = 0;
+    double whole = 0;  // getrusage's user + system seconds of the whole run, start-up included
+    long all_pages = 0;
+};
+
+// lcdctl pages for seconds; its threads are read from /proc after the first 2.5 s and 0.5 s
+// before its end, so that start-up and end are left out of the figures a page.
 Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, int seconds)
 {
     Responder dev;
@@ -200,6 +240,12 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
               secs.c_str(), nullptr);
         _exit(127);
     }
+    usleep(2500 * 1000);
+    const long pages_a = dev.pictures;
+    const Threads a = threads_of(pid);
+    usleep(static_cast<useconds_t>((seconds - 3) * 1000000));
+    const long pages_b = dev.pictures;
+    const Threads b = threads_of(pid);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -208,11 +254,11 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
         exit(1);
     }
     Run r;
-    r.pages = dev.pictures;
-    r.cpu = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
-    r.voluntary = ru.ru_nvcsw;
-    r.involuntary = ru.ru_nivcsw;
-    r.faults = ru.ru_minflt;
+    r.pages = pages_b - pages_a;
+    r.cpu = b.cpu - a.cpu;
+    r.voluntary = b.voluntary - a.voluntary;
+    r.whole = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+    r.all_pages = dev.pictures;
     std::string rm = "rm -rf " + dir;
     if (system(rm.c_str()) != 0) {
         // left behind in /tmp: harmless
@@ -243,7 +289,7 @@ int main(int argc, char **argv)
     double paced_faults = 0;
     std::vector<unsigned char> unused;
     const double paced = own_work(theme, &unused, &paced_faults, 100, 20, 1);
-    printf("A page of lcdctl pages %s, the whole process (getrusage, all threads) against the page's own work\n",
+    printf("A page of lcdctl pages %s, the whole process (all its threads) against the page's own work\n",
            theme.c_str());
     printf("  own work (sample, draw, encode)  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
     printf("  own work, a page each 100 ms %6.3f ms CPU  %5.2f x own work\n", paced * 1e3, paced / own);
@@ -251,24 +297,19 @@ int main(int argc, char **argv)
            jpeg.size(), exchange * 1e3, exchange / own);
     struct Rate {
         const char *fps;
-        int short_s, long_s;
+        int seconds;
     };
-    for (const Rate &rate : {Rate{"10", 2, 10}, Rate{"1", 2, 20}}) {
-        Run a = run_lcdctl(lcdctl, theme, rate.fps, rate.short_s);
-        Run b = run_lcdctl(lcdctl, theme, rate.fps, rate.long_s);
-        const long pages = b.pages - a.pages;
-        if (pages <= 0) {
+    for (const Rate &rate : {Rate{"10", 12}, Rate{"1", 25}}) {
+        Run r = run_lcdctl(lcdctl, theme, rate.fps, rate.seconds);
+        if (r.pages <= 0) {
             fprintf(stderr, "pages_cost: no pages at %s fps\n", rate.fps);
             return 1;
         }
-        const double per = (b.cpu - a.cpu) / pages;
-        const double start = a.cpu - per * a.pages;
-        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.2f x own work and exchange  %5.1f voluntary +"
-               " %4.1f involuntary switches  %5.1f page faults a page  (%ld pages; start-up and end %5.1f ms CPU)\n",
-               rate.fps, per * 1e3, per / own, per / (own + exchange),
-               static_cast<double>(b.voluntary - a.voluntary) / pages,
-               static_cast<double>(b.involuntary - a.involuntary) / pages,
-               static_cast<double>(b.faults - a.faults) / pages, pages, start * 1e3);
+        const double per = r.cpu / r.pages;
+        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.2f x own work and exchange"
+               "  %5.1f voluntary switches a page  (%ld pages; the whole run, start-up included, %5.3f ms a page)\n",
+               rate.fps, per * 1e3, per / own, per / (own + exchange), static_cast<double>(r.voluntary) / r.pages,
+               r.pages, r.all_pages > 0 ? r.whole * 1e3 / r.all_pages : 0.0);
     }
     printf("  aim: within 1.5 x own work\n");
     return 0;
