@@ -349,6 +349,15 @@ def main():
         table = r.stdout[r.stdout.find("Start to exit"):]
         print("lcdctl " + table.rstrip("\n"))
 
+    cost = os.path.join(bench_dir, "pages_cost")
+    if os.path.exists(cost):
+        # A page's whole cost in lcdctl pages (every thread, the exchange included) against its
+        # own work, from one run of its own.
+        r = subprocess.run([cost], cwd=bench_dir, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit("pages_cost failed:\n" + r.stdout + r.stderr)
+        print(r.stdout.rstrip("\n"))
+
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")
         return
