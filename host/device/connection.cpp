@@ -186,12 +186,12 @@ int try_service(Connection *s, const std::string &path, const std::string &port,
 // that answers for it (one started while the display was away knows it by its port). With no
 // port, the one service running, if only one runs. Returns 1 when one is taken, 0 when the port
 // is to be opened here, -1 on an error.
-int find_service(Connection *s, std::string *err)
+int find_service(Connection *s, const std::string &key, std::string *err)
 {
     const std::string &port = s->o.port;
     std::string own;
     if (!port.empty()) {
-        own = serve_socket_for(display_id(port).key);
+        own = serve_socket_for(key);
         int rc = try_service(s, own, s->o.port_explicit ? port : "", err);
         if (rc != 0)
             return rc;
@@ -224,10 +224,10 @@ int find_service(Connection *s, std::string *err)
 
 // Uses the service on --socket when it is given, else the service of this display (see
 // find_service). Returns 1 when it does, 0 when the port is to be opened here, -1 on an error.
-int open_service(Connection *s, std::string *err)
+int open_service(Connection *s, const std::string &key, std::string *err)
 {
     if (s->o.socket.empty())
-        return find_service(s, err);
+        return find_service(s, key, err);
     int rc = try_service(s, s->o.socket, s->o.port_explicit ? s->o.port : "", err);
     return rc == 0 ? -1 : rc;
 }
@@ -377,8 +377,10 @@ int come_back(Connection *s, const std::string &why, Clock::time_point sent, std
 int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
 {
     s->o = o;
+    // Working out the display's identity reads sysfs and resolves paths: once per call.
+    const std::string key = o.port.empty() ? "" : display_id(o.port).key;
     if (o.use_service) {
-        int via = open_service(s, err);
+        int via = open_service(s, key, err);
         if (via != 0)
             return via > 0 ? 0 : -1;
     }
@@ -387,7 +389,7 @@ int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
         return -1;
     }
     std::string e;
-    if (settings_load(o.port, &s->settings, &e) != 0)
+    if (settings_load_keyed(key, o.port, &s->settings, &e) != 0)
         say(*s, "the kept settings cannot be read: " + e);
     bool &busy = s->port_busy;
     if (acquire(s, o.wait_ms, err, &busy) != 0) {
@@ -516,12 +518,13 @@ int connection_close(Connection *s, std::string *err)
         // A kept file that was refused (opening said why) is replaced by what this call set.
         DeviceSettings kept;
         std::string e;
-        settings_load(s->o.port, &kept, &e);
+        const std::string key = display_id(s->o.port).key;
+        settings_load_keyed(key, s->o.port, &kept, &e);
         DeviceSettings mine = s->settings;
         if (!s->picture_changed)
             mine.picture = kept.picture;
         if ((mine.rotation != kept.rotation || mine.brightness != kept.brightness || s->picture_changed) &&
-            settings_save(s->o.port, mine, s->picture_changed, err) != 0)
+            settings_save_keyed(key, mine, s->picture_changed, err) != 0)
             rc = -1;
         port_release(&s->lock);
     }
@@ -532,7 +535,7 @@ int connection_service_state(const ConnectionOptions &o, ServiceState *st, std::
 {
     Connection c;
     c.o = o;
-    int rc = open_service(&c, err);
+    int rc = open_service(&c, o.port.empty() ? "" : display_id(o.port).key, err);
     if (rc != 1)
         return rc;
     std::vector<std::string> reply;

@@ -120,6 +120,29 @@ std::vector<std::string> read_argv(const std::string &proc, long pid)
     return argv;
 }
 
+// Whether the process's argv[0] may be lcdsim, from one read of the start of its command line:
+// the scan of every process costs one small read for each that is not. Only a false is sure.
+bool may_run_lcdsim(const std::string &proc, const char *pid)
+{
+    char buf[512];
+    const std::string path = proc + "/" + pid + "/cmdline";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0)
+        return false;
+    const char *end = static_cast<const char *>(memchr(buf, '\0', static_cast<size_t>(n)));
+    if (end == nullptr)
+        return true;  // a longer argv[0]: the whole line decides
+    const char *base = buf;
+    for (const char *c = buf; c < end; c++)
+        if (*c == '/')
+            base = c + 1;
+    return end - base == 6 && memcmp(base, "lcdsim", 6) == 0;
+}
+
 Process read_process(const std::string &proc, long pid)
 {
     Process p;
@@ -380,7 +403,8 @@ std::string usb_tty_of(const std::string &sysfs, const std::string &port)
 {
     struct stat st;
     const bool here = stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-    const std::string name = real_path(port).substr(real_path(port).rfind('/') + 1);
+    const std::string resolved = real_path(port);
+    const std::string name = resolved.substr(resolved.rfind('/') + 1);
     for (const std::string &e : entries(sysfs + "/class/tty")) {
         if (e.rfind("ttyACM", 0) != 0)
             continue;
@@ -513,7 +537,7 @@ std::vector<Candidate> find_candidates(const std::string &sysfs, const std::stri
             continue;
         const long pid = atol(name.c_str());
         std::string dir;
-        if (!lcdsim_run_folder(read_argv(proc, pid), &dir))
+        if (!may_run_lcdsim(proc, name.c_str()) || !lcdsim_run_folder(read_argv(proc, pid), &dir))
             continue;
         Process p = read_process(proc, pid);
         dir = absolute_for(proc, pid, dir);
