@@ -126,7 +126,7 @@ std::string words(const std::vector<std::string> &list)
 // What a word of the command line takes, for the completions: each kind is completed alike in
 // the three shells ("files", "dirs", "themes" (built-in ones and files), "builtin-themes",
 // "ports", "commands", "words:A B C" (those values), "" (nothing to offer: a number, a key).
-struct Spec {
+struct ArgumentValues {
     std::string key;   // "--port" (global), "pages:--out" (a command's option), "pages:0" (positional)
     std::string kind;
 };
@@ -161,49 +161,49 @@ std::string kind_of_value(const std::string &cmd, const std::string &name)
 }
 
 // The global options that take a value ("--port PATH" in help), with what they take.
-std::vector<Spec> global_values()
+std::vector<ArgumentValues> global_values()
 {
-    std::vector<Spec> specs;
+    std::vector<ArgumentValues> values;
     std::string t = usage_text();
     for (size_t at = 0; (at = t.find("\n  --", at)) != std::string::npos;) {
         size_t from = at + 3, to = t.find_first_of(" \n", from);
         std::string name = t.substr(from, to - from);
         if (t[to] == ' ' && to + 1 < t.size() && isupper(static_cast<unsigned char>(t[to + 1])))
-            specs.push_back({name, kind_of_value("", name)});
+            values.push_back({name, kind_of_value("", name)});
         at = to;
     }
-    return specs;
+    return values;
 }
 
 // A command's options that take a value and its positional arguments in order, as its row
 // declares them.
-std::vector<Spec> command_values(const Subcommand &c)
+std::vector<ArgumentValues> command_values(const Subcommand &c)
 {
     CLI::App app{"lcdctl"};
     CLI::App *sub = app.add_subcommand(c.name, "");
     sub->set_help_flag();
     CommandArgs args;
     c.declare(sub, &args);
-    std::vector<Spec> specs;
+    std::vector<ArgumentValues> values;
     int n = 0;
     for (const CLI::Option *o : sub->get_options()) {
         if (o->get_positional() && o->get_lnames().empty()) {
-            specs.push_back({std::string(c.name) + ":" + std::to_string(n++), kind_of_value(c.name, o->get_name())});
+            values.push_back({std::string(c.name) + ":" + std::to_string(n++), kind_of_value(c.name, o->get_name())});
             continue;
         }
         if (o->get_type_size() == 0 || o->get_expected_max() == 0)
             continue;
         for (const std::string &l : o->get_lnames())
-            specs.push_back({std::string(c.name) + ":--" + l, kind_of_value(c.name, "--" + l)});
+            values.push_back({std::string(c.name) + ":--" + l, kind_of_value(c.name, "--" + l)});
     }
-    return specs;
+    return values;
 }
 
-std::vector<Spec> all_values()
+std::vector<ArgumentValues> all_values()
 {
-    std::vector<Spec> all = global_values();
+    std::vector<ArgumentValues> all = global_values();
     for (const Subcommand &c : command_table())
-        for (const Spec &s : command_values(c))
+        for (const ArgumentValues &s : command_values(c))
             all.push_back(s);
     all.push_back({"help:0", "commands"});
     return all;
@@ -264,10 +264,10 @@ std::string summary(const Subcommand &c)
 }
 
 // The kinds as a table of the shell's own: 'KEY=KIND' words.
-std::string spec_words(const std::vector<Spec> &specs)
+std::string value_words(const std::vector<ArgumentValues> &values)
 {
     std::string t;
-    for (const Spec &s : specs)
+    for (const ArgumentValues &s : values)
         t += (t.empty() ? "" : " ") + sh_quoted(s.key + "=" + (s.kind.empty() ? "none" : s.kind));
     return t;
 }
@@ -305,7 +305,7 @@ std::string bash_script()
            "# What the word at the cursor takes: a kind of _lcdctl_values, or 'options', or 'commands'.\n"
            "_lcdctl_kind()\n"
            "{\n"
-           "    local values=(" + spec_words(all_values()) + ")\n"
+           "    local values=(" + value_words(all_values()) + ")\n"
            "    local i w v cmd='' n=0 found matched\n"
            "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "        w=$(_lcdctl_dequote \"${COMP_WORDS[i]}\")\n"
@@ -387,7 +387,7 @@ std::string zsh_script()
          "    )\n"
          "    local -a globals values\n"
          "    globals=(" + words(global_options()) + ")\n"
-         "    values=(" + spec_words(all_values()) + ")\n"
+         "    values=(" + value_words(all_values()) + ")\n"
          "    local i w v cmd='' n=0 kind='' found matched prog=${(Q)words[1]}\n"
          "    for ((i = 2; i < CURRENT; i++)); do\n"
          "        w=${(Q)words[i]}\n"
@@ -456,7 +456,7 @@ std::string fish_script()
                     "# What the token at the cursor takes: a kind (files, themes, ports, words:...), or\n"
                     "# 'commands', or 'options CMD'.\n"
                     "function __lcdctl_kind\n"
-                    "    set -l values " + spec_words(all_values()) + "\n"
+                    "    set -l values " + value_words(all_values()) + "\n"
                     "    set -l words (commandline -opc)\n"
                     "    set -e words[1]\n"
                     "    set -l cmd ''\n"
