@@ -176,7 +176,9 @@ TEST_F(Completion, EachShellCompletesWhatEachArgumentTakes)
         {"lcdctl rotate 2", "lcdctl rotate 270 "},
         {"lcdctl update my --machine x", "lcdctl update my --machine x86-64 "},
         {"lcdctl brightness 5", "lcdctl brightness 5"},  // a number: no file offered
-        {"lcdctl --port my", "lcdctl --port my"},        // ports only
+        // Ports only, never the file "my photo.jpg"; the blank keeps fish's loose matching from
+        // finding "m" and "y" in the simulator's port path.
+        {"lcdctl --port my\\ p", "lcdctl --port my\\ p"},
         {"lcdctl --port " + port.substr(0, port.size() - 3), "lcdctl --port " + port + " "},
         {"lcdctl screenshot my", "lcdctl screenshot my"},  // a device root is a folder
         {"lcdctl help upd", "lcdctl help update "},
