@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <netdb.h>
@@ -49,6 +48,7 @@
 #include "crypto.h"
 #include "device_paths.h"
 #include "device_root.h"
+#include "root_path.h"
 #include "device/link.h"
 #include "pictures/screenshot.h"
 
@@ -117,13 +117,33 @@ long long now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string read_text(const std::string &path, size_t limit)
+// A device path as a name under the device root ("./sys/..." or "/sys/..." as "sys/...").
+std::string under_root(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string s(limit, '\0');
-    in.read(&s[0], static_cast<std::streamsize>(limit));
-    s.resize(static_cast<size_t>(in.gcount()));
-    return s;
+    size_t i = 0;
+    while (i < path.size() && (path[i] == '.' || path[i] == '/'))
+        i++;
+    return path.substr(i);
+}
+
+// The files the page reads and writes are opened by the root's one path rule, as lcdsim's own
+// subcommands open them: no link followed, a fifo never waited on, a file of ours.
+RootRules regular_file_of_ours()
+{
+    RootRules r;
+    r.known_links.clear();
+    r.type = S_IFREG;
+    r.own_file = true;
+    return r;
+}
+
+// At most limit bytes of the regular file name under the device root; "" when it cannot be read.
+std::string read_text(const std::string &name, size_t limit)
+{
+    std::string data, why;
+    if (root_read(files.root, under_root(name), limit, &data, regular_file_of_ours(), &why) != 0)
+        return std::string();
+    return data;
 }
 
 std::string trimmed(std::string s)
@@ -187,8 +207,8 @@ std::string state_json()
     o += ",\"screen_error\":" + json_string(error);
     o += ",\"rotation\":" + std::to_string(rotation);
     o += ",\"rotation_degrees\":" + std::string(rotation_text(rotation));
-    o += ",\"backlight\":" + json_string(trimmed(read_text(files.root + "/" + BACKLIGHT_PATH, 64)));
-    o += ",\"usb\":" + json_string(trimmed(read_text(files.root + "/" + UDC_DIR + "/state", 64)));
+    o += ",\"backlight\":" + json_string(trimmed(read_text(BACKLIGHT_PATH, 64)));
+    o += ",\"usb\":" + json_string(trimmed(read_text(std::string(UDC_DIR) + "/state", 64)));
     if (fan < 0) {
         o += ",\"fan\":null";
     } else {
@@ -242,9 +262,16 @@ void watch_screen()
 // Sends one control line to the simulator, as its subcommands do.
 bool send_control(const std::string &line, std::string *err)
 {
-    int fd = open(files.ctl.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // The simulator's own fifo, in its folder: never a link, a regular file or another's fifo.
+    const size_t slash = files.ctl.rfind('/');
+    RootRules fifo = regular_file_of_ours();
+    fifo.type = S_IFIFO;
+    std::string why;
+    int fd = slash == std::string::npos
+                 ? root_open(".", files.ctl, O_WRONLY | O_NONBLOCK, 0, fifo, &why)
+                 : root_open(files.ctl.substr(0, slash), files.ctl.substr(slash + 1), O_WRONLY | O_NONBLOCK, 0, fifo, &why);
     if (fd < 0) {
-        *err = outside_text(files.ctl) + ": " + strerror(errno);
+        *err = outside_text(why);
         return false;
     }
     std::string l = line + "\n";
@@ -329,10 +356,17 @@ void serve_usb(const httplib::Request &req, httplib::Response &res)
     if (state != "configured" && state != "suspended" && state != "not attached")
         return reply_text(res, 400, "usb: configured, suspended or \"not attached\" is wanted, not \"" +
                                    outside_text(state, 64) + "\"");
-    std::string path = files.root + "/" + UDC_DIR + "/state";
-    std::ofstream out(path, std::ios::trunc);
-    if (!(out << state << "\n") || !out.flush())
-        return reply_text(res, 503, "usb: " + outside_text(path) + ": " + strerror(errno));
+    std::string why;
+    int fd = root_open(files.root, under_root(std::string(UDC_DIR) + "/state"), O_WRONLY | O_TRUNC, 0,
+                       regular_file_of_ours(), &why);
+    if (fd < 0)
+        return reply_text(res, 503, "usb: " + outside_text(why));
+    const std::string line = state + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int e = errno;
+    close(fd);
+    if (!written)
+        return reply_text(res, 503, "usb: " + outside_text(files.root) + ": " + strerror(e));
     reply_text(res, 200, "usb: " + state);
 }
 
