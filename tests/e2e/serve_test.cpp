@@ -174,7 +174,12 @@ TEST_F(Serve, PagesThroughItLiveThroughARestart)
     ASSERT_TRUE(wait_until([&] { return sim_framebuffer(s) != logo; }, 15000)) << output("pages.err");
 
     ASSERT_TRUE(sim_reboot_from_board(s));
-    EXPECT_TRUE(wait_until([&] { return count_of(log(), kAnswers) == 2; }, 20000)) << log();
+    // The restart is mended either way the service learns of it: the device gone and back, or
+    // (the port never went quiet long enough, as on a busy machine) its start mark changed.
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(log(), kAnswers) + count_of(log(), "the device restarted behind the port") == 2; },
+        20000))
+        << log();
     std::vector<unsigned char> now = sim_framebuffer(s);
     EXPECT_TRUE(wait_until([&] { return sim_framebuffer(s) != now; }, 10000)) << "no page after the restart";
     now = sim_framebuffer(s);
