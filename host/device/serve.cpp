@@ -208,14 +208,17 @@ std::string read_folder_note(const std::string &note, std::string *why)
     return text;
 }
 
-// Where a fresh folder is made: $TMPDIR when it leaves room for a socket's name, else /tmp.
+// Where a fresh folder is made: $TMPDIR when the folder's name and the shortest socket name in
+// it (the hashed form of socket_in, "/-" and 16 hex digits and ".sock") fit in a socket address,
+// else /tmp.
 std::string temp_parent()
 {
     const char *t = getenv("TMPDIR");
     std::string dir = t != nullptr && t[0] == '/' ? t : "/tmp";
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
-    return dir.size() + 24 <= 72 ? dir : "/tmp";
+    const size_t folder = dir.size() + strlen("/lcdctl-") + std::to_string(geteuid()).size() + strlen("-XXXXXX");
+    return folder + strlen("/-0123456789abcdef.sock") < sizeof(sockaddr_un{}.sun_path) ? dir : "/tmp";
 }
 
 // FOLDER/KEY.sock, or for a key too long for a socket path its end and a hash of the whole.

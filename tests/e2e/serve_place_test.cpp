@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -151,6 +152,10 @@ TEST_F(ServePlace, ItsFolderIsOneNobodyElseCanTakeFirstOrBend)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     const std::string uid = std::to_string(geteuid());
+    // The service would make its folder in /tmp for a TMPDIR too deep for a socket's name; this
+    // test keeps to its own folder instead.
+    ASSERT_LT(tmp.size() + strlen("/lcdctl--XXXXXX/-0123456789abcdef.sock") + uid.size(), sizeof(sockaddr_un{}.sun_path))
+        << tmp << " is too deep for this test; build in a shorter path";
     struct Row {
         const char *door;
         std::function<bool()> plant;  // after a first start and stop of the service
