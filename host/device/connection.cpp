@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -377,8 +378,12 @@ int come_back(Connection *s, const std::string &why, Clock::time_point sent, std
 int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
 {
     s->o = o;
-    // Working out the display's identity reads sysfs and resolves paths: once per call.
+    // Working out the display's identity reads sysfs and resolves paths: once per call, unless
+    // the port was away then (--wait) and the display's identity is only known once it is here.
+    struct stat st;
+    s->key_final = !o.port.empty() && stat(o.port.c_str(), &st) == 0;
     const std::string key = o.port.empty() ? "" : display_id(o.port).key;
+    s->key = key;
     if (o.use_service) {
         int via = open_service(s, key, err);
         if (via != 0)
@@ -391,6 +396,8 @@ int connection_open(const ConnectionOptions &o, Connection *s, std::string *err)
     std::string e;
     if (settings_load_keyed(key, o.port, &s->settings, &e) != 0)
         say(*s, "the kept settings cannot be read: " + e);
+    s->opened_rotation = s->settings.rotation;
+    s->opened_brightness = s->settings.brightness;
     bool &busy = s->port_busy;
     if (acquire(s, o.wait_ms, err, &busy) != 0) {
         if (busy && o.wait_ms == 0)
@@ -514,11 +521,16 @@ int connection_close(Connection *s, std::string *err)
         close(s->service_fd);
         s->service_fd = -1;
     }
-    if (s->lock.fd >= 0) {
+    // A call that set nothing leaves the kept files alone, whatever others wrote since it began.
+    const bool set_nothing = !s->picture_changed && s->settings.rotation == s->opened_rotation &&
+                             s->settings.brightness == s->opened_brightness;
+    if (s->lock.fd >= 0 && set_nothing) {
+        port_release(&s->lock);
+    } else if (s->lock.fd >= 0) {
         // A kept file that was refused (opening said why) is replaced by what this call set.
         DeviceSettings kept;
         std::string e;
-        const std::string key = display_id(s->o.port).key;
+        const std::string key = s->key_final && s->reconnects == 0 ? s->key : display_id(s->o.port).key;
         settings_load_keyed(key, s->o.port, &kept, &e);
         DeviceSettings mine = s->settings;
         if (!s->picture_changed)

@@ -49,6 +49,9 @@ struct Connection {
     int picture_rotation = -1;
     std::string service_socket;  // the service's socket, when going through one
     long service_pid = 0;        // and its process
+    std::string key;             // display_id(o.port).key, worked out when the port was there
+    bool key_final = false;      // false: worked out while the port was away; again at close
+    int opened_rotation = -1, opened_brightness = -1;  // the kept settings as loaded at open
 };
 
 // Opens the way to the device. Returns 0, or -1 with the reason in *err (no device, the port

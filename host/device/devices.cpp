@@ -403,8 +403,28 @@ std::string usb_tty_of(const std::string &sysfs, const std::string &port)
 {
     struct stat st;
     const bool here = stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-    const std::string resolved = real_path(port);
-    const std::string name = resolved.substr(resolved.rfind('/') + 1);
+    std::string name;
+    if (here) {
+        // The kernel indexes its devices by number: dev/char/MAJ:MIN leads to the device's own
+        // folder, whose name is the tty's. A number that is not there (a pseudo-terminal) is no
+        // tty of a USB device. Only a sysfs without that index is searched.
+        char at[32], link[PATH_MAX];
+        snprintf(at, sizeof at, "/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+        ssize_t n = readlink((sysfs + at).c_str(), link, sizeof link - 1);
+        if (n > 0) {
+            link[n] = '\0';
+            const char *base = strrchr(link, '/');
+            name = base != nullptr ? base + 1 : link;
+            struct stat cls;
+            return name.rfind("ttyACM", 0) == 0 && stat((sysfs + "/class/tty/" + name).c_str(), &cls) == 0 ? name : "";
+        }
+        struct stat index;
+        if (stat((sysfs + "/dev/char").c_str(), &index) == 0 && S_ISDIR(index.st_mode))
+            return "";
+    } else {
+        const std::string resolved = real_path(port);
+        name = resolved.substr(resolved.rfind('/') + 1);
+    }
     for (const std::string &e : entries(sysfs + "/class/tty")) {
         if (e.rfind("ttyACM", 0) != 0)
             continue;
@@ -451,7 +471,7 @@ DisplayId display_id(const std::string &port)
     }
     const std::string full = folders_resolved(port);
     const std::string tail = sim_host_port("");
-    id.key = port_path_key(port);
+    id.key = file_name_escape(full);
     if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0) {
         const std::string dir = full.substr(0, full.size() - tail.size());
         id.kind = "simulator";

@@ -3,29 +3,35 @@
 
 #include <cstdint>
 #include <cstring>
-#include <turbojpeg.h>
 #include <vector>
 
 #include "base/file_read.h"
 #include "device/link.h"
+#include "pictures/turbojpeg_loaded.h"
 
 bool device_decodes(const std::vector<unsigned char> &jpeg, std::string *why)
 {
-    tjhandle tj = tjInitDecompress();
+    const TurboJpeg *t = turbojpeg(why);
+    tjhandle tj = t != nullptr ? t->init_decompress() : nullptr;
+    if (tj == nullptr) {
+        if (t != nullptr)
+            *why = "the decoder cannot start";
+        return false;
+    }
     int w = 0, h = 0, sub = 0, cs = 0;
     bool ok = false;
-    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) != 0) {
-        *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
+    if (t->decompress_header(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) != 0) {
+        *why = std::string("the decoder refuses it: ") + t->error_text(tj);
     } else if (w != kScreenSide || h != kScreenSide) {
         *why = std::to_string(w) + "x" + std::to_string(h) + ", not 400x400";
     } else {
         // The device's decoder: BGRA, default flags, any warning a refusal.
         std::vector<unsigned char> bgra(size_t(w) * h * 4);
-        ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), bgra.data(), w, 0, h, TJPF_BGRA, 0) == 0;
+        ok = t->decompress(tj, jpeg.data(), jpeg.size(), bgra.data(), w, 0, h, TJPF_BGRA, 0) == 0;
         if (!ok)
-            *why = std::string("the decoder refuses it: ") + tjGetErrorStr2(tj);
+            *why = std::string("the decoder refuses it: ") + t->error_text(tj);
     }
-    tjDestroy(tj);
+    t->destroy(tj);
     return ok;
 }
 
@@ -39,10 +45,16 @@ bool jpeg_as_it_stands(const std::string &data, int orientation, std::string *wh
         *why_not = "larger than the block";
         return false;
     }
-    tjhandle tj = tjInitDecompress();
+    const TurboJpeg *t = turbojpeg(why_not);
+    tjhandle tj = t != nullptr ? t->init_decompress() : nullptr;
+    if (tj == nullptr) {
+        if (t != nullptr)
+            *why_not = "the decoder cannot start";
+        return false;
+    }
     int w = 0, h = 0, sub = 0, cs = -1;
-    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, &sub, &cs);
-    tjDestroy(tj);
+    t->decompress_header(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, &sub, &cs);
+    t->destroy(tj);
     if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
         *why_not = "CMYK";
         return false;
@@ -176,15 +188,16 @@ bool screen_jpeg_as_it_stands(const std::string &path, ScreenPicture *p)
     JpegMarks m = jpeg_marks(data);
     if (!m.known || m.icc || m.orientation != 1)
         return false;
-    tjhandle tj = tjInitDecompress();
+    std::string why;
+    const TurboJpeg *t = turbojpeg(&why);
+    tjhandle tj = t != nullptr ? t->init_decompress() : nullptr;
     int w = 0, h = 0, sub = 0, cs = 0;
     bool square = tj != nullptr &&
-                  tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h,
-                                      &sub, &cs) == 0 &&
+                  t->decompress_header(tj, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h,
+                                       &sub, &cs) == 0 &&
                   w == kScreenSide && h == kScreenSide;
     if (tj != nullptr)
-        tjDestroy(tj);
-    std::string why;
+        t->destroy(tj);
     if (!square || !jpeg_as_it_stands(data, 1, &why))
         return false;
     p->source = path;
@@ -205,14 +218,16 @@ std::vector<unsigned char> check_picture_jpeg()
         for (int x = 0; x < kScreenSide; x++)
             grey[size_t(y) * kScreenSide + x] = static_cast<unsigned char>((x + y) * 255 / (2 * kScreenSide - 2));
     std::vector<unsigned char> jpeg;
-    tjhandle tj = tjInitCompress();
+    std::string why;
+    const TurboJpeg *t = turbojpeg(&why);
+    tjhandle tj = t != nullptr ? t->init_compress() : nullptr;
+    if (tj == nullptr)
+        return jpeg;
     unsigned char *buf = nullptr;
     unsigned long size = 0;
-    if (tj != nullptr &&
-        tjCompress2(tj, grey.data(), kScreenSide, 0, kScreenSide, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, 0) == 0)
+    if (t->compress(tj, grey.data(), kScreenSide, 0, kScreenSide, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 75, 0) == 0)
         jpeg.assign(buf, buf + size);
-    tjFree(buf);
-    if (tj != nullptr)
-        tjDestroy(tj);
+    t->free(buf);
+    t->destroy(tj);
     return jpeg;
 }

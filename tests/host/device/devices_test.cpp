@@ -66,4 +66,33 @@ TEST(DisplayId, KnowsADisplayByWhatIdentifiesIt)
     unsetenv("LCDCTL_SYSFS_ROOT");
 }
 
+// Where sysfs has the kernel's index of devices by number, a port is looked up there and
+// nowhere else: a number it does not list (a pseudo-terminal) is no USB port, whatever the
+// class folder holds.
+TEST(DisplayId, UsesTheKernelsIndexByNumberWhereThereIsOne)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string sys = dir.path() + "/sys";
+    ASSERT_EQ(setenv("LCDCTL_SYSFS_ROOT", sys.c_str(), 1), 0);
+    struct stat null, zero;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    ASSERT_EQ(stat("/dev/zero", &zero), 0);
+    auto number = [](const struct stat &st) {
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    };
+    fake_port(sys, "ttyACM3", "1-2", "SN 7", "");
+    fake_port(sys, "ttyACM5", "1-3", "SN 8", number(zero));  // listed in the class folder only
+    ASSERT_EQ(system(("mkdir -p " + sys + "/dev/char " + sys + "/devices/1-2/1-2:1.0/tty/ttyACM3").c_str()), 0);
+    ASSERT_EQ(symlink("../../devices/1-2/1-2:1.0/tty/ttyACM3", (sys + "/dev/char/" + number(null)).c_str()), 0);
+
+    DisplayId id = display_id("/dev/null");
+    EXPECT_EQ(id.kind, "usb");
+    EXPECT_EQ(id.text, "USB 1d6b:0104 serial SN 7");
+    id = display_id("/dev/zero");
+    EXPECT_EQ(id.kind, "port");
+    EXPECT_EQ(id.key, "%2Fdev%2Fzero");
+    unsetenv("LCDCTL_SYSFS_ROOT");
+}
+
 }  // namespace
