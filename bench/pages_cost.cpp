@@ -4,6 +4,12 @@
 // A device that acknowledges everything answers on a pseudo-terminal. lcdctl runs once for each
 // rate; the CPU time and voluntary switches of all its threads (/proc/PID/task) are taken over
 // a window that leaves out start-up (the imaging module, fontconfig, the theme) and the end.
+//
+// The yardstick for a rate is the page's own work done by this process at that rate's cadence
+// (a page each 100 ms for 10 fps, each second for 1 fps), measured in the same run: the same code
+// in the same conditions, caches gone cold and the CPU's clock lowered between pages as they are
+// for lcdctl, so that the ratio is what lcdctl adds to a page. The same work in a hot loop is
+// printed beside it: a lower bound that no process making a page at those rates can reach.
 // Usage: pages_cost [LCDCTL [THEME]], or pages_cost --device (the device alone).
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,10 +179,12 @@ double exchange_work(const std::vector<unsigned char> &jpeg)
     return best;
 }
 
-// CPU nanoseconds on and voluntary switches of every thread of pid now, from /proc.
+// CPU seconds on and voluntary switches of every thread of pid now, from /proc; each thread's
+// too, by thread id (the main thread, which sends, has the process's id).
 struct Threads {
     double cpu = 0;
     long voluntary = 0;
+    std::map<long, std::pair<double, long>> each;
 };
 
 Threads threads_of(pid_t pid)
@@ -189,10 +198,11 @@ Threads threads_of(pid_t pid)
         if (e->d_name[0] == '.')
             continue;
         const std::string task = dir + "/" + e->d_name;
+        auto &mine = t.each[atol(e->d_name)];
         unsigned long long ns = 0;
         if (FILE *f = fopen((task + "/schedstat").c_str(), "r")) {
             if (fscanf(f, "%llu", &ns) == 1)
-                t.cpu += ns / 1e9;
+                mine.first = ns / 1e9;
             fclose(f);
         }
         if (FILE *f = fopen((task + "/status").c_str(), "r")) {
@@ -200,9 +210,11 @@ Threads threads_of(pid_t pid)
             long v = 0;
             while (fgets(line, sizeof line, f))
                 if (sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1)
-                    t.voluntary += v;
+                    mine.second = v;
             fclose(f);
         }
+        t.cpu += mine.first;
+        t.voluntary += mine.second;
     }
     closedir(d);
     return t;
@@ -214,6 +226,7 @@ struct Run {
     long voluntary = 0;
     double whole = 0;  // getrusage's user + system seconds of the whole run, start-up included
     long all_pages = 0;
+    std::string by_thread;  // each thread's share a page, the main one first
 };
 
 // lcdctl pages for seconds; its threads are read from /proc after the first 2.5 s and 0.5 s
@@ -259,6 +272,17 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
     r.voluntary = b.voluntary - a.voluntary;
     r.whole = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
     r.all_pages = dev.pictures;
+    for (const auto &[tid, now] : b.each) {
+        auto was = a.each.find(tid);
+        const double cpu = now.first - (was == a.each.end() ? 0 : was->second.first);
+        const long vol = now.second - (was == a.each.end() ? 0 : was->second.second);
+        if (r.pages <= 0 || (cpu <= 0 && vol <= 0))
+            continue;
+        char part[96];
+        snprintf(part, sizeof part, "%s%s %.3f ms %.1f switches", r.by_thread.empty() ? "" : ", ",
+                 tid == pid ? "main (sends)" : "thread", cpu * 1e3 / r.pages, static_cast<double>(vol) / r.pages);
+        r.by_thread += part;
+    }
     std::string rm = "rm -rf " + dir;
     if (system(rm.c_str()) != 0) {
         // left behind in /tmp: harmless
@@ -286,31 +310,41 @@ int main(int argc, char **argv)
     double own_faults = 0;
     const double own = own_work(theme, &jpeg, &own_faults);
     const double exchange = exchange_work(jpeg);
+    // The cadence-matched yardsticks are means over their pages, as lcdctl's figures are.
     double paced_faults = 0;
     std::vector<unsigned char> unused;
-    const double paced = own_work(theme, &unused, &paced_faults, 100, 20, 1);
+    const double paced_100ms = own_work(theme, &unused, &paced_faults, 100, 20, 1);
+    const double paced_1s = own_work(theme, &unused, &paced_faults, 1000, 8, 1);
     printf("A page of lcdctl pages %s, the whole process (all its threads) against the page's own work\n",
            theme.c_str());
-    printf("  own work (sample, draw, encode)  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
-    printf("  own work, a page each 100 ms %6.3f ms CPU  %5.2f x own work\n", paced * 1e3, paced / own);
-    printf("  its exchange alone (%zu bytes)  %6.3f ms CPU  %5.2f x own work  (a thread sending to the device's)\n",
+    printf("  own work (sample, draw, encode), hot loop  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
+    printf("  own work, a page each 100 ms               %6.3f ms CPU  %5.2f x the hot loop\n", paced_100ms * 1e3,
+           paced_100ms / own);
+    printf("  own work, a page each second               %6.3f ms CPU  %5.2f x the hot loop\n", paced_1s * 1e3,
+           paced_1s / own);
+    printf("  its exchange alone (%zu bytes)          %6.3f ms CPU  %5.2f x the hot loop  (a thread sending to the "
+           "device's)\n",
            jpeg.size(), exchange * 1e3, exchange / own);
     struct Rate {
         const char *fps;
         int seconds;
+        double paced;
+        const char *cadence;
     };
-    for (const Rate &rate : {Rate{"10", 12}, Rate{"1", 25}}) {
+    for (const Rate &rate : {Rate{"10", 12, paced_100ms, "100 ms"}, Rate{"1", 25, paced_1s, "second"}}) {
         Run r = run_lcdctl(lcdctl, theme, rate.fps, rate.seconds);
         if (r.pages <= 0) {
             fprintf(stderr, "pages_cost: no pages at %s fps\n", rate.fps);
             return 1;
         }
         const double per = r.cpu / r.pages;
-        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work  %5.2f x own work and exchange"
+        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work a page each %s  (%5.2f x the hot loop)"
                "  %5.1f voluntary switches a page  (%ld pages; the whole run, start-up included, %5.3f ms a page)\n",
-               rate.fps, per * 1e3, per / own, per / (own + exchange), static_cast<double>(r.voluntary) / r.pages,
-               r.pages, r.all_pages > 0 ? r.whole * 1e3 / r.all_pages : 0.0);
+               rate.fps, per * 1e3, per / rate.paced, rate.cadence, per / own,
+               static_cast<double>(r.voluntary) / r.pages, r.pages,
+               r.all_pages > 0 ? r.whole * 1e3 / r.all_pages : 0.0);
+        printf("             by thread: %s\n", r.by_thread.c_str());
     }
-    printf("  aim: within 1.5 x own work\n");
+    printf("  aim: within 1.5 x own work at the same cadence\n");
     return 0;
 }
