@@ -2,6 +2,8 @@
 // not parse leaves its sources out of the sample, and the page goes on.
 #include "pages/sources.h"
 
+#include "pages/gpu_sources.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -300,6 +302,9 @@ std::string format_value(const std::string &name, const std::string &style, cons
         size_t n = strftime(buf, sizeof buf, f.c_str(), &tm);
         return std::string(buf, n);
     }
+    auto word = s.texts.find(name);
+    if (word != s.texts.end())
+        return word->second;
     auto it = s.values.find(name);
     if (it == s.values.end() || !std::isfinite(it->second))
         return "-";
@@ -330,14 +335,29 @@ SourceNeeds source_needs(const std::vector<std::string> &sources)
 {
     SourceNeeds n;
     n.cpu = n.net = n.memory = n.load = n.uptime = n.temperature = false;
+    n.gpu = n.fans = n.cpufreq = n.power = n.diskio = n.battery = n.processes = false;
     auto starts = [](const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; };
-    for (const std::string &s : sources) {
-        n.cpu |= starts(s, "cpu.");
+    for (const std::string &whole : sources) {
+        // A window's source is read like the source itself.
+        const size_t at = whole.find('@');
+        const std::string s = whole.substr(0, at);
+        if (at != std::string::npos &&
+            std::find(n.windows.begin(), n.windows.end(), whole) == n.windows.end())
+            n.windows.push_back(whole);
+        const bool freq = starts(s, "cpu.freq."), cpu_temp = starts(s, "cpu.temp"), cpu_power = s == "cpu.power";
+        n.cpu |= starts(s, "cpu.") && !freq && !cpu_temp && !cpu_power;
         n.net |= starts(s, "net.");
         n.memory |= starts(s, "mem.") || starts(s, "swap.");
         n.load |= starts(s, "load.");
         n.uptime |= s == "uptime";
-        n.temperature |= starts(s, "temp.");
+        n.temperature |= starts(s, "temp.") || cpu_temp;
+        n.gpu |= starts(s, "gpu.");
+        n.fans |= starts(s, "fan.");
+        n.cpufreq |= freq;
+        n.power |= cpu_power || starts(s, "power.");
+        n.diskio |= starts(s, "io.");
+        n.battery |= starts(s, "battery.") || starts(s, "ac.");
+        n.processes |= starts(s, "proc.");
     }
     return n;
 }
@@ -430,6 +450,13 @@ Sample Sampler::sample()
         if (used + u.available > 0)
             s.values[k + ".used_percent"] = used * 100 / (used + u.available);
     }
+    if (needs_.gpu) {
+        if (!gpus_)
+            gpus_ = std::make_shared<GpuSources>(roots_);
+        gpus_->sample(&s);
+    }
+    for (const auto &f : extra_)
+        f(&s);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 // degrees Celsius, seconds.
 struct Sample {
     std::map<std::string, double> values;  // "cpu.total" -> 12.5, ...
+    std::map<std::string, std::string> texts;  // sources that are words: "gpu.0.name", "battery.state"
     time_t now = 0;                        // the wall clock, for the clock and date sources
+    std::vector<std::string> notes;        // why a kind of source is absent, for `lcdctl sources`
 };
 
 // A mount point's sizes in bytes, as statvfs gives them.
@@ -29,6 +32,9 @@ struct SourceRoots {
     std::function<bool(const std::string &mount, FsUsage *u)> statfs;
     std::function<time_t()> clock;       // the wall clock; tests fix it
     std::function<double()> monotonic;   // seconds for rates; tests step it
+    // The NVIDIA management library, loaded at run time when a theme names a GPU; tests name a
+    // fake one.
+    std::string nvml_library = "libnvidia-ml.so.1";
 };
 
 // Which groups of sources a sample reads: all of them for `lcdctl sources`, and for a page only
@@ -39,11 +45,22 @@ struct SourceNeeds {
     bool memory = true;       // mem.*, swap.*: /proc/meminfo
     bool load = true;         // load.*: /proc/loadavg
     bool uptime = true;       // uptime: /proc/uptime
-    bool temperature = true;  // temp.*: every thermal zone and hwmon sensor
+    bool temperature = true;  // temp.*, cpu.temp*: every thermal zone and hwmon sensor
+    bool gpu = true;          // gpu.*: drm cards, their hwmon, the NVIDIA library
+    bool fans = true;         // fan.*: hwmon fans and pwm
+    bool cpufreq = true;      // cpu.freq.*: cpufreq
+    bool power = true;        // cpu.power, power.*: powercap energy counters
+    bool diskio = true;       // io.*: /proc/diskstats
+    bool battery = true;      // battery.*, ac.*: power_supply
+    bool processes = true;    // proc.*: /proc/PID/stat of every process
+    // Sources over a window ("cpu.total@avg60"): the sampler keeps their history.
+    std::vector<std::string> windows;
 };
 
 // The groups that these source names need (disk sources are read by mount point instead).
 SourceNeeds source_needs(const std::vector<std::string> &sources);
+
+class GpuSources;
 
 // Keeps the previous counters, so that consecutive calls give rates. Not thread-safe: one
 // sampler per page loop.
@@ -54,6 +71,8 @@ public:
     void watch_mount(const std::string &mount);
     // Reads everything once. Rates appear from the second call on.
     Sample sample();
+    // Values from elsewhere (custom values) put into every sample before its windows are taken.
+    void add_values(std::function<void(Sample *)> f) { extra_.push_back(std::move(f)); }
 
 private:
     struct Counters {
@@ -67,6 +86,8 @@ private:
     std::vector<std::string> mounts_;
     Counters prev_;
     uint64_t pages_ = 0;
+    std::vector<std::function<void(Sample *)>> extra_;
+    std::shared_ptr<GpuSources> gpus_;  // made on the first sample that needs it
 };
 
 // Every source of one sample with its value, one per line ("cpu.total  12.5 %"), followed by

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -520,12 +521,26 @@ bool load_theme(const std::string &name, Theme *t, std::string *err)
     return parse_theme(std::string(reinterpret_cast<const char *>(data), len), name, t, err);
 }
 
-bool source_name_valid(const std::string &name)
+bool source_name_valid(const std::string &whole)
 {
+    // A window over a number: NAME@avgN, NAME@maxN or NAME@minN, N seconds from 1 to 3600.
+    const size_t at = whole.find('@');
+    if (at != std::string::npos) {
+        const std::string w = whole.substr(at + 1);
+        if (w.size() < 4 || (w.compare(0, 3, "avg") != 0 && w.compare(0, 3, "max") != 0 && w.compare(0, 3, "min") != 0) ||
+            w.size() > 7 || w.find_first_not_of("0123456789", 3) != std::string::npos || w[3] == '0' ||
+            atol(w.c_str() + 3) > 3600)
+            return false;
+        const std::string base = whole.substr(0, at);
+        return base != "clock" && base != "date" && source_name_valid(base);
+    }
+    const std::string &name = whole;
     static const char *const exact[] = {"clock", "date", "cpu.total", "cpu.count", "load.1", "load.5", "load.15",
                                         "mem.total", "mem.used", "mem.available", "mem.used_percent",
                                         "swap.total", "swap.used", "swap.used_percent", "net.rx", "net.tx",
-                                        "temp.max", "page.count", "uptime"};
+                                        "temp.max", "page.count", "uptime", "cpu.freq.avg", "cpu.freq.max",
+                                        "cpu.temp", "cpu.temp.max", "cpu.power", "gpu.count", "io.read", "io.write",
+                                        "ac.online"};
     for (const char *e : exact)
         if (name == e)
             return true;
@@ -534,16 +549,52 @@ bool source_name_valid(const std::string &name)
         size_t n = strlen(s);
         return name.size() > n && name.compare(name.size() - n, n, s) == 0;
     };
-    if (starts("cpu.")) {
-        for (size_t i = 4; i < name.size(); i++)
-            if (!isdigit(static_cast<unsigned char>(name[i])))
-                return false;
-        return true;
-    }
+    auto digits_from = [&](size_t i) {
+        return i < name.size() && name.find_first_not_of("0123456789", i) == std::string::npos;
+    };
+    if (starts("cpu.freq."))
+        return digits_from(9);
+    if (starts("cpu."))
+        return digits_from(4);
     if (starts("net."))
         return (ends(".rx") || ends(".tx")) && name.size() > 7;
-    if (starts("temp."))
+    if (starts("gpu.")) {
+        // gpu.N.FIELD by the kernel's card number, gpu.VENDOR.K.FIELD by the K-th card of a maker.
+        static const char *const fields[] = {"busy", "vram_used", "vram_total", "vram_percent", "temp",
+                                             "temp_hotspot", "temp_mem", "fan", "fan_percent", "power",
+                                             "clock", "mem_clock", "name", "driver"};
+        size_t i = 4;
+        for (const char *vendor : {"amd.", "intel.", "nvidia."})
+            if (name.compare(i, strlen(vendor), vendor) == 0)
+                i += strlen(vendor);
+        const size_t dot = name.find('.', i);
+        if (dot == std::string::npos || dot == i || name.find_first_not_of("0123456789", i) != dot)
+            return false;
+        for (const char *f : fields)
+            if (name.compare(dot + 1, std::string::npos, f) == 0)
+                return true;
+        return false;
+    }
+    if (starts("battery.")) {
+        // battery.FIELD for the first battery, battery.NAME.FIELD for one by its name.
+        for (const char *f : {"percent", "state", "power"})
+            if (ends((std::string(".") + f).c_str()))
+                return true;
+        return false;
+    }
+    if (starts("temp.") || starts("fan.") || starts("power.") || starts("custom."))
         return true;
+    if (starts("io."))
+        return ends(".read") || ends(".write");
+    if (starts("proc.cpu.") || starts("proc.mem.")) {
+        // proc.cpu.K.name, proc.cpu.K.percent: the K-th busiest, K from 1 to 10.
+        const size_t k = 9, dot = name.find('.', k);
+        if (dot == std::string::npos || dot == k || dot - k > 2 || name.find_first_not_of("0123456789", k) != dot)
+            return false;
+        const long rank = atol(name.c_str() + k);
+        const std::string what = name.substr(dot + 1);
+        return rank >= 1 && rank <= 10 && (what == "name" || what == "percent");
+    }
     if (starts("disk./"))
         return ends(".used_percent") || ends(".used") || ends(".free") || ends(".total");
     return false;
