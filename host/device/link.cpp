@@ -263,17 +263,23 @@ bool host_write_all(int fd, const unsigned char *data, size_t len, int timeout_m
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t done = 0;
+    // A port takes a block a few KB at a time. It is written to at once, and waited for only
+    // once it is full: after a short write (it took all it had room for) or a refused one.
     while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && errno != EAGAIN)
+            return false;
+        if (done == len)
+            break;
         pollfd p{fd, POLLOUT, 0};
         int r = poll(&p, 1, ms_left(end));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return false;
-        ssize_t n = write(fd, data + done, len - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
     }
     return true;
