@@ -127,6 +127,7 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     std::mutex m;
     std::condition_variable cv;
     bool full = false, done = false, quit = false;
+    bool waits_for_slot = false;  // the painter made a page before the last one was taken
     Drawn slot;
     std::exception_ptr painter_failed;  // what the painter threw, thrown again once it was joined
     // A byte for each page made and one when the painter ends: this thread waits for them in
@@ -154,7 +155,9 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
             for (;;) {
                 std::unique_lock<std::mutex> l(m);
                 cv.wait_until(l, std::min(next, end), [&] { return quit; });
+                waits_for_slot = full;
                 cv.wait(l, [&] { return quit || !full; });
+                waits_for_slot = false;
                 if (quit || link_stop_signal() != 0 || Clock::now() >= end)
                     break;
                 l.unlock();
@@ -218,7 +221,10 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
                         d = std::move(slot);
                         full = false;
                         have = true;
-                        cv.notify_all();
+                        // Only a painter waiting for the slot is woken: one sleeping until its
+                        // page's time would only look and sleep again, once a page.
+                        if (waits_for_slot)
+                            cv.notify_all();
                         break;
                     }
                     if (done)
