@@ -10,7 +10,8 @@
 // in the same conditions, caches gone cold and the CPU's clock lowered between pages as they are
 // for lcdctl, so that the ratio is what lcdctl adds to a page. The same work in a hot loop is
 // printed beside it: a lower bound that no process making a page at those rates can reach.
-// Usage: pages_cost [LCDCTL [THEME]], or pages_cost --device (the device alone).
+// Usage: pages_cost [LCDCTL [THEME]], pages_cost --exchange (the exchange alone), or pages_cost
+// --device (the device alone).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -145,7 +146,7 @@ struct Responder {
 
 // One page's exchange from this thread (the device's side is on its own thread): CPU seconds,
 // the least of a few rounds.
-double exchange_work(const std::vector<unsigned char> &jpeg)
+double exchange_work(const std::vector<unsigned char> &jpeg, double *switches)
 {
     Responder dev;
     if (!dev.start())
@@ -160,9 +161,12 @@ double exchange_work(const std::vector<unsigned char> &jpeg)
     }
     const LinkSettings link = default_link_settings();
     double best = 1e9;
+    *switches = 1e9;
     uint32_t tag = 1;
     for (int round = 0; round < 5; round++) {
         const int n = 50;
+        rusage r0, r1;
+        getrusage(RUSAGE_THREAD, &r0);
         double t0 = thread_cpu_seconds();
         for (int i = 0; i < n; i++) {
             Reply r;
@@ -174,6 +178,8 @@ double exchange_work(const std::vector<unsigned char> &jpeg)
             }
         }
         best = std::min(best, (thread_cpu_seconds() - t0) / n);
+        getrusage(RUSAGE_THREAD, &r1);
+        *switches = std::min(*switches, static_cast<double>(r1.ru_nvcsw - r0.ru_nvcsw) / n);
     }
     close(fd);
     return best;
@@ -304,12 +310,19 @@ int main(int argc, char **argv)
         getchar();
         return 0;
     }
-    const char *lcdctl = argc > 1 ? argv[1] : LCDCTL_PATH;
+    const char *lcdctl = argc > 1 && argv[1][0] != '-' ? argv[1] : LCDCTL_PATH;
     const std::string theme = argc > 2 ? argv[2] : "system";
     std::vector<unsigned char> jpeg;
     double own_faults = 0;
     const double own = own_work(theme, &jpeg, &own_faults);
-    const double exchange = exchange_work(jpeg);
+    double exchange_switches = 0;
+    const double exchange = exchange_work(jpeg, &exchange_switches);
+    if (argc > 1 && strcmp(argv[1], "--exchange") == 0) {
+        // The exchange alone, for work on the link.
+        printf("exchange (%zu bytes) %.3f ms CPU %.1f voluntary switches\n", jpeg.size(), exchange * 1e3,
+               exchange_switches);
+        return 0;
+    }
     // The cadence-matched yardsticks are means over their pages, as lcdctl's figures are.
     double paced_faults = 0;
     std::vector<unsigned char> unused;
@@ -322,9 +335,9 @@ int main(int argc, char **argv)
            paced_100ms / own);
     printf("  own work, a page each second               %6.3f ms CPU  %5.2f x the hot loop\n", paced_1s * 1e3,
            paced_1s / own);
-    printf("  its exchange alone (%zu bytes)          %6.3f ms CPU  %5.2f x the hot loop  (a thread sending to the "
-           "device's)\n",
-           jpeg.size(), exchange * 1e3, exchange / own);
+    printf("  its exchange alone (%zu bytes)          %6.3f ms CPU  %5.2f x the hot loop  %5.1f voluntary switches"
+           "  (a thread sending to the device's)\n",
+           jpeg.size(), exchange * 1e3, exchange / own, exchange_switches);
     struct Rate {
         const char *fps;
         int seconds;
