@@ -3,6 +3,8 @@
 #include "pages/sources.h"
 
 #include "pages/gpu_sources.h"
+#include "pages/machine_sources.h"
+#include "base/outside_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,119 +22,14 @@
 
 namespace {
 
-// A whole small file: /proc and /sys files are read for every page, so without a stream's setup.
-bool read_text(const std::string &path, std::string *out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(d);
-    // thermal_zone2 before thermal_zone10.
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    return names;
-}
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-// Lower case, blanks and punctuation as '_': "Package id 0" -> "package_id_0".
-std::string key_of(const std::string &label)
-{
-    std::string k;
-    for (char c : trim(label))
-        k += isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(static_cast<unsigned char>(c))) : '_';
-    return k;
-}
-
-bool read_millidegrees(const std::string &path, double *c)
-{
-    std::string t;
-    if (!read_text(path, &t))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(t.c_str(), &end, 10);
-    if (end == t.c_str() || errno != 0)
-        return false;
-    *c = v / 1000.0;
-    return true;
-}
+using machine::key_of;
+using machine::list_dir;
+using machine::read_text;
+using machine::trim;
 
 double monotonic_seconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void add_temperatures(const SourceRoots &r, Sample *s)
-{
-    double hottest = -INFINITY;
-    auto put = [&](std::string key, double c) {
-        if (s->values.count(key)) {
-            int n = 1;
-            while (s->values.count(key + "_" + std::to_string(n)))
-                n++;
-            key += "_" + std::to_string(n);
-        }
-        s->values[key] = c;
-        hottest = std::max(hottest, c);
-    };
-    std::string thermal = r.sys + "/class/thermal";
-    for (const std::string &z : list_dir(thermal)) {
-        if (z.compare(0, 12, "thermal_zone") != 0)
-            continue;
-        double c;
-        std::string type;
-        if (!read_millidegrees(thermal + "/" + z + "/temp", &c))
-            continue;
-        read_text(thermal + "/" + z + "/type", &type);
-        put("temp." + (key_of(type).empty() ? z : key_of(type)), c);
-    }
-    std::string hwmon = r.sys + "/class/hwmon";
-    for (const std::string &h : list_dir(hwmon)) {
-        std::string dir = hwmon + "/" + h, name;
-        read_text(dir + "/name", &name);
-        std::string chip = key_of(name).empty() ? h : key_of(name);
-        for (const std::string &f : list_dir(dir)) {
-            if (f.compare(0, 4, "temp") != 0 || f.size() < 11 || f.compare(f.size() - 6, 6, "_input") != 0)
-                continue;
-            std::string base = f.substr(0, f.size() - 6), label;
-            double c;
-            if (!read_millidegrees(dir + "/" + f, &c))
-                continue;
-            read_text(dir + "/" + base + "_label", &label);
-            put("temp." + chip + "." + (key_of(label).empty() ? base : key_of(label)), c);
-        }
-    }
-    if (std::isfinite(hottest))
-        s->values["temp.max"] = hottest;
 }
 
 void add_memory(const SourceRoots &r, Sample *s)
@@ -331,6 +228,13 @@ std::string format_value(const std::string &name, const std::string &style, cons
 
 }  // namespace
 
+struct Sampler::Machine {
+    machine::PowerMeter power;
+    machine::DiskMeter disks;
+    machine::ProcessTable processes;
+    machine::Windows windows;
+};
+
 SourceNeeds source_needs(const std::vector<std::string> &sources)
 {
     SourceNeeds n;
@@ -370,6 +274,7 @@ Sampler::Sampler(SourceRoots roots, SourceNeeds needs) : roots_(std::move(roots)
         roots_.clock = [] { return time(nullptr); };
     if (!roots_.monotonic)
         roots_.monotonic = monotonic_seconds;
+    machine_ = std::make_shared<Machine>(Machine{{}, {}, {}, machine::Windows(needs_.windows)});
 }
 
 void Sampler::watch_mount(const std::string &mount)
@@ -386,6 +291,7 @@ Sample Sampler::sample()
 
     Counters now;
     now.at = roots_.monotonic();
+    const double now_at = now.at;
     if (needs_.cpu)
         now.cpu = read_cpu(roots_);
     if (needs_.net)
@@ -436,8 +342,18 @@ Sample Sampler::sample()
     if (needs_.memory)
         add_memory(roots_, &s);
     add_numbers(roots_, needs_, &s);
-    if (needs_.temperature)
-        add_temperatures(roots_, &s);
+    if (needs_.temperature || needs_.fans)
+        machine::add_sensors(roots_, needs_.temperature, needs_.fans, &s);
+    if (needs_.cpufreq)
+        machine::add_cpufreq(roots_, &s);
+    if (needs_.power)
+        machine_->power.sample(roots_, now_at, &s);
+    if (needs_.diskio)
+        machine_->disks.sample(roots_, now_at, &s);
+    if (needs_.battery)
+        machine::add_power_supply(roots_, &s);
+    if (needs_.processes)
+        machine_->processes.sample(roots_, now_at, &s);
     for (const std::string &m : mounts_) {
         FsUsage u;
         if (!roots_.statfs(m, &u) || u.total <= 0)
@@ -457,6 +373,8 @@ Sample Sampler::sample()
     }
     for (const auto &f : extra_)
         f(&s);
+    // Last, so that a window may be over any number, values from elsewhere too.
+    machine_->windows.apply(now_at, &s);
     return s;
 }
 
@@ -496,14 +414,24 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
             size_t n = strlen(e);
             return k.size() >= n && k.compare(k.size() - n, n, e) == 0;
         };
-        if (k.compare(0, 4, "cpu.") == 0 && k != "cpu.count")
-            return "%";
-        if (ends("_percent"))
-            return "%";
-        if (k.compare(0, 5, "temp.") == 0)
+        auto starts = [&](const char *p) { return k.compare(0, strlen(p), p) == 0; };
+        if (starts("cpu.freq.") || (starts("gpu.") && (ends(".clock") || ends(".mem_clock"))))
+            return "MHz";
+        if (starts("cpu.temp") || starts("temp.") || (starts("gpu.") && (ends(".temp") || k.find(".temp_") != std::string::npos)))
             return "°C";
-        if (k.compare(0, 4, "net.") == 0)
+        if (k == "cpu.power" || starts("power.") || (starts("battery.") && ends(".power")) ||
+            (starts("gpu.") && ends(".power")))
+            return "W";
+        if (starts("cpu.") && k != "cpu.count")
+            return "%";
+        if (ends("_percent") || ends(".percent") || (starts("gpu.") && ends(".busy")) || (starts("fan.") && k.find(".pwm") != std::string::npos))
+            return "%";
+        if (starts("fan.") || (starts("gpu.") && ends(".fan")))
+            return "rpm";
+        if (starts("net.") || starts("io."))
             return "bytes/s";
+        if (starts("gpu.") && (ends(".vram_used") || ends(".vram_total")))
+            return "bytes";
         if (k.compare(0, 4, "mem.") == 0 || k.compare(0, 5, "swap.") == 0 || k.compare(0, 5, "disk.") == 0)
             return "bytes";
         if (k == "uptime")
@@ -518,6 +446,8 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
     }
     // cpu.2 before cpu.10: runs of digits compare as numbers.
     std::vector<std::pair<std::string, double>> rows(s.values.begin(), s.values.end());
+    for (const auto &[k, t] : s.texts)
+        rows.emplace_back(k, NAN);
     auto natural = [](const std::string &a, const std::string &b) {
         size_t i = 0, j = 0;
         while (i < a.size() && j < b.size()) {
@@ -545,6 +475,11 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
     for (const auto &[k, v] : rows) {
         if (k == "page.count")
             continue;
+        if (std::isnan(v) && s.texts.count(k)) {
+            snprintf(line, sizeof line, "%-36s ", k.c_str());
+            out += line + outside_text(s.texts.at(k), 128) + "\n";
+            continue;
+        }
         snprintf(line, sizeof line, v == std::floor(v) ? "%-36s %.0f %s\n" : "%-36s %.1f %s\n", k.c_str(), v,
                  unit(k).c_str());
         std::string l = line;
@@ -552,6 +487,8 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
             l.erase(l.size() - 2, 1);
         out += l;
     }
+    for (const std::string &n : s.notes)
+        out += "note: " + outside_text(n) + "\n";
     out += "mount points (disk.PATH.used_percent, .used, .free, .total):\n";
     for (const std::string &m : mounts)
         out += "  " + m + "\n";

@@ -88,6 +88,8 @@ private:
     uint64_t pages_ = 0;
     std::vector<std::function<void(Sample *)>> extra_;
     std::shared_ptr<GpuSources> gpus_;  // made on the first sample that needs it
+    struct Machine;                     // power, disk and process counters, the windows' history
+    std::shared_ptr<Machine> machine_;
 };
 
 // Every source of one sample with its value, one per line ("cpu.total  12.5 %"), followed by
