@@ -6,10 +6,11 @@
 // a window that leaves out start-up (the imaging module, fontconfig, the theme) and the end.
 //
 // The yardstick for a rate is the page's own work done by this process at that rate's cadence
-// (a page each 100 ms for 10 fps, each second for 1 fps), measured in the same run: the same code
-// in the same conditions, caches gone cold and the CPU's clock lowered between pages as they are
-// for lcdctl, so that the ratio is what lcdctl adds to a page. The same work in a hot loop is
-// printed beside it: a lower bound that no process making a page at those rates can reach.
+// (a page each 100 ms for 10 fps, each second for 1 fps), half-way between lcdctl's pages in the
+// same window: the same code in the same conditions, caches gone cold and the CPU's clock lowered
+// between pages as they are for lcdctl, on a machine as busy as it is for lcdctl, so that the
+// ratio is what lcdctl adds to a page. The same work in a hot loop is printed beside it: a lower
+// bound that no process making a page at those rates can reach.
 // Usage: pages_cost [LCDCTL [THEME]], pages_cost --exchange (the exchange alone), or pages_cost
 // --device (the device alone).
 #include <dirent.h>
@@ -30,6 +31,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,11 +57,41 @@ double tv_seconds(const timeval &t)
     return t.tv_sec + t.tv_usec / 1e6;
 }
 
-// One page as lcdctl's painter makes it: a sample, the drawing, the JPEG. CPU seconds per page,
-// the least of a few rounds.
-double own_work(const std::string &theme_name, std::vector<unsigned char> *page_jpeg, double *faults,
-                int pause_ms = 0, int pages = 100, int rounds = 5)
+// One page as lcdctl's painter makes it, a sample, the drawing and the JPEG, one at a time.
+struct OwnPage {
+    Theme theme;
+    PageRenderer page;
+    Sampler sampler;
+    std::vector<unsigned char> rgb, jpeg;
+
+    explicit OwnPage(const std::string &theme_name)
+    {
+        std::string err;
+        if (!load_theme(theme_name, &theme, &err) || !page.open(theme, &err)) {
+            fprintf(stderr, "pages_cost: %s\n", err.c_str());
+            exit(1);
+        }
+        sampler = Sampler(SourceRoots(), page.needs());
+        for (const std::string &m : page.mounts())
+            sampler.watch_mount(m);
+        sampler.sample();
+    }
+    // CPU seconds of this thread for one page.
+    double one()
+    {
+        std::string err;
+        double t0 = thread_cpu_seconds();
+        page.draw(sampler.sample(), &rgb);
+        encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err);
+        return thread_cpu_seconds() - t0;
+    }
+};
+
+// Pages as lcdctl's painter makes them, in a hot loop: CPU seconds per page, the least of a few
+// rounds.
+double own_work(const std::string &theme_name, std::vector<unsigned char> *page_jpeg, double *faults)
 {
+    const int pages = 100, rounds = 5;
     Theme t;
     std::string err;
     PageRenderer page;
@@ -78,8 +112,6 @@ double own_work(const std::string &theme_name, std::vector<unsigned char> *page_
         getrusage(RUSAGE_THREAD, &r0);
         double t0 = thread_cpu_seconds();
         for (int i = 0; i < n; i++) {
-            if (pause_ms > 0)
-                usleep(pause_ms * 1000);
             page.draw(sampler.sample(), &rgb);
             encode_fitting_jpeg(rgb, kPayloadLen, &jpeg, &err);
         }
@@ -95,6 +127,8 @@ double own_work(const std::string &theme_name, std::vector<unsigned char> *page_
 struct Responder {
     PtyPair line;
     std::atomic<long> pictures{0};
+    std::mutex m;
+    std::condition_variable arrived;  // a picture
     std::atomic<bool> stop{false};
     std::thread th;
 
@@ -131,8 +165,11 @@ struct Responder {
             if (command_has_payload(f[0]) &&
                 fd_read_exact(line.master, block.data(), block.size(), 5000) != block.size())
                 continue;
-            if (f[0] == kCmdShowImage)
+            if (f[0] == kCmdShowImage) {
+                std::lock_guard<std::mutex> l(m);
                 pictures++;
+                arrived.notify_all();
+            }
             if (f[0] == kCmdDiscard)
                 continue;
             std::vector<unsigned char> reply(kReplyLen, 0);
@@ -233,11 +270,13 @@ struct Run {
     double whole = 0;  // getrusage's user + system seconds of the whole run, start-up included
     long all_pages = 0;
     std::string by_thread;  // each thread's share a page, the main one first
+    double paced = 0;  // own work a page, done here half-way between lcdctl's pages in the window
+    long paced_pages = 0;
 };
 
 // lcdctl pages for seconds; its threads are read from /proc after the first 2.5 s and 0.5 s
 // before its end, so that start-up and end are left out of the figures a page.
-Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, int seconds)
+Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, int seconds, OwnPage *own)
 {
     Responder dev;
     if (!dev.start()) {
@@ -262,7 +301,25 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
     usleep(2500 * 1000);
     const long pages_a = dev.pictures;
     const Threads a = threads_of(pid);
-    usleep(static_cast<useconds_t>((seconds - 3) * 1000000));
+    // The yardstick: a page of own work half a period after each of lcdctl's pages arrives, so
+    // that it has the same cadence and the same machine as lcdctl's, and never runs beside them.
+    const auto half = std::chrono::microseconds(static_cast<long long>(5e5 / atof(fps)));
+    const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 3);
+    double paced = 0;
+    long paced_pages = 0, seen = pages_a;
+    for (;;) {
+        std::unique_lock<std::mutex> l(dev.m);
+        if (!dev.arrived.wait_until(l, window_end, [&] { return dev.pictures > seen; }))
+            break;
+        seen = dev.pictures;
+        l.unlock();
+        if (std::chrono::steady_clock::now() + 2 * half > window_end)
+            continue;
+        std::this_thread::sleep_for(half);
+        paced += own->one();
+        paced_pages++;
+    }
+    std::this_thread::sleep_until(window_end);
     const long pages_b = dev.pictures;
     const Threads b = threads_of(pid);
     int status = 0;
@@ -278,6 +335,8 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
     r.voluntary = b.voluntary - a.voluntary;
     r.whole = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
     r.all_pages = dev.pictures;
+    r.paced = paced_pages > 0 ? paced / paced_pages : 0;
+    r.paced_pages = paced_pages;
     for (const auto &[tid, now] : b.each) {
         auto was = a.each.find(tid);
         const double cpu = now.first - (was == a.each.end() ? 0 : was->second.first);
@@ -323,38 +382,31 @@ int main(int argc, char **argv)
                exchange_switches);
         return 0;
     }
-    // The cadence-matched yardsticks are means over their pages, as lcdctl's figures are.
-    double paced_faults = 0;
-    std::vector<unsigned char> unused;
-    const double paced_100ms = own_work(theme, &unused, &paced_faults, 100, 20, 1);
-    const double paced_1s = own_work(theme, &unused, &paced_faults, 1000, 8, 1);
     printf("A page of lcdctl pages %s, the whole process (all its threads) against the page's own work\n",
            theme.c_str());
     printf("  own work (sample, draw, encode), hot loop  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
-    printf("  own work, a page each 100 ms               %6.3f ms CPU  %5.2f x the hot loop\n", paced_100ms * 1e3,
-           paced_100ms / own);
-    printf("  own work, a page each second               %6.3f ms CPU  %5.2f x the hot loop\n", paced_1s * 1e3,
-           paced_1s / own);
     printf("  its exchange alone (%zu bytes)          %6.3f ms CPU  %5.2f x the hot loop  %5.1f voluntary switches"
            "  (a thread sending to the device's)\n",
            jpeg.size(), exchange * 1e3, exchange / own, exchange_switches);
     struct Rate {
         const char *fps;
         int seconds;
-        double paced;
         const char *cadence;
     };
-    for (const Rate &rate : {Rate{"10", 12, paced_100ms, "100 ms"}, Rate{"1", 25, paced_1s, "second"}}) {
-        Run r = run_lcdctl(lcdctl, theme, rate.fps, rate.seconds);
-        if (r.pages <= 0) {
+    OwnPage paced(theme);
+    for (const Rate &rate : {Rate{"10", 12, "100 ms"}, Rate{"1", 25, "second"}}) {
+        Run r = run_lcdctl(lcdctl, theme, rate.fps, rate.seconds, &paced);
+        if (r.pages <= 0 || r.paced_pages <= 0) {
             fprintf(stderr, "pages_cost: no pages at %s fps\n", rate.fps);
             return 1;
         }
         const double per = r.cpu / r.pages;
-        printf("  at %2s fps: %6.3f ms CPU a page  %5.2f x own work a page each %s  (%5.2f x the hot loop)"
+        printf("  at %2s fps: own work a page each %s, half-way between lcdctl's pages  %6.3f ms CPU  %5.2f x the hot "
+               "loop  (%ld pages)\n",
+               rate.fps, rate.cadence, r.paced * 1e3, r.paced / own, r.paced_pages);
+        printf("             lcdctl %6.3f ms CPU a page  %5.2f x own work at its cadence  (%5.2f x the hot loop)"
                "  %5.1f voluntary switches a page  (%ld pages; the whole run, start-up included, %5.3f ms a page)\n",
-               rate.fps, per * 1e3, per / rate.paced, rate.cadence, per / own,
-               static_cast<double>(r.voluntary) / r.pages, r.pages,
+               per * 1e3, per / r.paced, per / own, static_cast<double>(r.voluntary) / r.pages, r.pages,
                r.all_pages > 0 ? r.whole * 1e3 / r.all_pages : 0.0);
         printf("             by thread: %s\n", r.by_thread.c_str());
     }
