@@ -892,6 +892,12 @@ std::string man_from_markdown(const std::string &name, int section, const std::s
             i++;
             continue;
         }
+        if (l.rfind("### ", 0) == 0) {
+            t += ".SS " + roff(l.substr(4)) + "\n";
+            fresh = true;
+            i++;
+            continue;
+        }
         if (!fresh)
             t += ".PP\n";
         fresh = false;

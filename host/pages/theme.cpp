@@ -562,7 +562,7 @@ bool source_name_valid(const std::string &whole)
         // gpu.N.FIELD by the kernel's card number, gpu.VENDOR.K.FIELD by the K-th card of a maker.
         static const char *const fields[] = {"busy", "vram_used", "vram_total", "vram_percent", "temp",
                                              "temp_hotspot", "temp_mem", "fan", "fan_percent", "power",
-                                             "clock", "mem_clock", "name", "driver"};
+                                             "clock", "clock_requested", "mem_clock", "name", "driver"};
         size_t i = 4;
         for (const char *vendor : {"amd.", "intel.", "nvidia."})
             if (name.compare(i, strlen(vendor), vendor) == 0)
