@@ -160,6 +160,8 @@ TEST(ManPages, TheSimulatorsAndTheThemesPagesCoverWhatTheyAreMadeFrom)
             for (char &c : h)
                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
             EXPECT_NE(themes.find(".SH " + h + "\n"), std::string::npos) << h;
+        } else if (line.rfind("### ", 0) == 0) {
+            EXPECT_NE(themes.find(".SS " + line.substr(4) + "\n"), std::string::npos) << line;
         }
     EXPECT_GE(headings, 4);
     EXPECT_NE(themes.find("\n.TP\n\\fBring\\fR\n"), std::string::npos) << "a table's rows as a tagged list";
