@@ -137,7 +137,7 @@ std::string kind_of_value(const std::string &cmd, const std::string &name)
         return "ports";
     if (name == "--device")
         return "devices";
-    if (name == "--socket" || name == "file" || name == "local" || name == "dir")
+    if (name == "--socket" || name == "file" || name == "local" || name == "dir" || name == "--values")
         return "files";
     if (name == "--pages" || (name == "theme" && cmd == "pages"))
         return "themes";

@@ -29,6 +29,7 @@ extern const Subcommand kPagesCommand;
 extern const Subcommand kSourcesCommand;
 extern const Subcommand kThemesCommand;
 extern const Subcommand kListCommand;
+extern const Subcommand kSetCommand;
 
 // The text on picture options that help adds to show's and stream's.
 extern const char *const kPictureOptionsHelp;

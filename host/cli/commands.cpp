@@ -44,6 +44,7 @@ const std::vector<Subcommand> &command_table()
         kScreenshotCommand,
         kPagesCommand,
         kSourcesCommand,
+        kSetCommand,
         kThemesCommand,
         kListCommand,
     };

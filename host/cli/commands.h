@@ -51,6 +51,12 @@ struct CommandArgs {
     std::string config_theme;
     bool config_unreadable = false;  // the file was refused: none of the above is asked for
     bool all = false;                // list --all: other users' simulators one by one
+    // set NAME VALUE (path the NAME): --ttl SECONDS (0 for none), --unset, --json (from stdin).
+    std::string value;
+    double ttl = 0;
+    bool unset = false;
+    bool values_json = false;
+    std::string values_file;         // pages --values FILE: custom values from a file it watches
 };
 
 // What a command found out. text is what a person reads (lines ending in "\n"); json is the same

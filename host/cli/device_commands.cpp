@@ -18,6 +18,7 @@
 #include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/serve.h"
+#include "pages/custom_values.h"
 
 namespace {
 
@@ -237,6 +238,9 @@ void run_serve(Session &s, const CommandArgs &a, Outcome *out)
     // The pages: --pages THEME, else LCDCTL_SERVE_PAGES (as the systemd unit sets it).
     const char *env_pages = getenv("LCDCTL_SERVE_PAGES");
     const std::string pages = !a.path.empty() ? a.path : env_pages != nullptr ? env_pages : "";
+    // The custom values that clients set (lcdctl set): the service keeps them, its pages show them.
+    o.values = std::make_shared<CustomValues>();
+    o.pictures.values = o.values;
     if (!pages.empty()) {
         const ImagingModule *m = imaging_module(&err);
         if (m == nullptr || !m->serve_pages(pages, a.fps, &o.pictures, &err)) {

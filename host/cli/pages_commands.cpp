@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +22,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/file_read.h"
+#include "base/outside_text.h"
 #include "cli/command_support.h"
+#include "device/custom_client.h"
+#include "device/devices.h"
 #include "device/link.h"
 #include "device/serve.h"
+#include "pages/custom_values.h"
+#include "pages/custom_values_json.h"
 #include "pages/pages.h"
 #include "pictures/picture.h"
 #include "pages/sources.h"
@@ -56,6 +64,108 @@ SourceRoots roots_of(const CommandArgs &a)
     return roots;
 }
 
+// Custom values from a file that its writer replaces whole (a rename): read again when it is
+// another file or its size or time changed. One that cannot be read or parsed leaves the last
+// good values, said once until it is read again.
+class ValuesFile {
+public:
+    ValuesFile(std::string path, std::function<void(const std::string &)> warn)
+        : path_(std::move(path)), warn_(std::move(warn))
+    {
+    }
+    // Once a page: a stat, and a read when the file changed.
+    void check(CustomValues *into)
+    {
+        struct stat st;
+        if (stat(path_.c_str(), &st) != 0) {
+            if (have_ || !said_)
+                say(outside_text(path_) + ": " + strerror(errno) + "; its values are absent until it is there");
+            have_ = false;
+            into->replace({});
+            return;
+        }
+        if (have_ && st.st_ino == seen_.st_ino && st.st_dev == seen_.st_dev && st.st_size == seen_.st_size &&
+            st.st_mtim.tv_sec == seen_.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec)
+            return;
+        have_ = true;
+        seen_ = st;
+        std::string text, why;
+        std::vector<CustomValue> values;
+        if (read_whole_file(path_, {"a file of custom values", kCustomValuesFileMax}, &text, &why) != 0) {
+            say(why + "; the last good values stay");
+            return;
+        }
+        if (!custom_values_from_json(text, &values, &why)) {
+            say(outside_text(path_) + ": " + why + "; the last good values stay");
+            return;
+        }
+        // A time to live counts from the file's writing: the values of a writer that stopped go.
+        const double age = std::max(0.0, difftime(time(nullptr), st.st_mtim.tv_sec));
+        std::vector<CustomValue> live;
+        for (CustomValue &v : values)
+            if (!v.unset && (v.ttl == 0 || v.ttl > age)) {
+                v.ttl = v.ttl == 0 ? 0 : v.ttl - age;
+                live.push_back(std::move(v));
+            }
+        into->replace(live);
+        said_ = false;
+    }
+
+private:
+    void say(const std::string &line)
+    {
+        if (!said_ && warn_)
+            warn_("pages: --values " + line);
+        said_ = true;
+    }
+    std::string path_;
+    std::function<void(const std::string &)> warn_;
+    struct stat seen_ {};
+    bool have_ = false;
+    bool said_ = false;
+};
+
+// The custom values of the service that a plain lcdctl pages goes through: the one of its
+// display, else any that runs (lcdctl set gives each the same values). Fetched at most once a
+// page, looked for again at most every few seconds while none answers.
+class ServiceValues {
+public:
+    explicit ServiceValues(const Session &s)
+    {
+        if (!s.socket.empty())
+            own_ = s.socket;
+        else if (!s.port.empty())
+            own_ = serve_socket_for(display_id(s.port).key);
+    }
+    void refresh(CustomValues *into)
+    {
+        std::string err;
+        if (client_ && client_->fetch(into, &err))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (client_ == nullptr && now < next_look_)
+            return;
+        client_.reset();
+        next_look_ = now + std::chrono::seconds(3);
+        std::string socket = !own_.empty() && access(own_.c_str(), F_OK) == 0 ? own_ : "";
+        if (socket.empty()) {
+            const std::vector<std::string> all = serve_sockets();
+            if (!all.empty())
+                socket = all.front();
+        }
+        if (socket.empty())
+            return;
+        client_ = std::make_unique<CustomValuesFromService>(socket);
+        if (!client_->fetch(into, &err))
+            client_.reset();
+    }
+
+private:
+    std::string own_;
+    std::unique_ptr<CustomValuesFromService> client_;
+    std::chrono::steady_clock::time_point next_look_;
+};
+
 }  // namespace
 
 void run_pages(Session &s, const CommandArgs &a, Outcome *out)
@@ -77,6 +187,25 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     Sampler sampler(roots_of(a), page.needs());
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
+    // Custom values: the service's, then the file's, which win. Both are looked at on this thread
+    // after each page went out (the service answers between commands: the painter never waits
+    // for it, and a warning comes from the thread that prints), the painter only takes them.
+    auto from_service = std::make_shared<CustomValues>();
+    auto from_file = std::make_shared<CustomValues>();
+    ServiceValues service_values(s);
+    std::unique_ptr<ValuesFile> values_file;
+    if (!a.values_file.empty())
+        values_file = std::make_unique<ValuesFile>(a.values_file, s.warn);
+    auto refresh_values = [&] {
+        service_values.refresh(from_service.get());
+        if (values_file)
+            values_file->check(from_file.get());
+    };
+    refresh_values();
+    sampler.add_values([from_service, from_file](Sample *sample) {
+        from_service->merge_into(sample);
+        from_file->merge_into(sample);
+    });
     // Rates need two samples: the first only sets the counters.
     sampler.sample();
 
@@ -249,6 +378,7 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
             }
             sent++;
             bytes += d.jpeg.size();
+            refresh_values();
             double el = seconds_since(t0);
             if (s.json_lines && s.event)
                 s.event({{"page", sent}, {"bytes", d.jpeg.size()}, {"seconds", el}});
@@ -373,6 +503,30 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
             values[k] = v;
     out->json["sources"] = values;
     out->json["mounts"] = mounts;
+    // The custom values that running services keep (lcdctl set), with the time they have left.
+    nlohmann::json custom = nlohmann::json::array();
+    for (const std::string &socket : serve_sockets()) {
+        std::vector<CustomValue> held;
+        std::string err;
+        if (custom_fetch(socket, &held, &err) != 0)
+            continue;
+        out->text += "\ncustom values kept by lcdctl serve on " + outside_text(socket) + ":" +
+                     (held.empty() ? " none\n" : "\n");
+        for (const CustomValue &v : held) {
+            char left[48] = "";
+            if (v.ttl > 0)
+                snprintf(left, sizeof left, "  (%.0f s left)", v.ttl);
+            out->text += "  " + outside_text(v.name) + "  " + outside_text(custom_value_text(v), 160) + left + "\n";
+            nlohmann::json j = {{"name", outside_json(v.name)}, {"service", outside_json(socket)}};
+            if (v.is_text)
+                j["value"] = outside_json(v.text);
+            else
+                j["value"] = v.number;
+            j["ttl_left"] = v.ttl > 0 ? nlohmann::json(v.ttl) : nlohmann::json(nullptr);
+            custom.push_back(j);
+        }
+    }
+    out->json["custom"] = custom;
 }
 
 namespace {
@@ -446,6 +600,8 @@ bool serve_pages(const std::string &theme_name, double fps, ServePictures *out, 
     if (!load_theme(theme_name, &theme, err) || !sp->page.open(theme, err))
         return false;
     sp->sampler = Sampler(SourceRoots(), sp->page.needs());
+    if (std::shared_ptr<CustomValues> values = out->values)
+        sp->sampler.add_values([values](Sample *s) { values->merge_into(s); });
     for (const std::string &m : sp->page.mounts())
         sp->sampler.watch_mount(m);
     sp->sampler.sample();  // rates need two samples: the first only sets the counters

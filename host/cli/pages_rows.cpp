@@ -9,7 +9,7 @@
 #include "cli/command_support.h"
 #include "cli/imaging_module.h"
 
-const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png]";
+const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png] [--values FILE]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
     "system, showcase; default: the configuration file's theme, else system; lcdctl themes NAME\n"
@@ -25,11 +25,16 @@ const char *const kPagesHelp =
     "  --seconds S      stop after S whole seconds (default: until interrupted; Ctrl-C or SIGTERM\n"
     "                   ends after the page on its way, with the summary line)\n"
     "  --once --out F   draw one page into the PNG file F and send nothing\n"
+    "  --values FILE    custom values (custom.NAME sources) from the JSON file FILE, read again\n"
+    "                   whenever it changes (at most 64 KiB; replace it whole, by a rename): see\n"
+    "                   lcdctl help set. Through a running lcdctl serve the pages also show the\n"
+    "                   values it keeps (lcdctl set); the file's win.\n"
     "  --proc DIR, --sys DIR   read the sources from another tree (for theme authors and tests)";
 const char *const kSourcesUsage = "sources";
 const char *const kSourcesHelp =
     "Lists the data sources this machine offers to the pages' themes, with their values now, and\n"
-    "the mount points that disk sources can name.";
+    "the mount points that disk sources can name; then the custom values that each running\n"
+    "lcdctl serve keeps (lcdctl set), with the time they have left.";
 
 const char *const kThemesUsage = "themes [NAME [--out DIR]]";
 const char *const kThemesHelp =
@@ -63,6 +68,7 @@ void declare_pages(CLI::App *sub, CommandArgs *a)
     auto *file = sub->add_option("--out", a->target);
     once->needs(file)->excludes(seconds);
     file->needs(once);
+    sub->add_option("--values", a->values_file);
     declare_roots(sub, a);
 }
 

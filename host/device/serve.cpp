@@ -29,6 +29,7 @@
 #include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/port_lock.h"
+#include "pages/custom_values.h"
 
 std::string serve_encode(const std::vector<std::string> &fields)
 {
@@ -374,6 +375,9 @@ constexpr int kAcceptPauseMs = 500;      // the listener rests after accept ran 
 constexpr size_t kRequestBytesMax = kServeMessageMax + 16;
 // The largest request the service takes, a command with its longest fields, fits in a message.
 static_assert(kServeMessageMax >= 7 * 8 + 8 + 7 + 3 + (kPlainLen - 8) + kPayloadLen + 9 + 7, "a command fits");
+// A value as a message's fields at most: its name, "number", a whole text, a ttl of the most days.
+constexpr size_t kCustomFieldsMax = (4 + kCustomNameMax) + 9 + (5 + kCustomTextMax) + 14;
+static_assert(kCustomValuesMax * kCustomFieldsMax + 64 <= kServeReplyBacklog, "a reply of every value is not dropped");
 
 struct Client {
     int fd = -1;
@@ -389,6 +393,7 @@ struct Client {
     Clock::time_point close_by;
     Clock::time_point heard;           // when it last sent something (or connected)
     bool commanded = false;            // it has sent a command: a working lcdctl, not a leaked socket
+    CustomUpdateRate rate;             // of its custom values (set)
 };
 
 struct Service {
@@ -889,6 +894,32 @@ void handle(Service *sv, Client *c, const std::vector<std::string> &req)
             c->forever = wait < 0;
             c->deadline = Clock::now() + std::chrono::milliseconds(wait);
         }
+    } else if (op == "set" && req.size() > 2) {
+        std::vector<CustomValue> updates;
+        std::string why;
+        if (!custom_from_fields(req, 2, &updates, &why)) {
+            refuse(c, "request", why);
+            return;
+        }
+        c->commanded = true;
+        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        if (!c->rate.take(updates.size(), now)) {
+            refuse(c, "busy",
+                   "more than " + std::to_string(static_cast<int>(kCustomUpdatesPerSecond)) +
+                       " custom values a second from one client; none of these was taken");
+            return;
+        }
+        if (!sv->o.values->apply(updates, &why)) {
+            refuse(c, "value", why);
+            return;
+        }
+        send_reply(c, {"lcdctl/1", "ok", std::to_string(sv->o.values->size())});
+    } else if (op == "values" && req.size() == 2) {
+        c->commanded = true;  // pages asking once a page: a working client
+        std::vector<std::string> reply = {"lcdctl/1", "ok"};
+        for (std::string &f : custom_fields(sv->o.values->live()))
+            reply.push_back(std::move(f));
+        send_reply(c, reply);
     } else {
         refuse(c, "request", "unknown request " + outside_text(op) + " with " + std::to_string(req.size() - 2) + " fields");
     }
@@ -1144,6 +1175,8 @@ int serve_run(const ServeOptions &o, std::string *err)
     sv.id = display_id(o.port);
     sv.served = port_absolute(o.port);
     sv.port_text = outside_text(o.port);
+    if (!sv.o.values)
+        sv.o.values = std::make_shared<CustomValues>();
     if (const char *idle = getenv("LCDCTL_SERVE_IDLE_MS")) {  // for tests only
         long ms = atol(idle);
         if (ms >= 100 && ms <= 86400000)

@@ -12,6 +12,9 @@
 //   command CODE ARGS PAYLOAD WAIT TIMEOUT [transient]
 //                                    ok STATUS RESULTS GENERATION, or error KIND MESSAGE [RESULT]
 //   status                           ok SERVED-PORT CONNECTED GENERATION SETTINGS
+//   set (NAME KIND VALUE TTL)...     ok HELD, or error value MESSAGE (nothing taken), or error busy
+//                                    MESSAGE past the client's rate of updates (nothing taken)
+//   values                           ok (NAME KIND VALUE TTL-LEFT)...
 // SERVED-PORT is the port's path from the root (folders resolved, the last link kept);
 // CODE, WAIT (ms the request may wait for an absent device; -1 without limit), TIMEOUT (ms for
 // the device's reply, after which the device counts as gone) and GENERATION
@@ -21,6 +24,10 @@
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
 // -1, any other failure), "request" (a malformed request, after which the service hangs up),
 // "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
+// set and values carry custom values (pages/custom_values.h): KIND is "number", "text" or
+// "unset", VALUE decimal text or the text, TTL seconds ("0" for none); HELD how many are held. A
+// set takes at most kCustomValuesMax of them, a client kCustomUpdatesPerSecond a second after a
+// first burst of as many; past that it is answered busy.
 // The service waits for no client: one that lets more than kServeReplyBacklog bytes of replies
 // pile up unread is dropped, and a message may claim at most kServeMessageMax bytes. A client
 // that has sent nothing for kServeIdleMs while no request of it is in progress gives up its place
@@ -43,10 +50,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/link.h"
+
+class CustomValues;
 
 constexpr size_t kServeMessageMax = 1 << 17;     // above the largest request (a payload block)
 constexpr size_t kServeClientsMax = 32;          // clients at once; more are answered "busy"
@@ -102,6 +112,8 @@ struct ServePictures {
     // it, so that it takes each picture as it is made instead of looking at a rate of its own.
     // -1 for none: take is then tried only when the service wakes for other work.
     int ready_fd = -1;
+    // The service's custom values (ServeOptions::values), given to the pages before they start.
+    std::shared_ptr<CustomValues> values;
 };
 
 struct ServeOptions {
@@ -115,6 +127,10 @@ struct ServeOptions {
     // reason in *err.
     std::function<int(int fd, std::string *err)> check_port;
     ServePictures pictures;    // optional: take unset for none
+    // The custom values clients set (lcdctl set), for the pages drawn through the service: the
+    // same store as pictures.values when the service draws pages itself. serve_run makes one
+    // when none is given.
+    std::shared_ptr<CustomValues> values;
     // What a display gets for which nothing is kept (the configuration file's defaults): the
     // device's rotation code and backlight level, -1 for none.
     int default_rotation = -1;
