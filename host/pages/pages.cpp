@@ -230,12 +230,28 @@ std::string fallback_family(const std::string &font)
 }
 
 // Text laid out in the box: one line, cut with an ellipsis when too long, centred vertically.
+// With fit, a text too wide is first drawn smaller (down to 6 points) to fit.
 void draw_text(cairo_t *cr, const std::string &text, const std::string &font, const Rgba &colour, Align align,
-               double x, double y, double w, double h)
+               double x, double y, double w, double h, bool fit = false)
 {
     PangoLayout *layout = pango_cairo_create_layout(cr);
     PangoFontDescription *desc = font_description(font);
     pango_layout_set_font_description(layout, desc);
+    if (fit) {
+        pango_layout_set_text(layout, text.c_str(), -1);
+        int tw = 0, th = 0;
+        pango_layout_get_pixel_size(layout, &tw, &th);
+        const int size = pango_font_description_get_size(desc);
+        if (tw > w && w > 0 && size > 6 * PANGO_SCALE) {
+            // A little under the share: glyphs are hinted, and do not scale exactly.
+            const double smaller = std::max(size * 0.95 * w / tw, 6.0 * PANGO_SCALE);
+            if (pango_font_description_get_size_is_absolute(desc))
+                pango_font_description_set_absolute_size(desc, smaller);
+            else
+                pango_font_description_set_size(desc, static_cast<int>(smaller));
+            pango_layout_set_font_description(layout, desc);
+        }
+    }
     pango_font_description_free(desc);
     pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
@@ -266,107 +282,307 @@ double fraction(double v, double lo, double hi)
     return hi > lo ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
 }
 
-// One bar of the value of source in the box x, y, bw, bh, on its track.
-void draw_one_bar(cairo_t *cr, const Widget &w, const std::string &source, const Sample &s, double x, double y,
-                  double bw, double bh)
+// The entry of choice that source's value picks, or -1 (see ByValue).
+template <class T>
+int choose(const ByValue<T> &choice, const std::string &source, const Sample &s)
+{
+    if (choice.empty())
+        return -1;
+    double v;
+    const bool have = value_of(s, source, &v);
+    std::string word;
+    if (!choice.words.empty()) {
+        auto t = s.texts.find(source);
+        word = t != s.texts.end() ? t->second : have ? format_text("{" + source + "}", s) : "";
+    }
+    return choice.pick(have ? &v : nullptr, choice.words.empty() || word.empty() ? nullptr : &word);
+}
+
+const Rgba &colour_of(const Widget &w, const std::string &source, const Sample &s)
+{
+    const int k = choose(w.colors, source, s);
+    return k < 0 ? w.color : w.colors.at(k);
+}
+
+struct Box {
+    double x, y, w, h;
+};
+
+void draw_dash(cairo_t *cr, const Rgba &colour, const Box &b)
+{
+    draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(static_cast<int>(b.h) - 4, 6, 20)), colour,
+              Align::center, b.x, b.y, b.w, b.h);
+}
+
+// One bar of the value of source in box b, on its track; a dash for a missing value when dash.
+void draw_one_bar(cairo_t *cr, const Widget &w, const std::string &source, const Sample &s, const Box &b, bool dash)
 {
     set_colour(cr, w.track);
-    cairo_rectangle(cr, x, y, bw, bh);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
     cairo_fill(cr);
     double v;
-    if (!value_of(s, source, &v))
+    if (!value_of(s, source, &v)) {
+        if (dash)
+            draw_dash(cr, w.color, b);
         return;
+    }
     double f = fraction(v, w.min, w.max);
-    set_colour(cr, w.color);
+    set_colour(cr, colour_of(w, source, s));
     if (w.vertical)
-        cairo_rectangle(cr, x, y + bh * (1 - f), bw, bh * f);
+        cairo_rectangle(cr, b.x, b.y + b.h * (1 - f), b.w, b.h * f);
     else
-        cairo_rectangle(cr, x, y, bw * f, bh);
+        cairo_rectangle(cr, b.x, b.y, b.w * f, b.h);
     cairo_fill(cr);
 }
 
+// The box shared by n: side by side or one under the other, in whole pixels so that parts as
+// narrow as 2 pixels stay apart. With gaps, a fifth of each one's room (at most 6 pixels) is
+// left between them, none once a part has less than 3; the first and last meet the box's edges.
+std::vector<Box> split(const Widget &w, int n, bool side_by_side, bool gaps = true)
+{
+    const int length = side_by_side ? w.w : w.h;
+    const double room = static_cast<double>(length) / n;
+    const int gap = gaps && room >= 3 ? std::clamp(static_cast<int>(room / 5), 1, 6) : 0;
+    std::vector<Box> out;
+    for (int i = 0; i < n; i++) {
+        const int from = static_cast<int>(std::lround(i * (length + gap) / static_cast<double>(n)));
+        const int to = static_cast<int>(std::lround((i + 1) * (length + gap) / static_cast<double>(n))) - gap;
+        const double each = std::max(to - from, 1);
+        out.push_back(side_by_side ? Box{double(w.x + from), double(w.y), each, double(w.h)}
+                                   : Box{double(w.x), double(w.y + from), double(w.w), each});
+    }
+    return out;
+}
+
 // A bar for each core in the widget's box: side by side when the bars are vertical, one under
-// the other when they are horizontal, a fifth of each one's room (at most 6 pixels) left
-// between them.
+// the other when they are horizontal.
 void draw_core_bars(cairo_t *cr, const Widget &w, const Sample &s)
 {
     double count;
+    const Box whole{double(w.x), double(w.y), double(w.w), double(w.h)};
     if (!value_of(s, "cpu.count", &count) || count < 1) {
         set_colour(cr, w.track);
         cairo_rectangle(cr, w.x, w.y, w.w, w.h);
         cairo_fill(cr);
-        draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(w.h - 4, 6, 20)), w.color, Align::center, w.x,
-                  w.y, w.w, w.h);
+        draw_dash(cr, w.color, whole);
         return;
     }
     const int n = static_cast<int>(std::min(count, 4096.0));
-    const int length = w.vertical ? w.w : w.h;
-    const double room = static_cast<double>(length) / n;
-    // Whole pixels, so that bars as narrow as 2 pixels stay apart.
-    const int gap = room >= 3 ? std::clamp(static_cast<int>(room / 5), 1, 6) : 0;
-    for (int i = 0; i < n; i++) {
-        // The gaps go between bars only, so that the first and last bar meet the box's edges.
-        const int from = static_cast<int>(std::lround(i * (length + gap) / static_cast<double>(n)));
-        const int to = static_cast<int>(std::lround((i + 1) * (length + gap) / static_cast<double>(n))) - gap;
-        const double each = std::max(to - from, 1);
-        const std::string source = "cpu." + std::to_string(i);
-        if (w.vertical)
-            draw_one_bar(cr, w, source, s, w.x + from, w.y, each, w.h);
-        else
-            draw_one_bar(cr, w, source, s, w.x, w.y + from, w.w, each);
-    }
+    const std::vector<Box> boxes = split(w, n, w.vertical, true);
+    for (int i = 0; i < n; i++)
+        draw_one_bar(cr, w, "cpu." + std::to_string(i), s, boxes[i], false);
 }
 
-void draw_bar(cairo_t *cr, const Widget &w, const Sample &s)
+void draw_ring(cairo_t *cr, const Widget &w, const std::string &source, const std::string &format, const Box &b,
+               const Sample &s)
 {
-    if (w.source == kEachCore) {
-        draw_core_bars(cr, w, s);
-        return;
-    }
-    set_colour(cr, w.track);
-    cairo_rectangle(cr, w.x, w.y, w.w, w.h);
-    cairo_fill(cr);
-    double v;
-    if (!value_of(s, w.source, &v)) {
-        draw_text(cr, "-", "DejaVu Sans " + std::to_string(std::clamp(w.h - 4, 6, 20)), w.color, Align::center, w.x,
-                  w.y, w.w, w.h);
-        return;
-    }
-    double f = fraction(v, w.min, w.max);
-    set_colour(cr, w.color);
-    if (w.vertical)
-        cairo_rectangle(cr, w.x, w.y + w.h * (1 - f), w.w, w.h * f);
-    else
-        cairo_rectangle(cr, w.x, w.y, w.w * f, w.h);
-    cairo_fill(cr);
-}
-
-void draw_ring(cairo_t *cr, const Widget &w, const Sample &s)
-{
-    double cx = w.x + w.w / 2.0, cy = w.y + w.h / 2.0;
-    double r = std::min(w.w, w.h) / 2.0 - w.thickness / 2.0;
+    double cx = b.x + b.w / 2.0, cy = b.y + b.h / 2.0;
+    double r = std::min(b.w, b.h) / 2.0 - w.thickness / 2.0;
     cairo_set_line_width(cr, w.thickness);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     set_colour(cr, w.track);
+    cairo_new_path(cr);  // an arc starts with a line from a current point: a text leaves one
     cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
     cairo_stroke(cr);
     double v;
-    bool have = value_of(s, w.source, &v);
+    bool have = value_of(s, source, &v);
+    const Rgba &colour = colour_of(w, source, s);
     if (have) {
         double f = fraction(v, w.min, w.max);
         if (f > 0) {
-            set_colour(cr, w.color);
+            set_colour(cr, colour);
             cairo_arc(cr, cx, cy, r, -M_PI / 2, -M_PI / 2 + f * 2 * M_PI);
             cairo_stroke(cr);
         }
     }
     double inner = 2 * (r - w.thickness / 2.0);
-    if (!w.format.empty() || !have)
-        draw_text(cr, have ? format_text(w.format, s) : "-", w.font, w.color, Align::center, cx - inner / 2,
-                  cy - inner / 2, inner, inner);
+    if (!format.empty() || !have)
+        draw_text(cr, have ? format_text(format, s) : "-", w.font, have ? colour : w.color, Align::center,
+                  cx - inner / 2, cy - inner / 2, inner, inner, true);
 }
 
-void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist)
+// A number as a gauge's end shows it: whole numbers plain, others with what they need.
+std::string short_number(double v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
+// An arc from start to end (degrees clockwise from the top) with a filled arc or a needle up
+// to the value; ticks across the inner edge of the arc, min and max under its ends.
+void draw_gauge(cairo_t *cr, const Widget &w, const std::string &source, const std::string &format, const Box &b,
+                const Sample &s)
+{
+    const double cx = b.x + b.w / 2.0, cy = b.y + b.h / 2.0;
+    const double r = std::min(b.w, b.h) / 2.0 - w.thickness / 2.0;
+    auto angle = [](double deg) { return (deg - 90) * M_PI / 180; };
+    const double a0 = angle(w.start), a1 = angle(w.end);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_width(cr, w.thickness);
+    set_colour(cr, w.track);
+    cairo_new_path(cr);  // an arc starts with a line from a current point: a text leaves one
+    cairo_arc(cr, cx, cy, r, a0, a1);
+    cairo_stroke(cr);
+
+    const double inner = r - w.thickness / 2.0;  // the arc's inner edge
+    const double tick = std::max(3.0, std::min(w.thickness / 2, inner / 6));
+    if (w.ticks >= 2) {
+        set_colour(cr, Rgba{w.track.r, w.track.g, w.track.b, std::max(w.track.a, 0.6)});
+        cairo_set_line_width(cr, std::max(1.0, w.thickness / 8));
+        for (int k = 0; k < w.ticks; k++) {
+            const double a = a0 + (a1 - a0) * k / (w.ticks - 1);
+            cairo_move_to(cr, cx + (inner - 1) * cos(a), cy + (inner - 1) * sin(a));
+            cairo_line_to(cr, cx + (inner - 1 - tick) * cos(a), cy + (inner - 1 - tick) * sin(a));
+        }
+        cairo_stroke(cr);
+    }
+    const int label_size = std::clamp(static_cast<int>(std::min(b.w, b.h) / 16), 7, 12);
+    if (w.labels) {
+        const double room = std::max(20.0, inner * 0.6), lh = label_size * 2.0;
+        for (const auto &[a, v] : {std::make_pair(a0, w.min), std::make_pair(a1, w.max)}) {
+            const double lx = cx + r * cos(a), ly = cy + r * sin(a) + w.thickness / 2 + lh / 2;
+            draw_text(cr, short_number(v), "DejaVu Sans " + std::to_string(label_size), w.color, Align::center,
+                      lx - room / 2, ly - lh / 2, room, lh);
+        }
+    }
+
+    double v;
+    const bool have = value_of(s, source, &v);
+    const Rgba &colour = have ? colour_of(w, source, s) : w.color;
+    if (have) {
+        const double av = a0 + (a1 - a0) * fraction(v, w.min, w.max);
+        set_colour(cr, colour);
+        cairo_new_path(cr);
+        if (!w.needle) {
+            if (av > a0) {
+                cairo_arc(cr, cx, cy, r, a0, av);
+                cairo_stroke(cr);
+            }
+        } else {
+            const double hub = std::max(3.0, w.thickness / 2);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_width(cr, std::max(2.0, w.thickness / 4));
+            cairo_move_to(cr, cx, cy);
+            cairo_line_to(cr, cx + (r + w.thickness / 2 - 1) * cos(av), cy + (r + w.thickness / 2 - 1) * sin(av));
+            cairo_stroke(cr);
+            cairo_arc(cr, cx, cy, hub, 0, 2 * M_PI);
+            cairo_fill(cr);
+        }
+    }
+    if (format.empty() && have)
+        return;
+    const std::string text = have ? format_text(format, s) : "-";
+    const double side = 2 * inner - 2 * tick;
+    if (w.needle)  // under the hub, in the gap of the arc
+        draw_text(cr, text, w.font, colour, Align::center, cx - side / 2, cy + inner * 0.25, side, inner * 0.6, true);
+    else
+        draw_text(cr, text, w.font, colour, Align::center, cx - side / 2, cy - side / 2, side, side, true);
+}
+
+// Natural order: runs of digits compare as numbers (gpu.2 before gpu.10).
+bool natural_less(const std::string &a, const std::string &b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
+                ie++;
+            while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
+                je++;
+            // Without leading zeros the longer run is the larger number.
+            const std::string x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            const std::string xs = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+            const std::string ys = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+            if (xs.size() != ys.size())
+                return xs.size() < ys.size();
+            if (xs != ys)
+                return xs < ys;
+            i = ie;
+            j = je;
+        } else if (a[i] != b[j]) {
+            return a[i] < b[j];
+        } else {
+            i++;
+            j++;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// The parts that a widget over many stands for in this sample: what its "*" is in each source
+// of that pattern, in natural order, at most kMostItems. A "*" in the middle is one part of the
+// name; a "*" last is the rest of it, which for fans leaves out the pwm duties (fan.CHIP.pwmN).
+std::vector<std::string> items_of(const std::string &pattern, const Sample &s)
+{
+    const size_t star = pattern.find('*');
+    const std::string prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
+    std::vector<std::string> parts;
+    auto look = [&](const auto &map) {
+        for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+             ++it) {
+            const std::string &name = it->first;
+            if (name.size() <= prefix.size() + suffix.size() || name.find('@') != std::string::npos ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            std::string part = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+            if (!suffix.empty() && part.find('.') != std::string::npos)
+                continue;
+            if (suffix.empty() && prefix == "fan.") {
+                const size_t dot = part.rfind('.');
+                const std::string last = part.substr(dot == std::string::npos ? 0 : dot + 1);
+                if (last.size() > 3 && last.compare(0, 3, "pwm") == 0 &&
+                    last.find_first_not_of("0123456789", 3) == std::string::npos)
+                    continue;
+            }
+            parts.push_back(std::move(part));
+        }
+    };
+    look(s.values);
+    look(s.texts);
+    std::sort(parts.begin(), parts.end(), natural_less);
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    if (parts.size() > static_cast<size_t>(kMostItems))
+        parts.resize(kMostItems);
+    return parts;
+}
+
+// A format of a widget over many for one item: "*" in each placeholder's name is the item's
+// part, and "{*}" the part itself.
+std::string for_item(const std::string &format, const std::string &part)
+{
+    std::string out;
+    for (size_t i = 0; i < format.size(); i++) {
+        const char c = format[i];
+        if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
+            out.append(2, c);
+            i++;
+            continue;
+        }
+        const size_t close = c == '{' ? format.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out += c;
+            continue;
+        }
+        std::string inner = format.substr(i + 1, close - i - 1);
+        const size_t colon = inner.find(':');
+        std::string name = inner.substr(0, colon);
+        if (name == "*") {
+            for (char p : part)
+                out += p == '{' || p == '}' ? std::string(2, p) : std::string(1, p);
+        } else {
+            const size_t star = name.find('*');
+            if (star != std::string::npos)
+                name.replace(star, 1, part);
+            out += "{" + name + (colon == std::string::npos ? "" : inner.substr(colon)) + "}";
+        }
+        i = close;
+    }
+    return out;
+}
+
+void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist, const Rgba &colour)
 {
     set_colour(cr, w.track);
     cairo_rectangle(cr, w.x, w.y, w.w, w.h);
@@ -388,7 +604,7 @@ void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist)
         double y = w.y + pad + (w.h - 2 * pad) * (1 - fraction(v, w.min, hi));
         return std::make_pair(x, y);
     };
-    set_colour(cr, w.color);
+    set_colour(cr, colour);
     cairo_set_line_width(cr, w.line_width);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     // A run of consecutive known values is one line; a missing value breaks it.
@@ -412,9 +628,9 @@ void draw_graph(cairo_t *cr, const Widget &w, const std::deque<double> &hist)
                 cairo_line_to(cr, x, y);
             cairo_line_to(cr, pts.back().first, w.y + w.h);
             cairo_close_path(cr);
-            cairo_set_source_rgba(cr, w.color.r, w.color.g, w.color.b, w.color.a * 0.35);
+            cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, colour.a * 0.35);
             cairo_fill(cr);
-            set_colour(cr, w.color);
+            set_colour(cr, colour);
         }
         cairo_move_to(cr, pts[0].first, pts[0].second);
         for (const auto &[x, y] : pts)
@@ -429,9 +645,10 @@ PageRenderer::~PageRenderer()
 {
     if (layer_ != nullptr)
         cairo_surface_destroy(layer_);
-    for (cairo_surface_t *s : images_)
-        if (s != nullptr)
-            cairo_surface_destroy(s);
+    for (const auto &each : images_)
+        for (cairo_surface_t *s : each)
+            if (s != nullptr)
+                cairo_surface_destroy(s);
     if (background_ != nullptr)
         cairo_surface_destroy(background_);
     if (surface_ != nullptr)
@@ -450,24 +667,32 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
             return false;
         }
     }
-    images_.assign(theme_.widgets.size(), nullptr);
+    images_.assign(theme_.widgets.size(), {});
     history_.assign(theme_.widgets.size(), {});
     for (size_t i = 0; i < theme_.widgets.size(); i++) {
         const Widget &w = theme_.widgets[i];
         if (w.type != WidgetType::image)
             continue;
-        images_[i] = load_image(theme_, w.file, &pixels_left, &why);
-        if (images_[i] == nullptr) {
-            *err = outside_text(theme_.name) + ": widget " + std::to_string(i) + " (image" +
-                   (w.id.empty() ? "" : " \"" + outside_text(w.id) + "\"") +
-                   "): field \"file\": " + why;
-            return false;
+        // The file, then each of the images chosen by value: all of them within the theme's budget.
+        std::vector<std::pair<std::string, std::string>> files = {{"file", w.file}};
+        for (const auto &e : w.images.steps)
+            files.push_back({"images", e.second});
+        for (const auto &e : w.images.words)
+            files.push_back({"images", e.second});
+        for (const auto &[field, file] : files) {
+            cairo_surface_t *img = nullptr;
+            if (!file.empty() && (img = load_image(theme_, file, &pixels_left, &why)) == nullptr) {
+                *err = outside_text(theme_.name) + ": widget " + std::to_string(i) + " (image" +
+                       (w.id.empty() ? "" : " \"" + outside_text(w.id) + "\"") + "): field \"" + field + "\": " + why;
+                return false;
+            }
+            images_[i].push_back(img);
         }
     }
     // A font that is not installed is drawn in another: said once for each family.
     std::vector<std::string> families;
     for (const Widget &w : theme_.widgets) {
-        if (w.type != WidgetType::text && w.type != WidgetType::ring)
+        if (w.type != WidgetType::text && w.type != WidgetType::ring && w.type != WidgetType::gauge)
             continue;
         PangoFontDescription *desc = font_description(w.font);
         const char *f = pango_font_description_get_family(desc);
@@ -496,8 +721,10 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
         const Widget &w = theme_.widgets[i];
         std::vector<std::string> names;
         std::string e;
-        bool fixed = w.type == WidgetType::image ||
-                     (w.type == WidgetType::text && format_sources(w.format, &names, &e) && names.empty());
+        // A source chooses a text's colour or words, an image's picture: those change.
+        bool fixed = w.source.empty() && (w.type == WidgetType::image || (w.type == WidgetType::text &&
+                                                                          format_sources(w.format, &names, &e) &&
+                                                                          names.empty()));
         auto meets = [&](const Widget *o) {
             return w.x < o->x + o->w && o->x < w.x + w.w && w.y < o->y + o->h && o->y < w.y + w.h;
         };
@@ -509,34 +736,80 @@ bool PageRenderer::open(const Theme &theme, std::string *err)
     return true;
 }
 
-// One widget, clipped to its box.
+// One widget, clipped to its box; a widget over many draws each item in its share of the box.
 void PageRenderer::draw_widget(cairo_t *cr, size_t i, const Sample &s)
 {
     const Widget &w = theme_.widgets[i];
     cairo_save(cr);
     cairo_rectangle(cr, w.x, w.y, w.w, w.h);
     cairo_clip(cr);
+    const Box whole{double(w.x), double(w.y), double(w.w), double(w.h)};
+    auto draw_one = [&](const std::string &source, const Box &b, const std::string &part, bool many) {
+        auto fmt = [&](const std::string &f) { return many ? for_item(f, part) : f; };
+        switch (w.type) {
+        case WidgetType::text: {
+            const int k = choose(w.texts, source, s);
+            const std::string &f = k < 0 ? w.format : w.texts.at(k);
+            // Each item's text is drawn smaller rather than cut when its share is too narrow.
+            draw_text(cr, format_text(fmt(f), s), w.font, colour_of(w, source, s), w.align, b.x, b.y, b.w, b.h, many);
+            break;
+        }
+        case WidgetType::bar:
+            draw_one_bar(cr, w, source, s, b, true);
+            break;
+        case WidgetType::ring:
+            draw_ring(cr, w, source, fmt(w.format), b, s);
+            break;
+        case WidgetType::gauge:
+            draw_gauge(cr, w, source, fmt(w.format), b, s);
+            break;
+        default:
+            break;
+        }
+    };
     switch (w.type) {
-    case WidgetType::text:
-        draw_text(cr, format_text(w.format, s), w.font, w.color, w.align, w.x, w.y, w.w, w.h);
-        break;
-    case WidgetType::bar:
-        draw_bar(cr, w, s);
-        break;
-    case WidgetType::ring:
-        draw_ring(cr, w, s);
-        break;
     case WidgetType::graph: {
         double v;
         std::deque<double> &h = history_[i];
         h.push_back(value_of(s, w.source, &v) ? v : NAN);
         while (h.size() > static_cast<size_t>(w.history))
             h.pop_front();
-        draw_graph(cr, w, h);
+        draw_graph(cr, w, h, colour_of(w, w.source, s));
         break;
     }
-    case WidgetType::image:
-        paint_scaled(cr, images_[i], w.x, w.y, w.w, w.h);
+    case WidgetType::image: {
+        const int k = choose(w.images, w.source, s);
+        cairo_surface_t *img = images_[i][static_cast<size_t>(k + 1)];
+        if (img != nullptr)
+            paint_scaled(cr, img, w.x, w.y, w.w, w.h);
+        break;
+    }
+    default:
+        if (w.type == WidgetType::bar && w.source == kEachCore) {
+            draw_core_bars(cr, w, s);
+        } else if (is_many(w.source)) {
+            // Bars as their direction sets them; texts, rings and gauges along the longer side of
+            // the box.
+            const std::vector<std::string> parts = items_of(w.source, s);
+            if (parts.empty()) {
+                draw_one(w.source, whole, "", false);  // absent: drawn as a missing value
+                break;
+            }
+            const bool side_by_side = w.type == WidgetType::bar ? w.vertical : w.w >= w.h;
+            const std::vector<Box> boxes = split(w, static_cast<int>(parts.size()), side_by_side, true);
+            const size_t star = w.source.find('*');
+            for (size_t k = 0; k < parts.size(); k++) {
+                std::string source = w.source;
+                source.replace(star, 1, parts[k]);
+                cairo_save(cr);
+                cairo_rectangle(cr, boxes[k].x, boxes[k].y, boxes[k].w, boxes[k].h);
+                cairo_clip(cr);
+                draw_one(source, boxes[k], parts[k], true);
+                cairo_restore(cr);
+            }
+        } else {
+            draw_one(w.source, whole, "", false);
+        }
         break;
     }
     cairo_restore(cr);
@@ -615,7 +888,8 @@ SourceNeeds PageRenderer::needs() const
     for (const Widget &w : theme_.widgets) {
         sources.push_back(w.source);
         std::string err;
-        format_sources(w.format, &sources, &err);
+        for (const std::string *f : widget_formats(w))
+            format_sources(*f, &sources, &err);
     }
     return source_needs(sources);
 }
@@ -632,11 +906,13 @@ std::vector<std::string> PageRenderer::mounts() const
     };
     for (const Widget &w : theme_.widgets) {
         note(w.source);
-        std::vector<std::string> names;
-        std::string err;
-        if (format_sources(w.format, &names, &err))
-            for (const std::string &n : names)
-                note(n);
+        for (const std::string *f : widget_formats(w)) {
+            std::vector<std::string> names;
+            std::string err;
+            if (format_sources(*f, &names, &err))
+                for (const std::string &n : names)
+                    note(n);
+        }
     }
     return out;
 }

@@ -53,7 +53,8 @@ private:
     // widget before them overlaps), drawn once and copied under every page.
     cairo_surface_t *layer_ = nullptr;
     std::vector<bool> in_layer_;               // per widget
-    std::vector<cairo_surface_t *> images_;   // per widget; null but for image widgets
+    // Per image widget: its file (or null), then each of the images it chooses among by value.
+    std::vector<std::vector<cairo_surface_t *>> images_;
     std::vector<std::deque<double>> history_;  // per widget; used by graphs
     std::vector<std::string> warnings_;
 };

@@ -19,7 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-const char *const kTypeNames[] = {"text", "bar", "ring", "graph", "image"};
+const char *const kTypeNames[] = {"text", "bar", "ring", "graph", "image", "gauge"};
+constexpr int kTypes = 6;
 constexpr int kSide = 400;
 
 // Thrown inside this file only; parse_theme turns it into its message.
@@ -114,24 +115,31 @@ int hex_digit(char c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-Rgba colour(const json &o, const char *key)
+// A colour written s; what="" for a field's own value, else "entry N: " inside a list of field.
+Rgba colour_text(std::string s, const std::string &key, const std::string &what = "")
 {
     static const std::map<std::string, const char *> names = {
         {"black", "#000000"}, {"white", "#ffffff"}, {"grey", "#808080"}, {"gray", "#808080"},
         {"red", "#ff0000"},   {"green", "#00c000"}, {"blue", "#0000ff"}, {"yellow", "#ffff00"},
         {"orange", "#ff8000"}, {"transparent", "#00000000"},
     };
-    std::string s = string(o, key);
     auto named = names.find(s);
     if (named != names.end())
         s = named->second;
-    bool ok = s[0] == '#' && (s.size() == 7 || s.size() == 9);
+    bool ok = !s.empty() && s[0] == '#' && (s.size() == 4 || s.size() == 7 || s.size() == 9);
     for (size_t i = 1; ok && i < s.size(); i++)
         ok = hex_digit(s[i]) >= 0;
     if (!ok)
-        fail(key, "must be #RRGGBB, #RRGGBBAA or a colour name, not \"" + s + "\"");
+        fail(key, what + "must be #RGB, #RRGGBB, #RRGGBBAA or a colour name, not \"" + s + "\"");
+    if (s.size() == 4)  // #RGB is #RRGGBB with each digit twice
+        s = std::string("#") + s[1] + s[1] + s[2] + s[2] + s[3] + s[3];
     auto byte = [&](size_t i) { return (hex_digit(s[i]) * 16 + hex_digit(s[i + 1])) / 255.0; };
     return Rgba{byte(1), byte(3), byte(5), s.size() == 9 ? byte(7) : 1.0};
+}
+
+Rgba colour(const json &o, const char *key)
+{
+    return colour_text(string(o, key), key);
 }
 
 void check_fields(const json &o, const std::set<std::string> &known)
@@ -141,24 +149,17 @@ void check_fields(const json &o, const std::set<std::string> &known)
             fail(it.key(), "unknown field");
 }
 
-void check_format(const std::string &format, const char *key)
+// A name with its "*" as an item's part: what source_name_valid checks of a widget over many.
+std::string one_of_many(const std::string &name)
 {
-    std::vector<std::string> names, styles;
-    std::string err;
-    if (!format_sources(format, &names, &err, &styles))
-        fail(key, err);
-    for (size_t i = 0; i < names.size(); i++) {
-        if (!source_name_valid(names[i]))
-            fail(key, "unknown source \"" + names[i] + "\"");
-        if (!format_style_valid(names[i], styles[i]))
-            fail(key, "\"" + styles[i] + "\" is not a format for " + names[i] +
-                          (names[i] == "clock"  ? " (a strftime format like %H:%M)"
-                           : names[i] == "date" ? " (a strftime format like %d.%m.%Y)"
-                                                : " (a printf number like .1f, bytes or rate)"));
-    }
+    std::string s = name;
+    const size_t star = s.find('*');
+    if (star != std::string::npos)
+        s.replace(star, 1, "1");
+    return s;
 }
 
-std::string source(const json &o, bool each_core = false)
+std::string source(const json &o, bool each_core = false, bool many = false)
 {
     if (!o.contains("source"))
         fail("source", "missing");
@@ -168,9 +169,101 @@ std::string source(const json &o, bool each_core = false)
             fail("source", "\"cpu.*\" (a bar for each core) is for bars only");
         return s;
     }
+    if (s.find('*') != std::string::npos) {
+        if (!many)
+            fail("source", "\"" + s + "\" (one for each item) is for bars, rings, gauges and texts only");
+        if (!is_many(s))
+            fail("source", "\"" + s + "\": a \"*\" stands for one whole part of a name, once (gpu.*.busy, fan.*), "
+                           "and not in a window");
+        if (!source_name_valid(one_of_many(s)))
+            fail("source", "unknown source \"" + s + "\"");
+        return s;
+    }
     if (!source_name_valid(s))
         fail("source", "unknown source \"" + s + "\"");
     return s;
+}
+
+// A format's placeholders, checked; in a widget over many (star) a placeholder may name the
+// item's part with "*" ("{gpu.*.temp}"), and "{*}" is the part itself.
+void check_format_of(const std::string &format, const char *key, bool star, const std::string &what = "")
+{
+    std::vector<std::string> names, styles;
+    std::string err;
+    if (!format_sources(format, &names, &err, &styles))
+        fail(key, what + err);
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string n = names[i];
+        if (n.find('*') != std::string::npos) {
+            if (!star)
+                fail(key, what + "\"{" + n + "}\": a \"*\" is for a widget whose source has one");
+            if (n == "*") {
+                if (!styles[i].empty())
+                    fail(key, what + "\"{*:" + styles[i] + "}\": the item's name takes no style");
+                continue;
+            }
+            if (!is_many(n))
+                fail(key, what + "\"{" + n + "}\": a \"*\" stands for one whole part of a name, once, and not "
+                                 "in a window");
+            n = one_of_many(n);
+        }
+        if (!source_name_valid(n))
+            fail(key, what + "unknown source \"" + names[i] + "\"");
+        if (!format_style_valid(n, styles[i]))
+            fail(key, what + "\"" + styles[i] + "\" is not a format for " + names[i] +
+                          (n == "clock"  ? " (a strftime format like %H:%M)"
+                           : n == "date" ? " (a strftime format like %d.%m.%Y)"
+                                         : " (a printf number like .1f, bytes or rate)"));
+    }
+}
+
+// A field that chooses by value: [[THRESHOLD, X], ...] increasing, or {"WORD": X, ...}; each X
+// read by entry(value, "entry N: ").
+template <class T, class F>
+ByValue<T> by_value(const json &o, const char *key, F entry)
+{
+    const json &v = o.at(key);
+    ByValue<T> out;
+    if (v.is_object()) {
+        if (v.empty() || v.size() > kMostChoices)
+            fail(key, "must have from 1 to " + std::to_string(kMostChoices) + " words");
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out.words.push_back({it.key(), entry(it.value(), "\"" + it.key() + "\": ")});
+        return out;
+    }
+    if (!v.is_array())
+        fail(key, "must be a list of [number, value] or an object of words, not " + type_name(v));
+    if (v.empty() || v.size() > kMostChoices)
+        fail(key, "must have from 1 to " + std::to_string(kMostChoices) + " entries");
+    for (size_t i = 0; i < v.size(); i++) {
+        const std::string what = "entry " + std::to_string(i) + ": ";
+        const json &e = v[i];
+        if (!e.is_array() || e.size() != 2 || !e[0].is_number())
+            fail(key, what + "must be [number, value], not " + (e.is_array() ? e.dump() : type_name(e)));
+        const double at = e[0].get<double>();
+        if (!std::isfinite(at) || std::fabs(at) > 1e15)
+            fail(key, what + "the number must be from -1e+15 to 1e+15");
+        if (!out.steps.empty() && at <= out.steps.back().first)
+            fail(key, what + e[0].dump() + " is not above the entry before");
+        out.steps.push_back({at, entry(e[1], what)});
+    }
+    return out;
+}
+
+std::string string_entry(const json &v, const char *key, const std::string &what)
+{
+    if (!v.is_string())
+        fail(key, what + "must be a string, not " + type_name(v));
+    return v.get<std::string>();
+}
+
+// The fields every widget with a source may have: colors by its value.
+void value_fields(const json &o, Widget *w)
+{
+    if (o.contains("colors"))
+        w->colors = by_value<Rgba>(o, "colors", [](const json &v, const std::string &what) {
+            return colour_text(string_entry(v, "colors", what), "colors", what);
+        });
 }
 
 void range(const json &o, Widget *w, bool allow_auto)
@@ -198,28 +291,32 @@ Widget widget(const json &o)
         fail("type", "missing");
     std::string type = string(o, "type");
     int t = 0;
-    while (t < 5 && type != kTypeNames[t])
+    while (t < kTypes && type != kTypeNames[t])
         t++;
-    if (t == 5)
-        fail("type", "must be text, bar, ring, graph or image, not \"" + type + "\"");
+    if (t == kTypes)
+        fail("type", "must be text, bar, ring, gauge, graph or image, not \"" + type + "\"");
     w.type = static_cast<WidgetType>(t);
 
     std::set<std::string> known = {"type", "id", "x", "y", "w", "h", "color"};
     switch (w.type) {
     case WidgetType::text:
-        known.insert({"format", "font", "align"});
+        known.insert({"format", "font", "align", "source", "colors", "texts"});
         break;
     case WidgetType::bar:
-        known.insert({"source", "min", "max", "track", "direction"});
+        known.insert({"source", "min", "max", "track", "direction", "colors"});
         break;
     case WidgetType::ring:
-        known.insert({"source", "min", "max", "track", "thickness", "format", "font"});
+        known.insert({"source", "min", "max", "track", "thickness", "format", "font", "colors"});
+        break;
+    case WidgetType::gauge:
+        known.insert({"source", "min", "max", "track", "thickness", "format", "font", "colors", "start", "end",
+                      "style", "ticks", "labels"});
         break;
     case WidgetType::graph:
-        known.insert({"source", "min", "max", "track", "history", "line_width", "fill"});
+        known.insert({"source", "min", "max", "track", "history", "line_width", "fill", "colors"});
         break;
     case WidgetType::image:
-        known.insert({"file"});
+        known.insert({"file", "source", "images"});
         break;
     }
     check_fields(o, known);
@@ -242,16 +339,33 @@ Widget widget(const json &o)
         std::string why;
         if (!split_font(w.font, nullptr, nullptr, &why))
             fail("font", why);
-    } else if (w.type == WidgetType::ring) {
+    } else if (w.type == WidgetType::ring || w.type == WidgetType::gauge) {
         w.font = "DejaVu Sans 16";
+    }
+    // Texts and images have a source only to choose by; the others show theirs.
+    if ((w.type == WidgetType::text || w.type == WidgetType::image) && !o.contains("source")) {
+        for (const char *k : {"colors", "texts", "images"})
+            if (o.contains(k))
+                fail(k, "needs a source whose value chooses");
     }
 
     switch (w.type) {
-    case WidgetType::text:
-        if (!o.contains("format"))
+    case WidgetType::text: {
+        if (o.contains("source"))
+            w.source = source(o, false, true);
+        const bool star = is_many(w.source);
+        if (o.contains("texts"))
+            w.texts = by_value<std::string>(o, "texts", [&](const json &v, const std::string &what) {
+                std::string f = string_entry(v, "texts", what);
+                check_format_of(f, "texts", star, what);
+                return f;
+            });
+        if (!o.contains("format") && w.texts.empty())
             fail("format", "missing");
-        w.format = string(o, "format", true);
-        check_format(w.format, "format");
+        // With texts, format is what is shown when none of them applies.
+        w.format = o.contains("format") ? string(o, "format", true) : "-";
+        check_format_of(w.format, "format", star);
+        value_fields(o, &w);
         if (o.contains("align")) {
             std::string a = string(o, "align");
             if (a == "left")
@@ -264,9 +378,11 @@ Widget widget(const json &o)
                 fail("align", "must be left, center or right, not \"" + a + "\"");
         }
         break;
+    }
     case WidgetType::bar:
-        w.source = source(o, true);
+        w.source = source(o, true, true);
         range(o, &w, false);
+        value_fields(o, &w);
         if (o.contains("direction")) {
             std::string d = string(o, "direction");
             if (d != "horizontal" && d != "vertical")
@@ -275,18 +391,44 @@ Widget widget(const json &o)
         }
         break;
     case WidgetType::ring:
-        w.source = source(o);
+    case WidgetType::gauge:
+        w.source = source(o, false, true);
         range(o, &w, false);
+        value_fields(o, &w);
         if (o.contains("thickness"))
             w.thickness = number(o, "thickness", 1, std::min(w.w, w.h) / 2.0);
         if (o.contains("format")) {
             w.format = string(o, "format", true);
-            check_format(w.format, "format");
+            check_format_of(w.format, "format", is_many(w.source));
         }
+        if (w.type == WidgetType::ring)
+            break;
+        if (o.contains("start"))
+            w.start = number(o, "start", -360, 360);
+        if (o.contains("end"))
+            w.end = number(o, "end", -360, 720);
+        if (w.end <= w.start || w.end - w.start > 360)
+            fail(o.contains("end") ? "end" : "start", "the arc must run clockwise from start to end, at most 360 "
+                                                      "degrees (start " + json(w.start).dump() + ", end " +
+                                                          json(w.end).dump() + ")");
+        if (o.contains("style")) {
+            std::string st = string(o, "style");
+            if (st != "arc" && st != "needle")
+                fail("style", "must be arc or needle, not \"" + st + "\"");
+            w.needle = st == "needle";
+        }
+        if (o.contains("ticks")) {
+            w.ticks = integer(o, "ticks", 0, 101);
+            if (w.ticks == 1)
+                fail("ticks", "must be 0 (none) or from 2 to 101: both ends are marked");
+        }
+        if (o.contains("labels"))
+            w.labels = boolean(o, "labels");
         break;
     case WidgetType::graph:
         w.source = source(o);
         range(o, &w, true);
+        value_fields(o, &w);
         if (o.contains("history"))
             w.history = integer(o, "history", 2, 3600);
         if (o.contains("line_width"))
@@ -295,9 +437,22 @@ Widget widget(const json &o)
             w.fill = boolean(o, "fill");
         break;
     case WidgetType::image:
-        if (!o.contains("file"))
+        if (o.contains("source")) {
+            w.source = source(o);
+            if (!o.contains("images"))
+                fail("images", "missing: the source chooses one of them");
+            w.images = by_value<std::string>(o, "images", [](const json &v, const std::string &what) {
+                std::string f = string_entry(v, "images", what);
+                if (f.empty())
+                    fail("images", what + "must not be empty");
+                return f;
+            });
+        }
+        if (!o.contains("file") && w.images.empty())
             fail("file", "missing");
-        w.file = string(o, "file");
+        // With images, file is what is shown when none of them applies (else nothing).
+        if (o.contains("file"))
+            w.file = string(o, "file");
         break;
     }
     return w;
@@ -519,6 +674,25 @@ bool load_theme(const std::string &name, Theme *t, std::string *err)
     t->base_dir.clear();
     t->builtin = true;
     return parse_theme(std::string(reinterpret_cast<const char *>(data), len), name, t, err);
+}
+
+bool is_many(const std::string &source)
+{
+    const size_t star = source.find('*');
+    if (star == std::string::npos || source == kEachCore || source.find('*', star + 1) != std::string::npos ||
+        source.find('@') != std::string::npos)
+        return false;
+    return star > 0 && source[star - 1] == '.' && (star + 1 == source.size() || source[star + 1] == '.');
+}
+
+std::vector<const std::string *> widget_formats(const Widget &w)
+{
+    std::vector<const std::string *> out = {&w.format};
+    for (const auto &e : w.texts.steps)
+        out.push_back(&e.second);
+    for (const auto &e : w.texts.words)
+        out.push_back(&e.second);
+    return out;
 }
 
 bool source_name_valid(const std::string &whole)

@@ -147,7 +147,7 @@ TEST_F(Pages, RefusalsSayWhy)
         {{"pages", overflow}, 1,
          "lcdctl: pages: " + overflow + ": widget 0 (text): field \"x\": 1e999 is too large a number\n"},
         {{"pages", "nosuch"}, 1,
-         "lcdctl: pages: nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)\n"},
+         "lcdctl: pages: nosuch: no such built-in theme (clock, gaming, showcase, system; or give a file: ./nosuch.json)\n"},
         {{"pages", "clock", "--once", "--out", s.dir + "/nowhere/page.png"}, 1,
          "lcdctl: pages: " + s.dir + "/nowhere/page.png: the folder " + s.dir + "/nowhere does not exist\n"},
         {{"pages", "--seconds", "1.5"}, 2,
@@ -178,7 +178,7 @@ TEST_F(Pages, ThemesPrintsOrWritesABuiltInTheme)
 {
     RunResult r = lcdctl(s, {"themes"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "clock\nshowcase\nsystem\n");
+    EXPECT_EQ(r.out, "clock\ngaming\nshowcase\nsystem\n");
 
     r = lcdctl(s, {"themes", "clock"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -209,7 +209,7 @@ TEST_F(Pages, ThemesPrintsOrWritesABuiltInTheme)
          "lcdctl: themes: " + dir + "/showcase.json is there already; lcdctl does not write over it\n"},
         {{"themes", "clock", "--out", s.dir + "/nowhere"}, 1,
          "lcdctl: themes: " + s.dir + "/nowhere: not a folder (make it first)\n"},
-        {{"themes", "watch"}, 1, "lcdctl: themes: watch: no such built-in theme (clock, showcase, system)\n"},
+        {{"themes", "watch"}, 1, "lcdctl: themes: watch: no such built-in theme (clock, gaming, showcase, system)\n"},
         {{"themes", "--out", dir}, 1, "lcdctl: themes: --out needs the theme to write (lcdctl themes NAME --out DIR)\n"},
     };
     for (const Refusal &c : cases) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <map>
 
 #include "pages/pages.h"
 #include "scratch_dir.h"
+#include "pictures/picture.h"
 #include "pictures/screenshot.h"
 
 namespace {
@@ -21,6 +24,14 @@ Sample fake_sample()
                 {"mem.used_percent", 25}, {"swap.total", 1e9}, {"swap.used", 5e8}, {"swap.used_percent", 50},
                 {"temp.max", 60}, {"net.rx", 125000}, {"net.tx", 5000}, {"disk./.used", 3e10},
                 {"disk./.total", 1e11}, {"disk./.used_percent", 30}, {"page.count", 1}};
+    // What a gaming PC adds: clocks, power, a graphics card, fans.
+    for (const auto &[k, v] : std::map<std::string, double>{
+             {"cpu.freq.avg", 4312}, {"cpu.freq.max", 5088}, {"cpu.temp", 71.5}, {"cpu.temp.max", 83},
+             {"cpu.power", 118}, {"gpu.1.busy", 97}, {"gpu.1.temp", 76}, {"gpu.1.temp_hotspot", 92},
+             {"gpu.1.clock", 2480}, {"gpu.1.power", 263}, {"gpu.1.vram_used", 11.2e9}, {"gpu.1.vram_percent", 70},
+             {"gpu.1.fan", 1730}, {"fan.nct6798.fan1", 1140}, {"fan.nct6798.fan2", 1620},
+             {"fan.nct6798.pwm1", 40}, {"fan.amdgpu.fan1", 1730}})
+        s.values[k] = v;
     s.now = 1766480400;  // a fixed moment
     return s;
 }
@@ -445,6 +456,353 @@ TEST(Pages, ABarForEachCoreTheMachineHas)
         p = draw(page, s);
         EXPECT_EQ(runs(p, 50, 130, 1, 0, 300), cores);
         EXPECT_EQ(runs(p, 50, 110, 1, 0, 300), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+Picture page_of(const std::string &theme, const std::vector<Sample> &samples)
+{
+    Theme t;
+    Picture p;
+    if (!parse(theme, &t))
+        return p;
+    PageRenderer page;
+    std::string err;
+    EXPECT_TRUE(page.open(t, &err)) << err;
+    for (const Sample &s : samples)
+        p = draw(page, s);
+    return p;
+}
+
+// The pixels of a that differ from b by more than a faint edge does in any channel.
+int differing(const Picture &a, const Picture &b)
+{
+    int n = 0;
+    for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+        n += std::abs(a.rgb[i] - b.rgb[i]) > 64 || std::abs(a.rgb[i + 1] - b.rgb[i + 1]) > 64 ||
+             std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > 64;
+    return n;
+}
+
+// Each new widget drawn as a whole page and held against its reference picture beside this
+// file (reference/NAME.png). Pango and cairo of other versions place a glyph's edge a pixel
+// apart, so a share of the pixels (0.6 % of the page) may differ; a wrong colour, arc, needle or
+// layout differs in thousands. LCD_PAGES_REFERENCES=DIR writes the pictures drawn into DIR
+// instead, to look at them and to make new references.
+TEST(Pages, NewWidgetsMatchTheirReferencePictures)
+{
+    Sample s = fake_sample();
+    s.values["gpu.0.busy"] = 20;
+    s.values["gpu.10.busy"] = 60;
+    s.values["gpu.2.busy"] = 40;
+    s.texts["battery.state"] = "discharging";
+    s.values["battery.percent"] = 64;
+    Sample cooler = s;
+    cooler.values["cpu.total"] = 12;
+    const struct {
+        const char *name, *theme;
+        std::vector<Sample> samples;
+    } cases[] = {
+        {"gauges", R"({"background": "#101418", "widgets": [
+            {"type": "gauge", "x": 10, "y": 10, "w": 180, "h": 180, "source": "cpu.total", "ticks": 11,
+             "labels": true, "format": "{cpu.total:.0f}%", "font": "DejaVu Sans Bold 24", "track": "#333333",
+             "colors": [[30, "#0f0"], [40, "#fa0"], [90, "#f00"]]},
+            {"type": "gauge", "x": 210, "y": 10, "w": 180, "h": 180, "source": "load.1", "max": 4, "style": "needle",
+             "start": -90, "end": 90, "ticks": 5, "thickness": 10, "format": "{load.1:.2f}", "color": "#4fc3f7"},
+            {"type": "gauge", "x": 10, "y": 210, "w": 120, "h": 120, "source": "temp.gone", "min": 20, "max": 100},
+            {"type": "gauge", "x": 150, "y": 210, "w": 240, "h": 120, "source": "swap.used_percent", "start": 0,
+             "end": 360, "thickness": 30, "color": "#ba68c8"}]})",
+         {s}},
+        {"by-value", R"({"background": "#101418", "widgets": [
+            {"type": "bar", "x": 10, "y": 10, "w": 380, "h": 20, "source": "cpu.total",
+             "colors": [[20, "#0f0"], [40, "#fa0"], [90, "#f00"]]},
+            {"type": "bar", "x": 10, "y": 40, "w": 380, "h": 20, "source": "cpu.2",
+             "colors": [[20, "#0f0"], [40, "#fa0"], [90, "#f00"]]},
+            {"type": "bar", "x": 10, "y": 70, "w": 380, "h": 20, "source": "cpu.0", "color": "#4fc3f7",
+             "colors": [[20, "#0f0"], [40, "#fa0"], [90, "#f00"]]},
+            {"type": "ring", "x": 10, "y": 100, "w": 120, "h": 120, "source": "temp.max", "format": "{temp.max}",
+             "colors": [[50, "#ff8a65"], [80, "#f00"]]},
+            {"type": "graph", "x": 140, "y": 100, "w": 250, "h": 120, "source": "cpu.total", "history": 3,
+             "fill": true, "colors": [[40, "#fa0"]]},
+            {"type": "text", "x": 10, "y": 230, "w": 380, "h": 40, "source": "temp.max", "font": "DejaVu Sans Bold 22",
+             "texts": [[0, "cool"], [55, "warm {temp.max:.0f} °C"], [90, "hot"]],
+             "colors": [[55, "#ffd54f"]]},
+            {"type": "text", "x": 10, "y": 280, "w": 380, "h": 40, "source": "battery.state",
+             "texts": {"charging": "charging", "discharging": "on battery {battery.percent:.0f}%"},
+             "colors": {"discharging": "#ff8a65"}},
+            {"type": "text", "x": 10, "y": 330, "w": 380, "h": 40, "source": "ac.online", "format": "no word",
+             "texts": {"1": "on AC"}}]})",
+         {cooler, s}},
+        {"many", R"({"background": "#101418", "widgets": [
+            {"type": "bar", "x": 10, "y": 10, "w": 180, "h": 100, "source": "gpu.*.busy", "direction": "vertical",
+             "color": "#ff8a65"},
+            {"type": "text", "x": 10, "y": 112, "w": 180, "h": 24, "source": "gpu.*.busy", "format": "GPU{*}",
+             "font": "DejaVu Sans 12", "align": "center"},
+            {"type": "bar", "x": 210, "y": 10, "w": 180, "h": 100, "source": "cpu.*", "color": "#81d4fa"},
+            {"type": "ring", "x": 10, "y": 150, "w": 380, "h": 90, "source": "fan.*", "max": 2000,
+             "format": "{fan.*:.0f}", "font": "DejaVu Sans Bold 14", "colors": [[1500, "#f00"]]},
+            {"type": "gauge", "x": 10, "y": 250, "w": 250, "h": 140, "source": "gpu.*.busy", "format": "{gpu.*.busy}",
+             "style": "needle", "font": "DejaVu Sans 12"},
+            {"type": "text", "x": 270, "y": 250, "w": 120, "h": 140, "source": "fan.*",
+             "format": "{*} {fan.*:.0f} rpm", "font": "DejaVu Sans 14", "colors": [[1500, "#f00"]]}]})",
+         {s}},
+    };
+    const char *out = getenv("LCD_PAGES_REFERENCES");
+    const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p = page_of(c.theme, c.samples);
+        ASSERT_EQ(p.rgb.size(), size_t(kSide) * kSide * 3);
+        std::string err;
+        if (out != nullptr) {
+            EXPECT_EQ(write_png_rgb(std::string(out) + "/" + c.name + ".png", p.rgb.data(), kSide, kSide, &err), 0)
+                << err;
+            continue;
+        }
+        Picture want;
+        ASSERT_TRUE(load_picture_rgb(here + "/reference/" + c.name + ".png", &want.rgb, &err)) << err;
+        EXPECT_LE(differing(p, want), kSide * kSide * 6 / 1000);
+    }
+}
+
+// A colour chosen by value: the highest threshold the value reaches, the widget's colour below
+// the first and when the value is absent; for every bar of cpu.*, by each core's own value.
+TEST(Pages, ColoursByValueFollowTheThresholds)
+{
+    const std::string theme = R"({"widgets": [
+        {"type": "bar", "x": 0, "y": 0, "w": 400, "h": 20, "source": "load.1", "max": 1, "color": "#0000ff",
+         "colors": [[1, "#00ff00"], [2, "#ff0000"]]},
+        {"type": "text", "x": 0, "y": 40, "w": 400, "h": 60, "source": "load.1", "format": "████",
+         "font": "DejaVu Sans 40", "color": "#0000ff", "colors": [[1, "#00ff00"], [2, "#ff0000"]]},
+        {"type": "bar", "x": 0, "y": 120, "w": 400, "h": 40, "source": "cpu.*", "direction": "vertical",
+         "color": "#0000ff", "colors": [[50, "#ff0000"]]}]})";
+    Theme t;
+    ASSERT_TRUE(parse(theme, &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    auto colour = [](const unsigned char *px) {
+        return px[0] > 200 ? 'r' : px[1] > 200 ? 'g' : px[2] > 200 ? 'b' : '.';
+    };
+    // The brightest colour of the text's box: whichever channel is lit anywhere.
+    auto text_colour = [&](const Picture &p) {
+        for (int y = 40; y < 100; y++)
+            for (int x = 0; x < 400; x++)
+                if (colour(p.at(x, y)) != '.')
+                    return colour(p.at(x, y));
+        return '.';
+    };
+    const struct {
+        double load;  // NAN: absent
+        char want;
+    } cases[] = {{0.5, 'b'}, {0.999, 'b'}, {1, 'g'}, {1.9, 'g'}, {2, 'r'}, {50, 'r'}, {NAN, 'b'}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.load);
+        Sample s;
+        if (!std::isnan(c.load))
+            s.values["load.1"] = c.load;
+        s.values["cpu.count"] = 2;
+        s.values["cpu.0"] = 100;
+        s.values["cpu.1"] = 40;
+        Picture p = draw(page, s);
+        if (!std::isnan(c.load)) {
+            EXPECT_EQ(colour(p.at(2, 10)), c.want);
+        }
+        EXPECT_EQ(text_colour(p), c.want) << "a text whose colour changes is drawn on every page";
+        EXPECT_EQ(colour(p.at(10, 150)), 'r') << "the busy core";
+        EXPECT_EQ(colour(p.at(390, 150)), 'b') << "the other";
+    }
+}
+
+// Items of a widget over many in natural order, gpu.2 before gpu.10, each bar as full as its
+// own value; a fan's pwm is not a fan; none at all is a dash; no more than kMostItems.
+TEST(Pages, AWidgetOverManyDrawsEveryItemInNaturalOrder)
+{
+    const std::string theme = R"({"widgets": [
+        {"type": "bar", "x": 0, "y": 0, "w": 300, "h": 100, "source": "gpu.*.busy", "direction": "vertical",
+         "color": "#00ff00", "track": "#000000"},
+        {"type": "bar", "x": 0, "y": 200, "w": 400, "h": 20, "source": "fan.*", "max": 1000,
+         "direction": "vertical", "color": "#00ff00", "track": "#000000"}]})";
+    Theme t;
+    ASSERT_TRUE(parse(theme, &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    Sample s;
+    s.values = {{"gpu.10.busy", 90}, {"gpu.2.busy", 50}, {"gpu.0.busy", 10}, {"gpu.amd.0.busy", 1},
+                {"gpu.2.temp", 60}, {"gpu.0.busy@avg60", 5}, {"fan.nct6798.fan1", 1000}, {"fan.nct6798.pwm1", 0},
+                {"fan.amdgpu.fan1", 1000}};
+    Picture p = draw(page, s);
+    const unsigned char green[3] = {0, 255, 0};
+    // Three bars of 100 pixels' room each (gaps of 6 between them).
+    int heights[3];
+    for (int k = 0; k < 3; k++)
+        heights[k] = filled_length(p, 100 * k + 45, 99, 0, -1, 100, green);
+    EXPECT_NEAR(heights[0], 10, 1);
+    EXPECT_NEAR(heights[1], 50, 1);
+    EXPECT_NEAR(heights[2], 90, 1);
+    EXPECT_NEAR(filled_length(p, 0, 50, 1, 0, 300, green), 2 * 96, 2) << "at half height: the second and third";
+    // The two fans, full, side by side: the pwm would have been an empty third.
+    EXPECT_GT(filled_length(p, 0, 210, 1, 0, 400, green), 390);
+
+    s.values.clear();
+    p = draw(page, s);
+    EXPECT_EQ(filled_length(p, 0, 50, 1, 0, 300, green), 0);
+    int lit = 0;
+    for (int x = 0; x < 300; x++)
+        for (int y = 0; y < 100; y++)
+            lit += p.at(x, y)[1] > 128;
+    EXPECT_GT(lit, 10) << "a dash";
+
+    for (int i = 0; i < 100; i++)
+        s.values["gpu." + std::to_string(i) + ".busy"] = 100;
+    p = draw(page, s);
+    int runs = 0;
+    bool in = false;
+    for (int x = 0; x < 300; x++) {
+        const bool on = p.at(x, 50)[1] > 128;
+        runs += on && !in;
+        in = on;
+    }
+    EXPECT_EQ(runs, kMostItems);
+}
+
+// Pictures chosen by value, by thresholds or by words, loaded at open within the theme's budget;
+// the file below the first threshold or for a word not listed, nothing without one.
+TEST(Pages, ImagesChosenByValue)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string err;
+    auto picture = [&](const char *name, int channel, int w, int h) {
+        std::vector<unsigned char> rgb(size_t(w) * h * 3);
+        for (size_t i = static_cast<size_t>(channel); i < rgb.size(); i += 3)
+            rgb[i] = 255;
+        ASSERT_EQ(write_png_rgb(name, rgb.data(), w, h, &err), 0) << err;
+    };
+    picture("red.png", 0, 8, 8);
+    picture("green.png", 1, 8, 8);
+    picture("blue.png", 2, 8, 8);
+    picture("huge.png", 2, 4096, 4096);
+    ScratchDir::put("t.json", R"({"widgets": [
+        {"type": "image", "x": 0, "y": 0, "w": 50, "h": 50, "source": "temp.max", "file": "blue.png",
+         "images": [[50, "green.png"], [80, "red.png"]]},
+        {"type": "image", "x": 100, "y": 0, "w": 50, "h": 50, "source": "battery.state",
+         "images": {"charging": "green.png", "discharging": "red.png"}}]})");
+    Theme t;
+    ASSERT_TRUE(load_theme("t.json", &t, &err)) << err;
+    PageRenderer page;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    auto seen = [](const Picture &p, int x) {
+        const unsigned char *px = p.at(x, 25);
+        return px[0] > 200 ? 'r' : px[1] > 200 ? 'g' : px[2] > 200 ? 'b' : '.';
+    };
+    const struct {
+        double temp;
+        const char *state;
+        char first, second;
+    } cases[] = {{20, "charging", 'b', 'g'}, {50, "discharging", 'g', 'r'}, {79, "full", 'g', '.'},
+                 {80, "", 'r', '.'}, {NAN, "charging", 'b', 'g'}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.temp);
+        Sample s;
+        if (!std::isnan(c.temp))
+            s.values["temp.max"] = c.temp;
+        if (*c.state != '\0')
+            s.texts["battery.state"] = c.state;
+        Picture p = draw(page, s);
+        EXPECT_EQ(seen(p, 25), c.first);
+        EXPECT_EQ(seen(p, 125), c.second);
+    }
+
+    // Three pictures of 4096 x 4096 are more than a theme's images may have together.
+    ScratchDir::put("big.json", R"({"widgets": [{"type": "image", "id": "i", "x": 0, "y": 0, "w": 50, "h": 50,
+        "source": "temp.max", "file": "huge.png", "images": [[50, "huge.png"], [80, "huge.png"]]}]})");
+    ASSERT_TRUE(load_theme("big.json", &t, &err)) << err;
+    PageRenderer big;
+    EXPECT_FALSE(big.open(t, &err));
+    EXPECT_EQ(err, "big.json: widget 0 (image \"i\"): field \"images\": huge.png: the theme's images together have "
+                   "more than 33554432 pixels (8192x4096)");
+    ScratchDir::put("gone.json", R"({"widgets": [{"type": "image", "x": 0, "y": 0, "w": 50, "h": 50,
+        "source": "temp.max", "images": {"hot": "gone.png"}}]})");
+    ASSERT_TRUE(load_theme("gone.json", &t, &err)) << err;
+    PageRenderer gone;
+    EXPECT_FALSE(gone.open(t, &err));
+    EXPECT_EQ(err, "gone.json: widget 0 (image): field \"images\": ./gone.png: No such file or directory");
+}
+
+// A gauge fills from its start to its value clockwise; a needle points at the value.
+TEST(Pages, GaugeFillsItsArcAndTheNeedlePointsAtTheValue)
+{
+    const std::string theme = R"({"widgets": [
+        {"type": "gauge", "x": 0, "y": 0, "w": 200, "h": 200, "source": "cpu.total", "thickness": 20,
+         "color": "#ffffff", "track": "#ff0000"},
+        {"type": "gauge", "x": 200, "y": 0, "w": 200, "h": 200, "source": "cpu.total", "style": "needle",
+         "thickness": 20, "color": "#ffffff", "track": "#ff0000"}]})";
+    Theme t;
+    ASSERT_TRUE(parse(theme, &t));
+    PageRenderer page;
+    std::string err;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    Sample s;
+    s.values["cpu.total"] = 50;  // straight up on the default arc, -135 to 135 degrees
+    Picture p = draw(page, s);
+    auto at = [&](double cx, double radius, double deg) {
+        const double a = (deg - 90) * M_PI / 180;
+        return p.at(static_cast<int>(cx + radius * cos(a)), static_cast<int>(100 + radius * sin(a)));
+    };
+    for (double deg : {-130.0, -90.0, -10.0})
+        EXPECT_EQ(at(100, 90, deg)[2], 255) << deg << " filled";
+    for (double deg : {10.0, 90.0, 130.0})
+        EXPECT_EQ(at(100, 90, deg)[2], 0) << deg << " track";
+    EXPECT_EQ(at(100, 90, 180)[0], 0) << "the gap at the bottom";
+    EXPECT_GT(at(300, 50, 0)[2], 200) << "the needle, straight up";
+    EXPECT_LT(at(300, 50, 45)[2], 50);
+    EXPECT_LT(at(300, 50, -45)[2], 50);
+}
+
+// The gaming page from a machine's values: each of its texts shows a value, not a dash, and
+// every widget draws in its box (BuiltInThemesDrawInTheirBoxesOnly).
+TEST(Pages, TheGamingPageShowsTheValuesOfAGamingPc)
+{
+    Theme t;
+    std::string err;
+    ASSERT_TRUE(load_theme("gaming", &t, &err)) << err;
+    Sample s = fake_sample();
+    for (const Widget &w : t.widgets) {
+        for (const std::string *f : widget_formats(w)) {
+            std::vector<std::string> names;
+            ASSERT_TRUE(format_sources(*f, &names, &err));
+            for (std::string n : names) {
+                if (n == "*" || n == "clock")
+                    continue;
+                // Each source, or for a widget over many its first item, has a value.
+                const size_t star = n.find('*');
+                if (star != std::string::npos)
+                    n.replace(star, 1, n.compare(0, 4, "gpu.") == 0 ? "1" : "amdgpu.fan1");
+                EXPECT_TRUE(s.values.count(n)) << n;
+            }
+        }
+    }
+    PageRenderer page;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    const std::string text = format_text("{gpu.1.busy:.0f}%", s);
+    EXPECT_EQ(text, "97%");
+    // No dash anywhere: a page with every value is unlike one where each is missing.
+    Picture full = draw(page, s), bare = draw(page, Sample());
+    for (size_t i = 0; i < t.widgets.size(); i++) {
+        const Widget &w = t.widgets[i];
+        std::vector<std::string> names;
+        if (!format_sources(w.format, &names, &err) || names.empty() || names[0] == "clock")
+            continue;
+        int diff = 0;
+        for (int y = w.y; y < w.y + w.h; y++)
+            for (int x = w.x; x < w.x + w.w; x++)
+                diff += !full.same(bare, x, y);
+        EXPECT_GT(diff, 20) << "widget " << i << " (" << w.id << ") " << w.format;
     }
 }
 

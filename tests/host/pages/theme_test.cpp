@@ -29,12 +29,19 @@ TEST(Theme, BuiltInThemesLoadAndTogetherUseEveryWidget)
     Theme showcase;
     std::string err;
     ASSERT_TRUE(load_theme("showcase", &showcase, &err)) << err;
-    bool seen[5] = {};
+    bool seen[6] = {};
     for (const Widget &w : showcase.widgets)
         seen[static_cast<int>(w.type)] = true;
     for (int k = 0; k < 5; k++)
         EXPECT_TRUE(seen[k]) << "the showcase lacks widget type " << k;
     EXPECT_FALSE(showcase.background_image.empty());
+    // The gaming page shows the gauge and the choices by value.
+    Theme gaming;
+    ASSERT_TRUE(load_theme("gaming", &gaming, &err)) << err;
+    auto uses = [&](auto pred) { return std::any_of(gaming.widgets.begin(), gaming.widgets.end(), pred); };
+    EXPECT_TRUE(uses([](const Widget &w) { return w.type == WidgetType::gauge; }));
+    EXPECT_TRUE(uses([](const Widget &w) { return !w.colors.empty(); }));
+    EXPECT_TRUE(uses([](const Widget &w) { return is_many(w.source); }));
 }
 
 // LevelDB's truncation loop: a theme cut anywhere before its end is refused as incomplete.
@@ -95,6 +102,59 @@ TEST(Theme, FieldsBecomeTheWidgetsSettings)
     EXPECT_FALSE(plain.rotation_set);
 }
 
+// A gauge's defaults (a 270 degree arc with its gap at the bottom) and fields; choices by value
+// and which entry a value picks: the highest threshold it reaches, a word as it is written, a
+// number's word as lcdctl prints it.
+TEST(Theme, GaugesAndChoicesByValue)
+{
+    const char *text = R"({"widgets": [
+        {"type": "gauge", "x": 0, "y": 0, "w": 100, "h": 100, "source": "gpu.*.temp", "style": "needle",
+         "ticks": 11, "labels": true, "start": -90, "end": 90, "format": "{gpu.*.temp:.0f}° GPU{*}",
+         "colors": [[60, "#0f0"], [80, "#fa0"], [90, "#f00"]]},
+        {"type": "gauge", "x": 0, "y": 0, "w": 100, "h": 100, "source": "cpu.total"},
+        {"type": "text", "x": 0, "y": 0, "w": 100, "h": 20, "source": "battery.state",
+         "texts": {"charging": "charging", "discharging": "on battery {battery.percent:.0f}%"}},
+        {"type": "image", "x": 0, "y": 0, "w": 10, "h": 10, "source": "temp.max",
+         "images": [[0, "cool.png"], [70, "hot.png"]]}]})";
+    Theme t;
+    std::string err;
+    ASSERT_TRUE(parse_theme(text, "t.json", &t, &err)) << err;
+    ASSERT_EQ(t.widgets.size(), 4u);
+    const Widget &g = t.widgets[0], &plain = t.widgets[1], &words = t.widgets[2], &img = t.widgets[3];
+    EXPECT_EQ(g.type, WidgetType::gauge);
+    EXPECT_TRUE(g.needle && g.labels);
+    EXPECT_EQ(g.ticks, 11);
+    EXPECT_EQ(g.start, -90);
+    EXPECT_EQ(g.font, "DejaVu Sans 16");
+    EXPECT_TRUE(is_many(g.source));
+    EXPECT_EQ(plain.start, -135);
+    EXPECT_EQ(plain.end, 135);
+    EXPECT_FALSE(plain.needle || plain.labels || plain.ticks);
+    EXPECT_EQ(words.format, "-") << "shown when no word applies";
+    EXPECT_EQ(img.file, "");
+    EXPECT_EQ(img.images.size(), 2u);
+
+    ASSERT_EQ(g.colors.steps.size(), 3u);
+    EXPECT_NEAR(g.colors.at(1).r, 1, 1e-9);
+    EXPECT_NEAR(g.colors.at(1).g, 0xaa / 255.0, 1e-9);
+    const struct {
+        double value;
+        int chosen;
+    } steps[] = {{-5, -1}, {59.9, -1}, {60, 0}, {79, 0}, {80, 1}, {89.99, 1}, {90, 2}, {1e9, 2}};
+    for (const auto &c : steps)
+        EXPECT_EQ(g.colors.pick(&c.value, nullptr), c.chosen) << c.value;
+    EXPECT_EQ(g.colors.pick(nullptr, nullptr), -1);
+    const std::string charging = "charging", full = "full";
+    EXPECT_EQ(words.texts.pick(nullptr, &charging), 0);
+    EXPECT_EQ(words.texts.pick(nullptr, &full), -1);
+    EXPECT_EQ(widget_formats(words).size(), 3u);
+
+    for (const char *ok : {"gpu.*.busy", "fan.*", "gpu.amd.*.temp", "cpu.freq.*", "proc.cpu.*.name", "temp.*"})
+        EXPECT_TRUE(is_many(ok)) << ok;
+    for (const char *no : {"cpu.*", "gpu.*.*", "gpu*.busy", "gpu.*x.busy", "*", "fan.*@max60", "gpu.0.busy"})
+        EXPECT_FALSE(is_many(no)) << no;
+}
+
 struct BadTheme {
     const char *text;
     const char *message;  // after "t.json: "
@@ -110,12 +170,12 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
         {R"({"widgets": [], "colour": "red"})", "field \"colour\": unknown field"},
         {R"({"widgets": [], "rotation": 45})", "field \"rotation\": must be 0, 90, 180 or 270, not 45"},
         {R"({"widgets": [], "background": "#12345"})",
-         "field \"background\": must be #RRGGBB, #RRGGBBAA or a colour name, not \"#12345\""},
+         "field \"background\": must be #RGB, #RRGGBB, #RRGGBBAA or a colour name, not \"#12345\""},
         {R"({"widgets": [], "background": {"image": 3}})", "background: field \"image\": must be a string, not a number"},
         {R"({"widgets": [7]})", "widget 0: must be an object, not a number"},
         {R"({"widgets": [{"x": 0}]})", "widget 0: field \"type\": missing"},
         {R"({"widgets": [{"type": "dial", "id": "d"}]})",
-         "widget 0 (dial \"d\"): field \"type\": must be text, bar, ring, graph or image, not \"dial\""},
+         "widget 0 (dial \"d\"): field \"type\": must be text, bar, ring, gauge, graph or image, not \"dial\""},
         {R"({"widgets": [{"type": "text", "format": "", "y": 0, "w": 1, "h": 1}]})",
          "widget 0 (text): field \"x\": missing"},
         {R"({"widgets": [{"type": "text", "format": "", "x": 0, "y": 0, "w": 1, "h": 1},
@@ -166,6 +226,94 @@ TEST(Theme, MistakesNameTheFileTheWidgetAndTheField)
          "widget 0 (image \"logo\"): field \"file\": missing"},
         {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9, "source2": 1}]})",
          "widget 0 (bar): field \"source2\": unknown field"},
+        // Gauges.
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "start": 90,
+                          "end": 0}]})",
+         "widget 0 (gauge): field \"end\": the arc must run clockwise from start to end, at most 360 degrees (start "
+         "90.0, end 0.0)"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "start": -200,
+                          "end": 200}]})",
+         "widget 0 (gauge): field \"end\": the arc must run clockwise from start to end, at most 360 degrees (start "
+         "-200.0, end 200.0)"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "start": 400}]})",
+         "widget 0 (gauge): field \"start\": must be from -360 to 360, not 400"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "style": "dial"}]})",
+         "widget 0 (gauge): field \"style\": must be arc or needle, not \"dial\""},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "ticks": 1}]})",
+         "widget 0 (gauge): field \"ticks\": must be 0 (none) or from 2 to 101: both ends are marked"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "ticks": 500}]})",
+         "widget 0 (gauge): field \"ticks\": must be from 0 to 101, not 500"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "labels": 1}]})",
+         "widget 0 (gauge): field \"labels\": must be true or false, not a number"},
+        {R"({"widgets": [{"type": "gauge", "source": "cpu.total", "x": 0, "y": 0, "w": 90, "h": 90, "history": 9}]})",
+         "widget 0 (gauge): field \"history\": unknown field"},
+        {R"({"widgets": [{"type": "gauge", "x": 0, "y": 0, "w": 90, "h": 90}]})",
+         "widget 0 (gauge): field \"source\": missing"},
+        // Colours, words and pictures by value.
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "colors": [[60, "#0f0"], [50, "#f00"]]}]})",
+         "widget 0 (bar): field \"colors\": entry 1: 50 is not above the entry before"},
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "colors": [[60, "#0f"]]}]})",
+         "widget 0 (bar): field \"colors\": entry 0: must be #RGB, #RRGGBB, #RRGGBBAA or a colour name, not \"#0f\""},
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "colors": [[60, "red", 1]]}]})",
+         "widget 0 (bar): field \"colors\": entry 0: must be [number, value], not [60,\"red\",1]"},
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "colors": [["60", "red"]]}]})",
+         "widget 0 (bar): field \"colors\": entry 0: must be [number, value], not [\"60\",\"red\"]"},
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9, "colors": []}]})",
+         "widget 0 (bar): field \"colors\": must have from 1 to 32 entries"},
+        {R"({"widgets": [{"type": "bar", "source": "cpu.total", "x": 0, "y": 0, "w": 9, "h": 9, "colors": "red"}]})",
+         "widget 0 (bar): field \"colors\": must be a list of [number, value] or an object of words, not a string"},
+        {R"({"widgets": [{"type": "ring", "source": "battery.state", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "colors": {"full": 7}}]})",
+         "widget 0 (ring): field \"colors\": \"full\": must be a string, not a number"},
+        {R"({"widgets": [{"type": "text", "format": "a", "x": 0, "y": 0, "w": 9, "h": 9, "colors": [[1, "red"]]}]})",
+         "widget 0 (text): field \"colors\": needs a source whose value chooses"},
+        {R"({"widgets": [{"type": "text", "source": "battery.state", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (text): field \"format\": missing"},
+        {R"({"widgets": [{"type": "text", "source": "temp.max", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "texts": [[0, "cool"], [70, "{mem.usd}"]]}]})",
+         "widget 0 (text): field \"texts\": entry 1: unknown source \"mem.usd\""},
+        {R"({"widgets": [{"type": "text", "source": "ac.online", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "texts": {"1": "on AC", "0": ["on battery"]}}]})",
+         "widget 0 (text): field \"texts\": \"0\": must be a string, not a list"},
+        {R"({"widgets": [{"type": "text", "format": "a", "x": 0, "y": 0, "w": 9, "h": 9, "texts": {"1": "on AC"}}]})",
+         "widget 0 (text): field \"texts\": needs a source whose value chooses"},
+        {R"({"widgets": [{"type": "image", "source": "temp.max", "x": 0, "y": 0, "w": 9, "h": 9, "file": "a.png"}]})",
+         "widget 0 (image): field \"images\": missing: the source chooses one of them"},
+        {R"({"widgets": [{"type": "image", "x": 0, "y": 0, "w": 9, "h": 9, "images": [[0, "a.png"]]}]})",
+         "widget 0 (image): field \"images\": needs a source whose value chooses"},
+        {R"({"widgets": [{"type": "image", "source": "temp.max", "x": 0, "y": 0, "w": 9, "h": 9,
+                          "images": [[0, ""]]}]})",
+         "widget 0 (image): field \"images\": entry 0: must not be empty"},
+        // Widgets over many.
+        {R"({"widgets": [{"type": "graph", "source": "gpu.*.busy", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (graph): field \"source\": \"gpu.*.busy\" (one for each item) is for bars, rings, gauges and "
+         "texts only"},
+        {R"({"widgets": [{"type": "image", "source": "fan.*", "x": 0, "y": 0, "w": 9, "h": 9, "images": [[0, "a"]]}]})",
+         "widget 0 (image): field \"source\": \"fan.*\" (one for each item) is for bars, rings, gauges and texts "
+         "only"},
+        {R"({"widgets": [{"type": "bar", "source": "gpu.*.busy@avg60", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (bar): field \"source\": \"gpu.*.busy@avg60\": a \"*\" stands for one whole part of a name, "
+         "once (gpu.*.busy, fan.*), and not in a window"},
+        {R"({"widgets": [{"type": "bar", "source": "gpu.*.*", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (bar): field \"source\": \"gpu.*.*\": a \"*\" stands for one whole part of a name, once "
+         "(gpu.*.busy, fan.*), and not in a window"},
+        {R"({"widgets": [{"type": "ring", "source": "gpu*.busy", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (ring): field \"source\": \"gpu*.busy\": a \"*\" stands for one whole part of a name, once "
+         "(gpu.*.busy, fan.*), and not in a window"},
+        {R"({"widgets": [{"type": "gauge", "source": "gpu.*.load", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (gauge): field \"source\": unknown source \"gpu.*.load\""},
+        {R"({"widgets": [{"type": "text", "format": "{gpu.*.temp}", "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (text): field \"format\": \"{gpu.*.temp}\": a \"*\" is for a widget whose source has one"},
+        {R"({"widgets": [{"type": "text", "source": "gpu.*.temp", "format": "{*:.1f}", "x": 0, "y": 0, "w": 9,
+                          "h": 9}]})",
+         "widget 0 (text): field \"format\": \"{*:.1f}\": the item's name takes no style"},
+        {R"({"widgets": [{"type": "text", "source": "gpu.*.temp", "format": "{gpu.*.temp:bytes} {gpu.*.tmp}",
+                          "x": 0, "y": 0, "w": 9, "h": 9}]})",
+         "widget 0 (text): field \"format\": unknown source \"gpu.*.tmp\""},
     };
     for (const BadTheme &c : cases) {
         Theme t;
@@ -285,7 +433,7 @@ TEST(Theme, LoadingNamesWhatIsMissing)
     Theme t;
     std::string err;
     EXPECT_FALSE(load_theme("nosuch", &t, &err));
-    EXPECT_EQ(err, "nosuch: no such built-in theme (clock, showcase, system; or give a file: ./nosuch.json)");
+    EXPECT_EQ(err, "nosuch: no such built-in theme (clock, gaming, showcase, system; or give a file: ./nosuch.json)");
     EXPECT_FALSE(load_theme("gone.json", &t, &err));
     EXPECT_EQ(err, "gone.json: No such file or directory");
 
