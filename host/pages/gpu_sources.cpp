@@ -584,6 +584,7 @@ void GpuSources::sample(Sample *s)
     const double now = st.roots.monotonic();
     const std::string drm = st.roots.sys + "/class/drm";
 
+    const bool have_drm = exists(drm);
     std::vector<long> numbers = numbered_entries(drm, "card");
     if (numbers.size() > max_cards)
         numbers.resize(max_cards);
@@ -651,5 +652,7 @@ void GpuSources::sample(Sample *s)
                 s->texts[p + f] = t;
         }
     }
-    s->values["gpu.count"] = static_cast<double>(readings.size());
+    // None where the kernel has no drm at all (a container, a tree without it), as other kinds do.
+    if (have_drm || !readings.empty())
+        s->values["gpu.count"] = static_cast<double>(readings.size());
 }

@@ -116,8 +116,11 @@ nvmlReturn_t nvmlDeviceGetPciInfo(void *handle, nvmlPciInfo_t *pci)
     struct device *d = dev(handle);
     if (!d)
         return 2;
-    snprintf(pci->busId, sizeof pci->busId, "%s", d->bus);
-    sscanf(d->bus, "%x:%x:%x", &pci->domain, &pci->bus, &pci->device);
+    unsigned function = 0;
+    /* The legacy bus id with a domain of four digits, as the library writes it there. */
+    sscanf(d->bus, "%x:%x:%x.%x", &pci->domain, &pci->bus, &pci->device, &function);
+    snprintf(pci->busId, sizeof pci->busId, "%04hx:%02hhx:%02hhx.%hhx", (unsigned short)pci->domain,
+             (unsigned char)pci->bus, (unsigned char)pci->device, (unsigned char)function);
     return 0;
 }
 

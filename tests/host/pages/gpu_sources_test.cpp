@@ -197,6 +197,12 @@ TEST_F(Gpus, AMachineWithoutCardsHasNone)
     EXPECT_EQ(value(s, "gpu.count"), 0);
     EXPECT_EQ(s.texts.size(), 0u);
     EXPECT_EQ(notes(s), "");
+
+    roots.sys = dir.path() + "/elsewhere";
+    GpuSources without_drm(roots);
+    Sample none;
+    without_drm.sample(&none);
+    EXPECT_EQ(none.values.size() + none.texts.size() + none.notes.size(), 0u) << "no drm: not even a count";
 }
 
 TEST_F(Gpus, AtMostSixteenCardsAndShortNames)
@@ -215,7 +221,7 @@ TEST_F(Gpus, AtMostSixteenCardsAndShortNames)
 
 // NVIDIA: card1 under the proprietary driver at 0000:01:00.0, and a second device that the
 // library sees with no drm card.
-class Nvidia : public Gpus {
+class GpusNvidia : public Gpus {
 protected:
     void SetUp() override
     {
@@ -228,7 +234,7 @@ protected:
                             "device 00000000:02:00.0 5 0 2147483648 40 0 300 400 20000 0 Test GeForce 2\n";
 };
 
-TEST_F(Nvidia, CardsThroughTheLibraryByTheirDrmNumber)
+TEST_F(GpusNvidia, CardsThroughTheLibraryByTheirDrmNumber)
 {
     roots.nvml_library = FAKE_NVML_PATH;
     table(two);
@@ -258,7 +264,7 @@ TEST_F(Nvidia, CardsThroughTheLibraryByTheirDrmNumber)
     EXPECT_EQ(ScratchDir::get("nvml-log"), "init\nshutdown\n");
 }
 
-TEST_F(Nvidia, AFailingLibraryLeavesItsCardsAbsentWithANote)
+TEST_F(GpusNvidia, AFailingLibraryLeavesItsCardsAbsentWithANote)
 {
     ScratchDir::put("not-a-library.so", "this is text\n");
     struct Case {
@@ -292,7 +298,7 @@ TEST_F(Nvidia, AFailingLibraryLeavesItsCardsAbsentWithANote)
     }
 }
 
-TEST_F(Nvidia, ADeviceWhoseCallsFailIsAbsentAndNoted)
+TEST_F(GpusNvidia, ADeviceWhoseCallsFailIsAbsentAndNoted)
 {
     roots.nvml_library = FAKE_NVML_PATH;
     table("device 00000000:01:00.0 64 1 4 61 45 1800 7000 150500 15 Test GeForce 1\n"
