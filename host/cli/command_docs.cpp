@@ -933,7 +933,9 @@ std::string man_from_markdown(const std::string &name, int section, const std::s
             }
             continue;
         }
-        std::string para;
+        // A paragraph: this line whatever it starts with (a heading of a depth not known above
+        // is text), and those after it up to the next block.
+        std::string para = trimmed(lines[i++]) + "\n";
         for (; i < lines.size() && !trimmed(lines[i]).empty() && lines[i].rfind("    ", 0) != 0 &&
                lines[i].rfind("|", 0) != 0 && lines[i].rfind("#", 0) != 0 && lines[i].rfind("```", 0) != 0;
              i++)

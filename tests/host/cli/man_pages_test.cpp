@@ -166,6 +166,26 @@ TEST(ManPages, TheSimulatorsAndTheThemesPagesCoverWhatTheyAreMadeFrom)
     EXPECT_GE(headings, 4);
     EXPECT_NE(themes.find("\n.TP\n\\fBring\\fR\n"), std::string::npos) << "a table's rows as a tagged list";
 }
+
+// Whatever a line of the document starts with, the page is made and holds it: a heading of a
+// depth the maker does not know, a hash that starts a word, a table without its rule, a block
+// left open.
+TEST(ManPages, ADocumentOfAnyLinesIsMadeIntoAPage)
+{
+    const char *const docs[] = {"#### four deep\n", "text\n#### four deep\nmore\n", "#hashtag\n", "|\n",
+                                "| a | b |\n", "```\nopen block\n", "    code\n", "## \n### \n"};
+    for (const char *doc : docs) {
+        std::string out;
+        const std::string cmd = "printf '%s' '" + std::string(doc) + "' | prlimit --as=1000000000 -- timeout 10 '" +
+                                HOST_BUILD_DIR + "/lcdctl_man' markdown t 5 1 test";
+        ASSERT_EQ(run(cmd, &out), 0) << doc << out;
+        EXPECT_NE(out.find(".SH SEE ALSO"), std::string::npos) << doc << out;
+        const std::string first = std::string(doc).substr(0, std::string(doc).find('\n'));
+        if (first.rfind("#", 0) == 0 && first.rfind("## ", 0) != 0) {
+            EXPECT_NE(out.find(first.substr(first.find_first_not_of('#'))), std::string::npos) << doc << out;
+        }
+    }
+}
 #endif
 
 }  // namespace
