@@ -474,7 +474,7 @@ struct Nvml {
                     d.bus = b;
                 }
             }
-            char name[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+            char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
             if (get_name(d.handle, name, sizeof name) == NVML_SUCCESS) {
                 name[sizeof name - 1] = '\0';
                 d.name = short_name(name);

@@ -35,7 +35,7 @@ typedef struct nvmlPciInfo_st {
 
 enum { NVML_TEMPERATURE_GPU = 0 };
 enum { NVML_CLOCK_GRAPHICS = 0, NVML_CLOCK_SM = 1, NVML_CLOCK_MEM = 2 };
-enum { NVML_DEVICE_NAME_BUFFER_SIZE = 96 };
+enum { NVML_DEVICE_NAME_V2_BUFFER_SIZE = 96 };
 
 typedef nvmlReturn_t (*nvmlInit_v2_fn)(void);
 typedef nvmlReturn_t (*nvmlShutdown_fn)(void);
