@@ -357,6 +357,29 @@ def main():
         if r.returncode != 0:
             sys.exit("pages_cost failed:\n" + r.stdout + r.stderr)
         print(r.stdout.rstrip("\n"))
+        # The gaming page beside it: gauges, widgets over many, colours by value, and the GPU,
+        # fan, clock and power sources (those this machine has).
+        lcdctl = os.path.join(bench_dir, os.pardir, "lcdctl")
+        if os.path.exists(lcdctl):
+            g = subprocess.run([cost, lcdctl, "gaming"], cwd=bench_dir, capture_output=True, text=True)
+            if g.returncode != 0:
+                sys.exit("pages_cost gaming failed:\n" + g.stdout + g.stderr)
+            print(g.stdout.rstrip("\n"))
+
+            def own_ms(out):
+                m = re.search(r"hot loop\s+([0-9.]+) ms CPU", out)
+                return float(m.group(1)) if m else None
+
+            def lcdctl_ms(out):
+                return [float(x) for x in re.findall(r"lcdctl\s+([0-9.]+) ms CPU a page", out)]
+
+            so, go = own_ms(r.stdout), own_ms(g.stdout)
+            sl, gl = lcdctl_ms(r.stdout), lcdctl_ms(g.stdout)
+            if so and go:
+                print("  gaming against system: own work %6.3f ms against %6.3f ms  %5.2f x" % (go, so, go / so))
+            for fps, a, b in zip(("10", " 1"), gl, sl):
+                if b > 0:
+                    print("    at %s fps lcdctl %6.3f ms a page against %6.3f ms  %5.2f x" % (fps, a, b, a / b))
 
     if shutil.which("valgrind") is None:
         print("valgrind not installed: no cache simulation")

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "pages/pages.h"
 #include "scratch_dir.h"
@@ -804,6 +805,102 @@ TEST(Pages, TheGamingPageShowsTheValuesOfAGamingPc)
                 diff += !full.same(bare, x, y);
         EXPECT_GT(diff, 20) << "widget " << i << " (" << w.id << ") " << w.format;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The gaming page from a gaming PC's /proc and /sys (tests/data/gaming-pc: a Ryzen with k10temp,
+// cpufreq and a RAPL package counter, a board's fans and pwm, a Radeon as card1 after the
+// firmware's framebuffer): its values as the readers find them, on the page and not dashes.
+// The CPU's counters and the energy counter, which wraps, move between the two samples.
+TEST(Pages, TheGamingPageFromAGamingPcsTrees)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+    ASSERT_EQ(system(("cp -a '" + here + "/../../data/gaming-pc/proc' '" + here + "/../../data/gaming-pc/sys' .").c_str()),
+              0);
+    Theme t;
+    std::string err;
+    ASSERT_TRUE(load_theme("gaming", &t, &err)) << err;
+    PageRenderer page;
+    ASSERT_TRUE(page.open(t, &err)) << err;
+    SourceRoots roots;
+    roots.proc = dir.path() + "/proc";
+    roots.sys = dir.path() + "/sys";
+    double now = 100;
+    roots.monotonic = [&] { return now; };
+    Sampler sampler(roots, page.needs());
+    sampler.sample();
+    // A second later: every core 60 % busy, 118 J more through the counter's wrap.
+    std::string stat = ScratchDir::get("proc/stat"), later;
+    std::istringstream in(stat);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string name;
+        unsigned long long user, nice, system, idle;
+        if (line.compare(0, 3, "cpu") == 0 && (f >> name >> user >> nice >> system >> idle)) {
+            const unsigned long long n = name == "cpu" ? 16 : 1;
+            std::string rest;
+            std::getline(f, rest);
+            later += name + " " + std::to_string(user + 50 * n) + " " + std::to_string(nice) + " " +
+                     std::to_string(system + 10 * n) + " " + std::to_string(idle + 40 * n) + rest + "\n";
+        } else {
+            later += line + "\n";
+        }
+    }
+    ScratchDir::put("proc/stat", later);
+    const std::string zone = "sys/class/powercap/intel-rapl:0/";
+    const unsigned long long range = std::stoull(ScratchDir::get(zone + "max_energy_range_uj"));
+    const unsigned long long first = std::stoull(ScratchDir::get(zone + "energy_uj"));
+    ScratchDir::put(zone + "energy_uj", std::to_string((first + 118000000) % range) + "\n");
+    now += 1;
+    Sample s = sampler.sample();
+
+    const std::map<std::string, double> want = {
+        {"cpu.total", 60}, {"cpu.power", 118}, {"cpu.temp", 71.5}, {"cpu.temp.max", 83.25},
+        {"cpu.freq.max", 5050}, {"gpu.1.busy", 97}, {"gpu.1.temp", 64}, {"gpu.1.temp_hotspot", 82},
+        {"gpu.1.power", 263}, {"gpu.1.clock", 2480}, {"gpu.1.fan", 1730}, {"fan.nct6798.fan5", 1320},
+        {"fan.amdgpu.fan1", 1730}};
+    for (const auto &[k, v] : want) {
+        ASSERT_TRUE(s.values.count(k)) << k;
+        EXPECT_NEAR(s.values[k], v, 0.01) << k;
+    }
+    EXPECT_FALSE(s.values.count("gpu.0.busy")) << "the framebuffer is no card";
+
+    // Each text over a value shows it: the page differs from one drawn from nothing there.
+    Picture full = draw(page, s), bare = draw(page, Sample());
+    for (size_t i = 0; i < t.widgets.size(); i++) {
+        const Widget &w = t.widgets[i];
+        std::vector<std::string> names;
+        if (!format_sources(w.format, &names, &err) || names.empty() || names[0] == "clock")
+            continue;
+        int diff = 0;
+        for (int y = w.y; y < w.y + w.h; y++)
+            for (int x = w.x; x < w.x + w.w; x++)
+                diff += !full.same(bare, x, y);
+        EXPECT_GT(diff, 20) << "widget " << i << " (" << w.id << ") " << w.format;
+    }
+    // Five fans (the pwm duties left out), each a gauge: five runs of lit columns across the box.
+    const Widget *fans = nullptr;
+    for (const Widget &w : t.widgets)
+        if (w.id == "fans")
+            fans = &w;
+    ASSERT_NE(fans, nullptr);
+    int runs = 0;
+    bool in_run = false;
+    for (int x = fans->x; x < fans->x + fans->w; x++) {
+        bool lit = false;
+        for (int y = fans->y; y < fans->y + fans->h; y++) {
+            const unsigned char *px = full.at(x, y);  // the background is #0b0f14
+            lit = lit || std::abs(px[0] - 0x0b) + std::abs(px[1] - 0x0f) + std::abs(px[2] - 0x14) > 12;
+        }
+        runs += lit && !in_run;
+        in_run = lit;
+    }
+    EXPECT_EQ(runs, 5);
 }
 
 }  // namespace
