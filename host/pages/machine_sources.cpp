@@ -491,14 +491,25 @@ void ProcessTable::sample(const SourceRoots &r, double now, Sample *s)
             const size_t open = text.find('('), close = text.rfind(')');
             if (open == std::string::npos || close == std::string::npos || close < open)
                 continue;
-            std::istringstream in(text.substr(close + 1));
-            std::string f[22];
+            // The fields after the name, from the state on: utime and stime are the 12th and 13th,
+            // the start time the 20th, the resident pages the 22nd.
+            unsigned long long f[22] = {};
+            const char *at = text.c_str() + close + 1;
             int n = 0;
-            while (n < 22 && in >> f[n])
-                n++;
+            for (; n < 22; n++) {
+                while (*at == ' ')
+                    at++;
+                if (*at == '\0' || *at == '\n')
+                    break;
+                const char *word = at;
+                while (*at != ' ' && *at != '\0' && *at != '\n')
+                    at++;
+                if (n >= 11)
+                    f[n] = strtoull(word, nullptr, 10);
+            }
             if (n < 22)
                 continue;
-            Seen now_seen{strtoull(f[19].c_str(), nullptr, 10), strtoull(f[11].c_str(), nullptr, 10) + strtoull(f[12].c_str(), nullptr, 10)};
+            Seen now_seen{f[19], f[11] + f[12]};
             Row row{pid, text.substr(open + 1, std::min<size_t>(close - open - 1, 64)), 0, 0, false};
             auto p = prev_.find(pid);
             if (p != prev_.end() && p->second.start == now_seen.start && now_seen.ticks >= p->second.ticks && dt > 0) {
@@ -506,7 +517,7 @@ void ProcessTable::sample(const SourceRoots &r, double now, Sample *s)
                 row.has_cpu = true;
             }
             if (mem_total > 0)
-                row.mem = strtod(f[21].c_str(), nullptr) * page * 100 / mem_total;
+                row.mem = static_cast<double>(f[21]) * page * 100 / mem_total;
             seen[pid] = now_seen;
             rows.push_back(std::move(row));
         }

@@ -424,7 +424,8 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
             return "W";
         if (starts("cpu.") && k != "cpu.count")
             return "%";
-        if (ends("_percent") || ends(".percent") || (starts("gpu.") && ends(".busy")) || (starts("fan.") && k.find(".pwm") != std::string::npos))
+        if (ends("_percent") || ends(".percent") || (starts("gpu.") && ends(".busy")) || (starts("fan.") && k.size() > k.rfind('.') + 4 && k.compare(k.rfind('.'), 4, ".pwm") == 0 &&
+             k.find_first_not_of("0123456789", k.rfind('.') + 4) == std::string::npos))
             return "%";
         if (starts("fan.") || (starts("gpu.") && ends(".fan")))
             return "rpm";
