@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scratch_dir.h"
@@ -293,6 +294,13 @@ TEST_F(MachineSources, BusiestProcessesByCpuAndMemory)
     EXPECT_EQ(text(fourth, "proc.cpu.1.name"), "init");
     EXPECT_GT(value(fourth, "proc.cpu.1.percent"), 1000) << "a many-threaded process passes one core";
     EXPECT_EQ(text(fourth, "proc.cpu.3.name"), "reborn");
+    EXPECT_TRUE(fourth.notes.empty());
+
+    // More processes than are read: the first the folder lists, and a note.
+    for (int pid = 1000; pid < 5200; pid++)
+        mkdir(("proc/" + std::to_string(pid)).c_str(), 0755);
+    Sample many = sampler({"proc.mem.1.name"}).sample();
+    EXPECT_EQ(many.notes, (std::vector<std::string>{"processes: only the first 4096 of 4203 processes are read"}));
 }
 
 TEST_F(MachineSources, WindowsOverAStepClock)
