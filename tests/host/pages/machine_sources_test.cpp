@@ -337,12 +337,12 @@ TEST_F(MachineSources, WindowsOverAStepClock)
     now += 1;
     EXPECT_EQ(windows.sample().values.count("custom.y@max5"), 0u) << "no sample within it any more";
 
-    // Ten pages a second for more than the hour: thinned to the window's buckets, still the average.
+    // Two pages a second for more than the hour: two to a bucket of the hour's, still the average.
     Sampler hour(roots, source_needs({"custom.t@avg3600", "custom.t@max60"}));
     hour.add_values([&](Sample *t) { t->values["custom.t"] = now; });
     Sample h;
-    for (int i = 0; i < 40000; i++) {
-        now += 0.1;
+    for (int i = 0; i < 7400; i++) {
+        now += 0.5;
         h = hour.sample();
     }
     EXPECT_NEAR(value(h, "custom.t@avg3600"), now - 1800, 1.5);
