@@ -66,7 +66,12 @@ TEST_F(MachineSources, FansAndPwmByChipAndLabel)
         ScratchDir::put(std::string("sys/class/hwmon/") + h + "/temp2_label", "Sensor 1\n");
     }
 
+    // An older driver's files in its device's folder.
+    ScratchDir::put("sys/class/hwmon/hwmon4/device/name", "w83627ehf\n");
+    ScratchDir::put("sys/class/hwmon/hwmon4/device/fan1_input", "950\n");
+
     Sample fans = sampler({"fan.it8688.cpu_fan"}).sample();
+    EXPECT_EQ(value(fans, "fan.w83627ehf.fan1"), 950);
     EXPECT_EQ(value(fans, "fan.it8688.cpu_fan"), 1250);
     EXPECT_EQ(value(fans, "fan.it8688.pwm1"), 100);
     EXPECT_EQ(value(fans, "fan.nct6798.fan2"), 0) << "a header without a fan reads 0 rpm, as sensors shows it";
@@ -95,6 +100,8 @@ TEST_F(MachineSources, CpuTemperatureFromEachMakersChip)
 {
     const CpuTempCase cases[] = {
         {"coretemp", {{"Package id 0", 61}, {"Core 0", 58}, {"Core 1", 66}}, 61, 66},
+        {"coretemp", {{"Package id 0", 61}, {"Package id 1", 70}, {"Core 0", 58}}, 70, 70},
+        {"coretemp", {{"Core 0", 50}, {"Core 1", 53}}, NAN, 53},
         {"k10temp", {{"Tctl", 75}, {"Tdie", 48}, {"Tccd1", 52}, {"Tccd2", 47}}, 48, 52},
         {"k10temp", {{"Tctl", 55}}, 55, 55},
         {"zenpower", {{"Tdie", 50}, {"Tctl", 50}, {"Tccd1", 49}}, 50, 50},
@@ -115,13 +122,14 @@ TEST_F(MachineSources, CpuTemperatureFromEachMakersChip)
         SourceRoots r = roots;
         r.sys = d.path() + "/sys";
         Sample s = Sampler(r, source_needs({"cpu.temp", "cpu.temp.max"})).sample();
-        if (std::isnan(c.temp)) {
-            EXPECT_EQ(s.values.count("cpu.temp"), 0u) << c.chip;
-            EXPECT_EQ(s.values.count("cpu.temp.max"), 0u) << c.chip;
-            continue;
+        EXPECT_EQ(s.values.count("cpu.temp"), std::isnan(c.temp) ? 0u : 1u) << c.chip;
+        EXPECT_EQ(s.values.count("cpu.temp.max"), std::isnan(c.hottest) ? 0u : 1u) << c.chip;
+        if (!std::isnan(c.temp)) {
+            EXPECT_EQ(value(s, "cpu.temp"), c.temp) << c.chip;
         }
-        EXPECT_EQ(value(s, "cpu.temp"), c.temp) << c.chip;
-        EXPECT_EQ(value(s, "cpu.temp.max"), c.hottest) << c.chip;
+        if (!std::isnan(c.hottest)) {
+            EXPECT_EQ(value(s, "cpu.temp.max"), c.hottest) << c.chip;
+        }
     }
 }
 
