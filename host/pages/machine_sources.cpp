@@ -171,7 +171,6 @@ void add_sensors(const SourceRoots &r, bool temps, bool fans, Sample *s)
     }
     // The CPU's package (Intel's "Package id N", AMD's Tdie, else Tctl) and its hottest core or CCD.
     double package = -INFINITY, tdie = -INFINITY, tctl = -INFINITY, other = -INFINITY, cores = -INFINITY;
-    std::map<std::string, int> chips;  // a second chip of one name is CHIP_1, as lm-sensors numbers them
     const std::string hwmon = r.sys + "/class/hwmon";
     for (const std::string &h : list_dir(hwmon)) {
         std::string dir = hwmon + "/" + h, name;
@@ -180,8 +179,8 @@ void add_sensors(const SourceRoots &r, bool temps, bool fans, Sample *s)
             dir += "/device";
         std::string chip = key_of(name).empty() ? h : key_of(name);
         const CpuChip kind = cpu_chip(chip);
-        if (int n = chips[chip]++)
-            chip += "_" + std::to_string(n);
+        // A second chip of one name keeps the chip's name; its keys take _1, _2, ... at the end
+        // (temp.nvme.composite_1), as themes written for the temperatures have them.
         for (const std::string &f : list_dir(dir)) {
             const bool temp = temps && starts(f, "temp") && ends(f, "_input");
             const bool fan = fans && starts(f, "fan") && ends(f, "_input");

@@ -83,8 +83,8 @@ TEST_F(MachineSources, FansAndPwmByChipAndLabel)
     Sample temps = sampler({"temp.max"}).sample();
     EXPECT_EQ(temps.values.count("fan.it8688.cpu_fan"), 0u);
     EXPECT_DOUBLE_EQ(value(temps, "temp.nvme.composite"), 38.85);
-    EXPECT_DOUBLE_EQ(value(temps, "temp.nvme_1.composite"), 44.85);
-    EXPECT_EQ(value(temps, "temp.nvme_1.sensor_1"), 51);
+    EXPECT_DOUBLE_EQ(value(temps, "temp.nvme.composite_1"), 44.85);
+    EXPECT_EQ(value(temps, "temp.nvme.sensor_1_1"), 51);
     EXPECT_EQ(value(temps, "temp.nct6798.temp1"), 30);
     EXPECT_EQ(value(temps, "temp.max"), 51);
     EXPECT_EQ(temps.values.count("cpu.temp"), 0u) << "no CPU chip among them";
