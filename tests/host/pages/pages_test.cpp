@@ -478,19 +478,31 @@ Picture page_of(const std::string &theme, const std::vector<Sample> &samples)
     return p;
 }
 
-// The pixels of a that differ from b by more than a faint edge does in any channel.
+// The pixels of a that differ from b by more than a faint edge does in some channel, and from
+// each of b's pixels around it too: an edge a pixel further along is not a difference.
 int differing(const Picture &a, const Picture &b)
 {
+    auto near = [](const unsigned char *p, const unsigned char *q) {
+        return std::abs(p[0] - q[0]) <= 64 && std::abs(p[1] - q[1]) <= 64 && std::abs(p[2] - q[2]) <= 64;
+    };
     int n = 0;
-    for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
-        n += std::abs(a.rgb[i] - b.rgb[i]) > 64 || std::abs(a.rgb[i + 1] - b.rgb[i + 1]) > 64 ||
-             std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > 64;
+    for (int y = 0; y < kSide; y++)
+        for (int x = 0; x < kSide; x++) {
+            bool matched = false;
+            for (int dy = -1; dy <= 1 && !matched; dy++)
+                for (int dx = -1; dx <= 1 && !matched; dx++) {
+                    const int bx = x + dx, by = y + dy;
+                    matched = bx >= 0 && by >= 0 && bx < kSide && by < kSide && near(a.at(x, y), b.at(bx, by));
+                }
+            n += !matched;
+        }
     return n;
 }
 
 // Each new widget drawn as a whole page and held against its reference picture beside this
 // file (reference/NAME.png). Pango and cairo of other versions place a glyph's edge a pixel
-// apart, so a share of the pixels (0.6 % of the page) may differ; a wrong colour, arc, needle or
+// apart and shade it otherwise, so a pixel matches one of the reference's around it, and a
+// share of the pixels (0.6 % of the page) may differ still; a wrong colour, arc, needle or
 // layout differs in thousands. LCD_PAGES_REFERENCES=DIR writes the pictures drawn into DIR
 // instead, to look at them and to make new references.
 TEST(Pages, NewWidgetsMatchTheirReferencePictures)
