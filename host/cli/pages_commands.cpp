@@ -502,6 +502,15 @@ void run_sources(Session &, const CommandArgs &a, Outcome *out)
         if (k != "page.count")
             values[k] = v;
     out->json["sources"] = values;
+    // The sources that are words (a card's name, a battery's state, a process's name), and why
+    // a kind of source is absent.
+    nlohmann::json texts = nlohmann::json::object(), notes = nlohmann::json::array();
+    for (const auto &[k, v] : now.texts)
+        texts[k] = outside_json(v);
+    for (const std::string &n : now.notes)
+        notes.push_back(outside_json(n));
+    out->json["texts"] = texts;
+    out->json["notes"] = notes;
     out->json["mounts"] = mounts;
     // The custom values that running services keep (lcdctl set), with the time they have left.
     nlohmann::json custom = nlohmann::json::array();

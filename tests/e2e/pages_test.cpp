@@ -275,6 +275,21 @@ TEST_F(Pages, SourcesListsAFakeMachine)
                              "cpu.count                            1\n", "mount points"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
     EXPECT_EQ(r.out.find("mem."), std::string::npos) << "no meminfo, no memory sources";
+
+    // Words are listed too, as text and in --json beside the numbers.
+    const std::string bat = proc + "/class/power_supply/BAT0";
+    ASSERT_EQ(system(("mkdir -p '" + bat + "'").c_str()), 0);
+    write_file(bat + "/type", "Battery\n");
+    write_file(bat + "/capacity", "81\n");
+    write_file(bat + "/status", "Charging\n");
+    r = lcdctl(s, {"sources", "--proc", proc, "--sys", proc});
+    EXPECT_NE(r.out.find("battery.state                        charging\n"), std::string::npos) << r.out;
+    r = lcdctl(s, {"sources", "--proc", proc, "--sys", proc, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"texts\":{"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"battery.state\":\"charging\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"battery.percent\":81"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"notes\":[]"), std::string::npos) << r.out;
 }
 
 }  // namespace
