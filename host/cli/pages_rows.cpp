@@ -12,8 +12,8 @@
 const char *const kPagesUsage = "pages [THEME] [--fps N] [--seconds S] [--once --out FILE.png] [--values FILE]";
 const char *const kPagesHelp =
     "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme (clock,\n"
-    "system, showcase; default: the configuration file's theme, else system; lcdctl themes NAME\n"
-    "writes one out) or a theme file (see lcdctl-themes(5)). Data sources are read once per page;\n"
+    "system, showcase, gaming; default: the configuration file's theme, else system; lcdctl themes\n"
+    "NAME writes one out) or a theme file (see lcdctl-themes(5)). Data sources are read once per page;\n"
     "a source this machine lacks shows a dash, a font it lacks is named once with the one drawn\n"
     "instead. A theme that names a rotation turns the screen first. A device that restarts or whose\n"
     "port vanishes is waited for (without limit, or --wait SECONDS each time), given back its\n"

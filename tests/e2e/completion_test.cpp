@@ -197,7 +197,7 @@ TEST_F(Completion, EachShellCompletesWhatEachArgumentTakes)
 TEST_F(Completion, CommandsAreDescribedByTheirWholeFirstSentence)
 {
     const std::string pages = "Draws pages from a theme and shows them at a steady rate: THEME is a built-in theme "
-                              "(clock, system, showcase; default: the configuration file's theme, else system; "
+                              "(clock, system, showcase, gaming; default: the configuration file's theme, else system; "
                               "lcdctl themes NAME writes one out) or a theme file";
     const std::string update = "Sends the program FILE for the device to install as its application at its next "
                                "start, restarts the device and reports which application then runs";
