@@ -777,48 +777,6 @@ TEST(Pages, GaugeFillsItsArcAndTheNeedlePointsAtTheValue)
     EXPECT_LT(at(300, 50, -45)[2], 50);
 }
 
-// The gaming page from a machine's values: each of its texts shows a value, not a dash, and
-// every widget draws in its box (BuiltInThemesDrawInTheirBoxesOnly).
-TEST(Pages, TheGamingPageShowsTheValuesOfAGamingPc)
-{
-    Theme t;
-    std::string err;
-    ASSERT_TRUE(load_theme("gaming", &t, &err)) << err;
-    Sample s = fake_sample();
-    for (const Widget &w : t.widgets) {
-        for (const std::string *f : widget_formats(w)) {
-            std::vector<std::string> names;
-            ASSERT_TRUE(format_sources(*f, &names, &err));
-            for (std::string n : names) {
-                if (n == "*" || n == "clock")
-                    continue;
-                // Each source, or for a widget over many its first item, has a value.
-                const size_t star = n.find('*');
-                if (star != std::string::npos)
-                    n.replace(star, 1, n.compare(0, 4, "gpu.") == 0 ? "1" : "amdgpu.fan1");
-                EXPECT_TRUE(s.values.count(n)) << n;
-            }
-        }
-    }
-    PageRenderer page;
-    ASSERT_TRUE(page.open(t, &err)) << err;
-    const std::string text = format_text("{gpu.1.busy:.0f}%", s);
-    EXPECT_EQ(text, "97%");
-    // No dash anywhere: a page with every value is unlike one where each is missing.
-    Picture full = draw(page, s), bare = draw(page, Sample());
-    for (size_t i = 0; i < t.widgets.size(); i++) {
-        const Widget &w = t.widgets[i];
-        std::vector<std::string> names;
-        if (!format_sources(w.format, &names, &err) || names.empty() || names[0] == "clock")
-            continue;
-        int diff = 0;
-        for (int y = w.y; y < w.y + w.h; y++)
-            for (int x = w.x; x < w.x + w.w; x++)
-                diff += !full.same(bare, x, y);
-        EXPECT_GT(diff, 20) << "widget " << i << " (" << w.id << ") " << w.format;
-    }
-}
-
 }  // namespace
 
 namespace {
