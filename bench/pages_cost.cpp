@@ -11,8 +11,9 @@
 // between pages as they are for lcdctl, on a machine as busy as it is for lcdctl, so that the
 // ratio is what lcdctl adds to a page. The same work in a hot loop is printed beside it: a lower
 // bound that no process making a page at those rates can reach.
-// Usage: pages_cost [LCDCTL [THEME]], pages_cost --exchange (the exchange alone), or pages_cost
-// --device (the device alone).
+// Usage: pages_cost [LCDCTL [THEME [SYS PROC]]] (SYS and PROC: a machine's trees the sources are
+// read from, for lcdctl and for the own work alike), pages_cost --exchange (the exchange alone), or
+// pages_cost --device (the device alone). Its scratch folder is made in the working one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -57,6 +58,9 @@ double tv_seconds(const timeval &t)
     return t.tv_sec + t.tv_usec / 1e6;
 }
 
+// Where the sources are read: this machine's, or the trees given.
+SourceRoots roots;
+
 // One page as lcdctl's painter makes it, a sample, the drawing and the JPEG, one at a time.
 struct OwnPage {
     Theme theme;
@@ -71,7 +75,7 @@ struct OwnPage {
             fprintf(stderr, "pages_cost: %s\n", err.c_str());
             exit(1);
         }
-        sampler = Sampler(SourceRoots(), page.needs());
+        sampler = Sampler(roots, page.needs());
         for (const std::string &m : page.mounts())
             sampler.watch_mount(m);
         sampler.sample();
@@ -99,7 +103,7 @@ double own_work(const std::string &theme_name, std::vector<unsigned char> *page_
         fprintf(stderr, "pages_cost: %s\n", err.c_str());
         exit(1);
     }
-    Sampler sampler(SourceRoots(), page.needs());
+    Sampler sampler(roots, page.needs());
     for (const std::string &m : page.mounts())
         sampler.watch_mount(m);
     sampler.sample();
@@ -283,7 +287,9 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
         fprintf(stderr, "pages_cost: no pseudo-terminal\n");
         exit(1);
     }
-    const std::string dir = "/tmp/pages_cost." + std::to_string(getpid());
+    char *cwd = getcwd(nullptr, 0);
+    const std::string dir = std::string(cwd != nullptr ? cwd : ".") + "/pages_cost." + std::to_string(getpid());
+    free(cwd);
     mkdir(dir.c_str(), 0700);
     const std::string secs = std::to_string(seconds);
     fflush(stdout);  // else the child's freopen writes this process's lines again
@@ -294,8 +300,12 @@ Run run_lcdctl(const char *lcdctl, const std::string &theme, const char *fps, in
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
         if (!freopen("/dev/null", "w", stdout))
             _exit(127);
-        execl(lcdctl, lcdctl, "--port", dev.line.path.c_str(), "pages", theme.c_str(), "--fps", fps, "--seconds",
-              secs.c_str(), nullptr);
+        if (roots.sys != "/sys" || roots.proc != "/proc")
+            execl(lcdctl, lcdctl, "--port", dev.line.path.c_str(), "pages", theme.c_str(), "--fps", fps, "--seconds",
+                  secs.c_str(), "--sys", roots.sys.c_str(), "--proc", roots.proc.c_str(), nullptr);
+        else
+            execl(lcdctl, lcdctl, "--port", dev.line.path.c_str(), "pages", theme.c_str(), "--fps", fps, "--seconds",
+                  secs.c_str(), nullptr);
         _exit(127);
     }
     usleep(2500 * 1000);
@@ -371,6 +381,10 @@ int main(int argc, char **argv)
     }
     const char *lcdctl = argc > 1 && argv[1][0] != '-' ? argv[1] : LCDCTL_PATH;
     const std::string theme = argc > 2 ? argv[2] : "system";
+    if (argc > 4) {
+        roots.sys = argv[3];
+        roots.proc = argv[4];
+    }
     std::vector<unsigned char> jpeg;
     double own_faults = 0;
     const double own = own_work(theme, &jpeg, &own_faults);
@@ -382,8 +396,8 @@ int main(int argc, char **argv)
                exchange_switches);
         return 0;
     }
-    printf("A page of lcdctl pages %s, the whole process (all its threads) against the page's own work\n",
-           theme.c_str());
+    printf("A page of lcdctl pages %s%s, the whole process (all its threads) against the page's own work\n",
+           theme.c_str(), argc > 4 ? (" (sources from " + roots.sys + " and " + roots.proc + ")").c_str() : "");
     printf("  own work (sample, draw, encode), hot loop  %6.3f ms CPU  %5.1f page faults\n", own * 1e3, own_faults);
     printf("  its exchange alone (%zu bytes)          %6.3f ms CPU  %5.2f x the hot loop  %5.1f voluntary switches"
            "  (a thread sending to the device's)\n",

@@ -358,10 +358,13 @@ def main():
             sys.exit("pages_cost failed:\n" + r.stdout + r.stderr)
         print(r.stdout.rstrip("\n"))
         # The gaming page beside it: gauges, widgets over many, colours by value, and the GPU,
-        # fan, clock and power sources (those this machine has).
+        # fan, clock and power sources, read from a gaming PC's trees (this machine may have none
+        # of them, and a page of dashes costs less than the page its owner sees).
         lcdctl = os.path.join(bench_dir, os.pardir, "lcdctl")
+        pc = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "data", "gaming-pc")
         if os.path.exists(lcdctl):
-            g = subprocess.run([cost, lcdctl, "gaming"], cwd=bench_dir, capture_output=True, text=True)
+            g = subprocess.run([cost, lcdctl, "gaming", os.path.join(pc, "sys"), os.path.join(pc, "proc")],
+                               cwd=bench_dir, capture_output=True, text=True)
             if g.returncode != 0:
                 sys.exit("pages_cost gaming failed:\n" + g.stdout + g.stderr)
             print(g.stdout.rstrip("\n"))
