@@ -2,6 +2,8 @@
 // markup that reflows to 80 columns, and FILES and ENVIRONMENT that name what lcdctl reads.
 #include <gtest/gtest.h>
 
+#include "sanitized.h"
+
 #include <dirent.h>
 #include <fstream>
 #include <regex>
@@ -176,7 +178,13 @@ TEST(ManPages, ADocumentOfAnyLinesIsMadeIntoAPage)
                                 "| a | b |\n", "```\nopen block\n", "    code\n", "## \n### \n"};
     for (const char *doc : docs) {
         std::string out;
-        const std::string cmd = "printf '%s' '" + std::string(doc) + "' | prlimit --as=1000000000 -- timeout 10 '" +
+#ifdef LCD_SANITIZED
+        // The sanitizer's shadow takes more address space than the limit; its own cap holds.
+        const std::string limit = "env ASAN_OPTIONS=hard_rss_limit_mb=1000 ";
+#else
+        const std::string limit = "prlimit --as=1000000000 -- ";
+#endif
+        const std::string cmd = "printf '%s' '" + std::string(doc) + "' | " + limit + "timeout 10 '" +
                                 HOST_BUILD_DIR + "/lcdctl_man' markdown t 5 1 test";
         ASSERT_EQ(run(cmd, &out), 0) << doc << out;
         EXPECT_NE(out.find(".SH SEE ALSO"), std::string::npos) << doc << out;
