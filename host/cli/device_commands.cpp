@@ -18,7 +18,7 @@
 #include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/serve.h"
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 
 namespace {
 

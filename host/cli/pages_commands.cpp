@@ -29,8 +29,8 @@
 #include "device/devices.h"
 #include "device/link.h"
 #include "device/serve.h"
-#include "pages/custom_values.h"
-#include "pages/custom_values_json.h"
+#include "device/custom_values.h"
+#include "device/custom_values_json.h"
 #include "pages/pages.h"
 #include "pictures/picture.h"
 #include "pages/sources.h"
@@ -203,8 +203,8 @@ void run_pages(Session &s, const CommandArgs &a, Outcome *out)
     };
     refresh_values();
     sampler.add_values([from_service, from_file](Sample *sample) {
-        from_service->merge_into(sample);
-        from_file->merge_into(sample);
+        from_service->merge_into(&sample->values, &sample->texts);
+        from_file->merge_into(&sample->values, &sample->texts);
     });
     // Rates need two samples: the first only sets the counters.
     sampler.sample();
@@ -610,7 +610,7 @@ bool serve_pages(const std::string &theme_name, double fps, ServePictures *out, 
         return false;
     sp->sampler = Sampler(SourceRoots(), sp->page.needs());
     if (std::shared_ptr<CustomValues> values = out->values)
-        sp->sampler.add_values([values](Sample *s) { values->merge_into(s); });
+        sp->sampler.add_values([values](Sample *s) { values->merge_into(&s->values, &s->texts); });
     for (const std::string &m : sp->page.mounts())
         sp->sampler.watch_mount(m);
     sp->sampler.sample();  // rates need two samples: the first only sets the counters

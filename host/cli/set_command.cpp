@@ -1,5 +1,5 @@
 // lcdctl set: custom values for the pages, given to every running lcdctl serve, which keeps them
-// for the pages drawn through it (pages/custom_values.h, docs/custom-values.md).
+// for the pages drawn through it (device/custom_values.h, docs/custom-values.md).
 #include "cli/command_rows.h"
 
 #include <CLI/CLI.hpp>
@@ -9,7 +9,7 @@
 #include "cli/command_support.h"
 #include "device/custom_client.h"
 #include "device/serve.h"
-#include "pages/custom_values_json.h"
+#include "device/custom_values_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 
 // Gives updates to the service on socket. Returns 0 with *held (how many it holds now), or -1 with
 // the reason in *err and the kind of a refusal ("busy", "value", "request"; "" when the service

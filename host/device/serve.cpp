@@ -29,7 +29,7 @@
 #include "device/device_settings.h"
 #include "device/devices.h"
 #include "device/port_lock.h"
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 
 std::string serve_encode(const std::vector<std::string> &fields)
 {

@@ -24,7 +24,7 @@
 // away during the command; RESULT then tells -2, no reply in time, from -3, the port hung up, and
 // -1, any other failure), "request" (a malformed request, after which the service hangs up),
 // "port" or "busy" (the answer to the first request of a client past kServeClientsMax).
-// set and values carry custom values (pages/custom_values.h): KIND is "number", "text" or
+// set and values carry custom values (device/custom_values.h): KIND is "number", "text" or
 // "unset", VALUE decimal text or the text, TTL seconds ("0" for none); HELD how many are held. A
 // set takes at most kCustomValuesMax of them, a client kCustomUpdatesPerSecond a second after a
 // first burst of as many; past that it is answered busy.

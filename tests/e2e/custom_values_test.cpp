@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "device/serve.h"
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 #include "programs_fixture.h"
 
 namespace {

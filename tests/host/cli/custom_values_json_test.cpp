@@ -2,7 +2,7 @@
 // to live, and what is refused with its reason.
 #include <gtest/gtest.h>
 
-#include "pages/custom_values_json.h"
+#include "device/custom_values_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 #include "pages/sources.h"
 
 namespace {
@@ -112,7 +112,7 @@ TEST(CustomValues, HoldsValuesUntilTheirTimeToLiveAndMergesTheLiveOnesIntoASampl
     Sample s;
     s.values["cpu.total"] = 5;
     s.texts["custom.room"] = "stale";  // a name is a number or a text, never both
-    store.merge_into(&s);
+    store.merge_into(&s.values, &s.texts);
     EXPECT_EQ(s.values.at("custom.room"), 21.5);
     EXPECT_EQ(s.texts.count("custom.room"), 0u);
     EXPECT_EQ(s.texts.at("custom.build"), "green");
@@ -130,7 +130,7 @@ TEST(CustomValues, HoldsValuesUntilTheirTimeToLiveAndMergesTheLiveOnesIntoASampl
 
     now += 0.5;  // the queue's ten seconds are past
     Sample later;
-    store.merge_into(&later);
+    store.merge_into(&later.values, &later.texts);
     EXPECT_EQ(later.values.count("custom.queue"), 0u);
     EXPECT_EQ(later.values.count("custom.room"), 1u);
     EXPECT_EQ(store.size(), 2u);
@@ -139,7 +139,7 @@ TEST(CustomValues, HoldsValuesUntilTheirTimeToLiveAndMergesTheLiveOnesIntoASampl
     ASSERT_TRUE(store.apply({number("custom.build", 1)}, &why));
     now += 1e6;
     Sample much_later;
-    store.merge_into(&much_later);
+    store.merge_into(&much_later.values, &much_later.texts);
     EXPECT_EQ(much_later.values.at("custom.build"), 1);
     EXPECT_EQ(much_later.texts.count("custom.build"), 0u);
 
@@ -162,7 +162,7 @@ TEST(CustomValues, TakesUpdatesAllOrNoneAndHoldsNoMoreThanItsBound)
     EXPECT_FALSE(store.apply({number("custom.v0", -1), number("custom.one_more", 1)}, &why));
     EXPECT_NE(why.find("custom.one_more: 256 values are held"), std::string::npos) << why;
     Sample s;
-    store.merge_into(&s);
+    store.merge_into(&s.values, &s.texts);
     EXPECT_EQ(s.values.at("custom.v0"), 0);
     EXPECT_EQ(s.values.count("custom.one_more"), 0u);
     // A bad value refuses the request it came in, naming it.

@@ -2,7 +2,7 @@
 // taken, so that a window over a custom number works as over any other source.
 #include <gtest/gtest.h>
 
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 #include "pages/sources.h"
 
 namespace {
@@ -16,7 +16,7 @@ TEST(CustomValuesInPages, AWindowTakesACustomNumberAsAnyOther)
     roots.clock = [] { return time_t(0); };
     CustomValues store([&] { return t; });
     Sampler sampler(roots, source_needs({"custom.room@max60", "custom.state"}));
-    sampler.add_values([&](Sample *s) { store.merge_into(s); });
+    sampler.add_values([&](Sample *s) { store.merge_into(&s->values, &s->texts); });
     auto set = [&](double v) {
         CustomValue c;
         c.name = "custom.room";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/outside_text.h"
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 
 // The updates text holds, each checked (custom_update_valid), at most kCustomValuesMax. Returns
 // true, or false with the reason in *why.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-struct Sample;
 
 constexpr size_t kCustomValuesMax = 256;  // values held at once
 constexpr size_t kCustomNameMax = 64;     // bytes of a whole name, "custom." included
@@ -60,8 +59,8 @@ public:
     // The live values by name, each with the time it has left.
     std::vector<CustomValue> live() const;
     size_t size() const;
-    // Puts the live values into s->values (numbers) and s->texts (texts).
-    void merge_into(Sample *s) const;
+    // Puts the live values into a page's sample: numbers into values, texts into texts.
+    void merge_into(std::map<std::string, double> *values, std::map<std::string, std::string> *texts) const;
 
 private:
     struct Held {

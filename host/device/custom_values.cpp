@@ -1,4 +1,4 @@
-#include "pages/custom_values.h"
+#include "device/custom_values.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "base/outside_text.h"
-#include "pages/sources.h"
 
 namespace {
 
@@ -247,7 +246,7 @@ size_t CustomValues::size() const
     return live().size();
 }
 
-void CustomValues::merge_into(Sample *s) const
+void CustomValues::merge_into(std::map<std::string, double> *values, std::map<std::string, std::string> *texts) const
 {
     const double t = now();
     std::lock_guard<std::mutex> l(m_);
@@ -255,11 +254,11 @@ void CustomValues::merge_into(Sample *s) const
         if (h.expires != 0 && h.expires <= t)
             continue;
         if (h.is_text) {
-            s->texts[name] = h.text;
-            s->values.erase(name);
+            (*texts)[name] = h.text;
+            values->erase(name);
         } else {
-            s->values[name] = h.number;
-            s->texts.erase(name);
+            (*values)[name] = h.number;
+            texts->erase(name);
         }
     }
 }
