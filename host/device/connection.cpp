@@ -61,35 +61,6 @@ uint32_t next_tag(Connection *s)
 
 // Service side.
 
-int connect_socket(const std::string &path)
-{
-    sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    // Pictures and uploads go only to a service of this user's (or root's), whoever made the folder.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
-}
-
 // The process at the other end of a connected socket.
 long peer_pid(int fd)
 {
@@ -98,74 +69,19 @@ long peer_pid(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 }
 
-// Sends a request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
-// connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind.
-int exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
-             std::string *err, std::string *kind = nullptr)
-{
-    std::string msg = serve_encode(request);
-    for (size_t done = 0; done < msg.size();) {
-        ssize_t n = send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *err = std::string("the service's socket: ") + strerror(errno);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    std::string in;
-    for (;;) {
-        size_t used = 0;
-        std::string why;
-        ParseResult pr = serve_parse(in.data(), in.size(), reply, &used, &why);
-        if (pr == ParseResult::complete)
-            break;
-        if (pr == ParseResult::invalid) {
-            *err = "the service sent a malformed reply: " + why;
-            return -1;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, timeout_ms < 0 ? -1 : ms_until(end));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r == 0) {
-            *err = "no answer from the service within " + std::to_string(timeout_ms) + " ms";
-            return -1;
-        }
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *err = "the service closed the connection before answering";
-            return -1;
-        }
-        in.append(buf, static_cast<size_t>(n));
-    }
-    if (reply->size() < 2 || (*reply)[1] != "ok") {
-        if (kind)
-            *kind = reply->size() > 2 ? (*reply)[2] : "";
-        *err = reply->size() > 3 ? (*reply)[3] : "the service refused the request";
-        return -1;
-    }
-    return 0;
-}
-
 // Takes the service on path when it answers hello for port ("" for any). Returns 1 when it
 // does, 0 when none is there or it serves another display, -1 when it refused otherwise.
 int try_service(Connection *s, const std::string &path, const std::string &port, std::string *err,
                 std::string *served = nullptr)
 {
-    int fd = connect_socket(path);
+    int fd = serve_connect(path);
     if (fd < 0) {
         *err = "no service on " + outside_text(path) + ": " + strerror(errno);
         return 0;
     }
     std::vector<std::string> reply;
     std::string kind;
-    if (exchange(fd, {"lcdctl/1", "hello", port}, &reply, 5000, err, &kind) != 0) {
+    if (serve_exchange(fd, {"lcdctl/1", "hello", port}, &reply, 5000, err, &kind) != 0) {
         close(fd);
         s->port_busy = kind == "busy";  // the service holds the port and says why it takes no more
         return kind == "port" ? 0 : -1;
@@ -251,7 +167,7 @@ int service_command(Connection *s, int code, const std::vector<unsigned char> &a
         std::vector<std::string> reply;
         std::string kind;
         int limit = wait < 0 ? -1 : s->o.timeout_ms + wait + 5000;
-        if (exchange(s->service_fd, req, &reply, limit, err, &kind) == 0) {
+        if (serve_exchange(s->service_fd, req, &reply, limit, err, &kind) == 0) {
             if (reply.size() < 5) {
                 *err = "the service sent a short reply";
                 return kTransactFailed;
@@ -483,7 +399,7 @@ int connection_wait_restart(Connection *s, int wait_ms, std::string *err)
         long before = s->generation;
         for (;;) {
             std::vector<std::string> reply;
-            if (exchange(s->service_fd, {"lcdctl/1", "status"}, &reply, 5000, err) != 0)
+            if (serve_exchange(s->service_fd, {"lcdctl/1", "status"}, &reply, 5000, err) != 0)
                 return -1;
             if (reply.size() > 4 && reply[3] == "1" && atol(reply[4].c_str()) > before) {
                 s->generation = atol(reply[4].c_str());
@@ -551,7 +467,7 @@ int connection_service_state(const ConnectionOptions &o, ServiceState *st, std::
     if (rc != 1)
         return rc;
     std::vector<std::string> reply;
-    rc = exchange(c.service_fd, {"lcdctl/1", "status"}, &reply, 5000, err);
+    rc = serve_exchange(c.service_fd, {"lcdctl/1", "status"}, &reply, 5000, err);
     close(c.service_fd);
     if (rc != 0)
         return -1;

@@ -31,6 +31,93 @@
 #include "device/port_lock.h"
 #include "device/custom_values.h"
 
+int serve_connect(const std::string &path)
+{
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    // Pictures, uploads and values go only to a service of this user's (or root's).
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int serve_exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
+                   std::string *err, std::string *kind)
+{
+    using Clock = std::chrono::steady_clock;
+    if (kind != nullptr)
+        kind->clear();
+    const std::string msg = serve_encode(request);
+    for (size_t done = 0; done < msg.size();) {
+        ssize_t n = send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = std::string("the service's socket: ") + strerror(errno);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::string in;
+    for (;;) {
+        size_t used = 0;
+        std::string why;
+        ParseResult pr = serve_parse(in.data(), in.size(), reply, &used, &why);
+        if (pr == ParseResult::complete)
+            break;
+        if (pr == ParseResult::invalid) {
+            *err = "the service sent a malformed reply: " + why;
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms < 0 ? -1 : static_cast<int>(left > 0 ? left : 0));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0) {
+            *err = "no answer from the service within " + std::to_string(timeout_ms) + " ms";
+            return -1;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = "the service closed the connection before answering";
+            return -1;
+        }
+        in.append(buf, static_cast<size_t>(n));
+    }
+    if (reply->size() < 2 || (*reply)[1] != "ok") {
+        if (kind != nullptr)
+            *kind = reply->size() > 2 ? (*reply)[2] : "request";
+        // The service's words, from another process.
+        *err = reply->size() > 3 ? outside_text((*reply)[3]) : "the service refused the request";
+        return -1;
+    }
+    return 0;
+}
+
 std::string serve_encode(const std::vector<std::string> &fields)
 {
     std::string inner;

@@ -82,6 +82,15 @@ enum class ParseResult { complete, incomplete, invalid };
 ParseResult serve_parse(const char *buf, size_t len, std::vector<std::string> *fields, size_t *used,
                         std::string *why);
 
+// A client's side. The service on path when it is this user's (or root's), whoever made the
+// folder: its connected socket, else -1 with errno set (EPERM for another user's).
+int serve_connect(const std::string &path);
+// Sends request and reads its reply; timeout_ms < 0 waits as long as the service keeps the
+// connection. Returns 0, or -1 with the reason in *err and, for a refusal, its kind in *kind
+// ("" when no answer came, never "" for a refusal).
+int serve_exchange(int fd, const std::vector<std::string> &request, std::vector<std::string> *reply, int timeout_ms,
+                   std::string *err, std::string *kind = nullptr);
+
 // One service per display, each on its own socket in one folder: $XDG_RUNTIME_DIR/lcdctl, else
 // a folder that the first service made with mkdtemp, $TMPDIR/lcdctl-UID-XXXXXX (/tmp when TMPDIR
 // is unset or too long for a socket path), and named in STATE/service-folder.HOST (STATE the
