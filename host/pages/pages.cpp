@@ -480,37 +480,6 @@ void draw_gauge(cairo_t *cr, const Widget &w, const std::string &source, const s
         draw_text(cr, text, w.font, colour, Align::center, cx - side / 2, cy - side / 2, side, side, true);
 }
 
-// Natural order: runs of digits compare as numbers (gpu.2 before gpu.10).
-bool natural_less(const std::string &a, const std::string &b)
-{
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
-            size_t ie = i, je = j;
-            while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
-                ie++;
-            while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
-                je++;
-            // Without leading zeros the longer run is the larger number.
-            const std::string x = a.substr(i, ie - i), y = b.substr(j, je - j);
-            const std::string xs = x.substr(std::min(x.find_first_not_of('0'), x.size()));
-            const std::string ys = y.substr(std::min(y.find_first_not_of('0'), y.size()));
-            if (xs.size() != ys.size())
-                return xs.size() < ys.size();
-            if (xs != ys)
-                return xs < ys;
-            i = ie;
-            j = je;
-        } else if (a[i] != b[j]) {
-            return a[i] < b[j];
-        } else {
-            i++;
-            j++;
-        }
-    }
-    return a.size() - i < b.size() - j;
-}
-
 // The parts that a widget over many stands for in this sample: what its "*" is in each source
 // of that pattern, in natural order, at most kMostItems. A "*" in the middle is one part of the
 // name; a "*" last is the rest of it, which for fans leaves out the pwm duties (fan.CHIP.pwmN).

@@ -407,6 +407,37 @@ std::vector<std::string> machine_mounts(const std::string &proc_root)
     return mounts;
 }
 
+// Natural order: runs of digits compare as numbers (gpu.2 before gpu.10).
+bool natural_less(const std::string &a, const std::string &b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
+                ie++;
+            while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
+                je++;
+            // Without leading zeros the longer run is the larger number.
+            const std::string x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            const std::string xs = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+            const std::string ys = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+            if (xs.size() != ys.size())
+                return xs.size() < ys.size();
+            if (xs != ys)
+                return xs < ys;
+            i = ie;
+            j = je;
+        } else if (a[i] != b[j]) {
+            return a[i] < b[j];
+        } else {
+            i++;
+            j++;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 std::string sources_text(const Sample &s, const std::vector<std::string> &mounts)
 {
     auto unit = [](const std::string &k) -> std::string {
@@ -449,40 +480,18 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
     std::vector<std::pair<std::string, double>> rows(s.values.begin(), s.values.end());
     for (const auto &[k, t] : s.texts)
         rows.emplace_back(k, NAN);
-    auto natural = [](const std::string &a, const std::string &b) {
-        size_t i = 0, j = 0;
-        while (i < a.size() && j < b.size()) {
-            if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
-                size_t ie = i, je = j;
-                while (ie < a.size() && isdigit(static_cast<unsigned char>(a[ie])))
-                    ie++;
-                while (je < b.size() && isdigit(static_cast<unsigned char>(b[je])))
-                    je++;
-                long x = atol(a.substr(i, ie - i).c_str()), y = atol(b.substr(j, je - j).c_str());
-                if (x != y)
-                    return x < y;
-                i = ie;
-                j = je;
-            } else if (a[i] != b[j]) {
-                return a[i] < b[j];
-            } else {
-                i++;
-                j++;
-            }
-        }
-        return a.size() - i < b.size() - j;
-    };
-    std::sort(rows.begin(), rows.end(), [&](const auto &x, const auto &y) { return natural(x.first, y.first); });
+    std::sort(rows.begin(), rows.end(), [&](const auto &x, const auto &y) { return natural_less(x.first, y.first); });
     for (const auto &[k, v] : rows) {
         if (k == "page.count")
             continue;
         if (std::isnan(v) && s.texts.count(k)) {
-            snprintf(line, sizeof line, "%-36s ", k.c_str());
+            snprintf(line, sizeof line, "%-36s ", outside_text(k).c_str());
             out += line + outside_text(s.texts.at(k), 128) + "\n";
             continue;
         }
-        snprintf(line, sizeof line, v == std::floor(v) ? "%-36s %.0f %s\n" : "%-36s %.1f %s\n", k.c_str(), v,
-                 unit(k).c_str());
+        // Names carry what the machine calls its parts (an interface, a zone's type): outside text.
+        snprintf(line, sizeof line, v == std::floor(v) ? "%-36s %.0f %s\n" : "%-36s %.1f %s\n", outside_text(k).c_str(),
+                 v, unit(k).c_str());
         std::string l = line;
         while (l.size() > 1 && l[l.size() - 2] == ' ')
             l.erase(l.size() - 2, 1);
@@ -492,7 +501,7 @@ std::string sources_text(const Sample &s, const std::vector<std::string> &mounts
         out += "note: " + outside_text(n) + "\n";
     out += "mount points (disk.PATH.used_percent, .used, .free, .total):\n";
     for (const std::string &m : mounts)
-        out += "  " + m + "\n";
+        out += "  " + outside_text(m) + "\n";
     return out;
 }
 

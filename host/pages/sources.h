@@ -92,6 +92,10 @@ private:
     std::shared_ptr<Machine> machine_;
 };
 
+// Natural order of names: runs of digits compare as numbers (cpu.2 before cpu.10, gpu.2 before
+// gpu.10).
+bool natural_less(const std::string &a, const std::string &b);
+
 // Every source of one sample with its value, one per line ("cpu.total  12.5 %"), followed by
 // the mount points of the machine that disk sources can name. For `lcdctl sources`.
 std::string sources_text(const Sample &s, const std::vector<std::string> &mounts);

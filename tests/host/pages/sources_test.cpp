@@ -164,6 +164,12 @@ TEST_F(Sources, MountsAndTheListing)
                              "mount points (disk.PATH.used_percent, .used, .free, .total):\n  /\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     EXPECT_EQ(text.find("page.count"), std::string::npos);
+
+    // What the machine names (a mount point, an interface) reaches the terminal escaped.
+    s.values["net.e\x1b]0;x\a.rx"] = 1;
+    text = sources_text(s, {"/media/\x1b[2J"});
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos) << text;
 }
 
 struct FormatCase {
