@@ -5,6 +5,7 @@
 #include "pages/gpu_sources.h"
 
 #include "base/outside_text.h"
+#include "pages/machine_sources.h"
 #include "pages/nvml_calls.h"
 
 #include <algorithm>
@@ -31,26 +32,7 @@ const size_t max_entries = 256;    // entries of a folder looked at (drm, a card
 // A small /sys file, at most max_file bytes; false when missing, unreadable or longer.
 bool read_small(const std::string &path, std::string *out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[4096];
-    bool ok = false;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (out->size() + static_cast<size_t>(n) > max_file)
-            break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
+    return machine::read_text(path, out, max_file, O_NONBLOCK);
 }
 
 bool read_number(const std::string &path, double *v)

@@ -17,9 +17,9 @@
 
 namespace machine {
 
-bool read_text(const std::string &path, std::string *out)
+bool read_text(const std::string &path, std::string *out, size_t limit, int flags)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0)
         return false;
     out->clear();
@@ -28,6 +28,11 @@ bool read_text(const std::string &path, std::string *out)
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n > 0 && out->size() + static_cast<size_t>(n) > limit) {
+            close(fd);
+            errno = EFBIG;
+            return false;
+        }
         if (n <= 0) {
             int e = errno;
             close(fd);

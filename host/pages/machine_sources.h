@@ -14,8 +14,12 @@
 
 namespace machine {
 
-// A whole small /proc or /sys file. On failure errno tells why (EACCES: root only).
-bool read_text(const std::string &path, std::string *out);
+// A whole small /proc or /sys file of at most limit bytes (a page's sources are read for every
+// page: a file that grows without end, such as a tree's link to /dev/zero, is refused with
+// EFBIG). flags are more flags to open it with (O_NONBLOCK). On failure errno tells why (EACCES:
+// root only).
+constexpr size_t kMostSourceFile = 4 << 20;  // /proc/stat of a machine of a few thousand cores
+bool read_text(const std::string &path, std::string *out, size_t limit = kMostSourceFile, int flags = 0);
 // A folder's entries but . and .., in natural order (thermal_zone2 before thermal_zone10).
 std::vector<std::string> list_dir(const std::string &path);
 std::string trim(const std::string &s);

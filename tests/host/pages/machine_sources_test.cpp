@@ -392,4 +392,18 @@ TEST_F(MachineSources, AbsentOnAMachineWithoutThem)
               "- - - - -");
 }
 
+// A file of a tree that is far larger than any /proc or /sys file is refused, not read whole:
+// its sources are absent.
+TEST_F(MachineSources, AFilePastTheBoundIsRefused)
+{
+    ScratchDir::put("proc/loadavg", "0.50 0.40 0.30 1/100 7\n" + std::string(5 << 20, ' '));
+    ScratchDir::put("sys/class/hwmon/hwmon0/name", "it8688\n");
+    ScratchDir::put("sys/class/hwmon/hwmon0/fan1_input", "1250\n" + std::string(5 << 20, ' '));
+    Sample s = sampler({"load.1", "fan.it8688.fan1"}).sample();
+    EXPECT_EQ(s.values.count("load.1"), 0u);
+    EXPECT_EQ(s.values.count("fan.it8688.fan1"), 0u);
+    ScratchDir::put("proc/loadavg", "0.50 0.40 0.30 1/100 7\n");
+    EXPECT_EQ(value(sampler({"load.1"}).sample(), "load.1"), 0.5);
+}
+
 }  // namespace
